@@ -1,0 +1,106 @@
+#ifndef HVMSG_H
+#define HVMSG_H
+
+#include <QByteArray>
+#include <cstdint>
+
+#include <picojson.h>
+
+// Type codes of a message; the value is also the wire name's index (see HvMsg::typeName).
+enum HvMsgType : int32_t {
+    None = 0,
+    REQ = 1,
+    RES = 2,
+    SIG = 3,
+    INF = 4,
+    LNK = 5,
+    BRK = 6,
+    ALI = 128,
+    ACK = 129,
+    SRQ = 130,
+    SRS = 131,
+    SSI = 132,
+};
+
+// One protocol message: a type code, header fields and named typed parameters.
+// The empty record (type None) stands for the absence of a message.
+class HvMsg
+{
+public:
+    HvMsg() = default;
+    HvMsg(const HvMsg&) = default;
+    HvMsg& operator=(const HvMsg&) = default;
+    HvMsg(HvMsg&&) noexcept = default;
+    HvMsg& operator=(HvMsg&&) noexcept = default;
+
+    void clear();
+    bool isEmpty() const { return m_type == None; }
+    bool isUserMsg() const { return m_type == REQ || m_type == RES || m_type == SIG; }
+
+    int32_t type() const { return m_type; }
+    int32_t id() const { return m_id; }
+    int32_t version() const { return m_version; }
+    int32_t reqId() const { return m_reqId; }
+    int32_t errCode() const { return m_errCode; }
+    QByteArray name() const { return m_name; }
+    QByteArray errText() const { return m_errText; }
+    const picojson::object& params() const { return m_params; }
+
+    void setId(int32_t id) { m_id = id; }
+
+    // Builders: each replaces the whole record; a failed precondition leaves the empty record.
+    void makeResponse(const HvMsg& req, int32_t errCode, const QByteArray& errText);
+    void makeAck(const HvMsg& msg, int32_t errCode, const QByteArray& errText);
+    void makeServiceResponse(const HvMsg& srq, int32_t errCode, const QByteArray& errText);
+    void makeAlive();
+    void makeSignal(int32_t version, const QByteArray& name);
+    void makeLink(int32_t version);
+    void makeBreak(int32_t errCode, const QByteArray& errText);
+
+    void setParamI32(const QByteArray& name, int32_t value);
+    void setParamI64(const QByteArray& name, int64_t value);
+    void setParamStr(const QByteArray& name, const QByteArray& text);
+    void setParamBin(const QByteArray& name, const QByteArray& data);
+    void setEmptyArray(const QByteArray& name);
+    void addArrayItemI32(const QByteArray& name, int32_t value);
+    void addArrayItemI64(const QByteArray& name, int64_t value);
+    void addArrayItemStr(const QByteArray& name, const QByteArray& text);
+    void addArrayItemBin(const QByteArray& name, const QByteArray& data);
+
+    bool isParamI32(const QByteArray& name) const;
+    bool isParamI64(const QByteArray& name) const;
+    bool isParamStr(const QByteArray& name) const;
+    bool isParamBin(const QByteArray& name) const;
+    bool isArray(const QByteArray& name) const;
+
+    // Getters report a failure only through *err (-1), with 0 or an empty result.
+    int32_t getParamI32(const QByteArray& name, int32_t* err) const;
+    int64_t getParamI64(const QByteArray& name, int32_t* err) const;
+    QByteArray getParamStr(const QByteArray& name, int32_t* err) const;
+    QByteArray getParamBin(const QByteArray& name, int32_t* err) const;
+    int32_t getArraySize(const QByteArray& name, int32_t* err) const;
+    int32_t getArrayItemI32(const QByteArray& name, int32_t index, int32_t* err) const;
+    int64_t getArrayItemI64(const QByteArray& name, int32_t index, int32_t* err) const;
+    QByteArray getArrayItemStr(const QByteArray& name, int32_t index, int32_t* err) const;
+    QByteArray getArrayItemBin(const QByteArray& name, int32_t index, int32_t* err) const;
+
+    // Compact JSON text; empty for a type code without wire form.
+    QByteArray toJson() const;
+    // Replaces the record with the decoded message; the empty record on any failure.
+    void fromJson(const QByteArray& text);
+
+    // Wire name of a type code ("REQ", ...), or nullptr when the code has no wire form.
+    static const char* typeName(int32_t type);
+
+private:
+    int32_t m_type = None;
+    int32_t m_id = 0;
+    int32_t m_version = 0;
+    QByteArray m_name;
+    int32_t m_reqId = 0;
+    int32_t m_errCode = 0;
+    QByteArray m_errText;
+    picojson::object m_params;
+};
+
+#endif
