@@ -93,6 +93,9 @@ public:
     static const char* typeName(int32_t type);
 
 private:
+    // Shared by the three reply builders; safe when src is this record.
+    void assignReply(int32_t type, const HvMsg& src, int32_t errCode, const QByteArray& errText);
+
     int32_t m_type = None;
     int32_t m_id = 0;
     int32_t m_version = 0;

@@ -1,0 +1,178 @@
+/*
+ * Example host: answers every request with a response that echoes its parameters, answers a
+ * request named "time" with the server's time, and prints link notices. Ctrl-C stops it.
+ *
+ *   echo_host [CONFIG.ini]        (default: echo_host.ini in the current directory)
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "halvo_server.h"
+
+static volatile sig_atomic_t stop_requested = 0;
+
+static void on_signal(int signo)
+{
+    (void)signo;
+    stop_requested = 1;
+}
+
+static void install_signal_handlers(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_signal;
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+}
+
+/* Copies one parameter of the current request into the response, whatever its kind. */
+static void echo_scalar(const char* name)
+{
+    int32_t err = 0, size = 0;
+    int32_t i32 = hvs_msgin_get_param_i32(name, &err);
+    if (err == 0) {
+        hvs_msgout_set_param_i32(name, i32);
+        return;
+    }
+    err = 0;
+    int64_t i64 = hvs_msgin_get_param_i64(name, &err);
+    if (err == 0) {
+        hvs_msgout_set_param_i64(name, i64);
+        return;
+    }
+    err = 0;
+    const char* text = hvs_msgin_get_param_utf8_string(name, &size, &err);
+    if (err == 0) {
+        hvs_msgout_set_param_utf8_string(name, text, size);
+        return;
+    }
+    err = 0;
+    const char* bytes = hvs_msgin_get_param_binary(name, &size, &err);
+    if (err == 0)
+        hvs_msgout_set_param_binary(name, bytes, size);
+}
+
+static void echo_array_item(const char* name, int32_t index)
+{
+    int32_t err = 0, size = 0;
+    int32_t i32 = hvs_msgin_get_array_item_i32(name, index, &err);
+    if (err == 0) {
+        hvs_msgout_add_array_item_i32(name, i32);
+        return;
+    }
+    err = 0;
+    int64_t i64 = hvs_msgin_get_array_item_i64(name, index, &err);
+    if (err == 0) {
+        hvs_msgout_add_array_item_i64(name, i64);
+        return;
+    }
+    err = 0;
+    const char* text = hvs_msgin_get_array_item_utf8_string(name, index, &size, &err);
+    if (err == 0) {
+        hvs_msgout_add_array_item_utf8_string(name, text, size);
+        return;
+    }
+    err = 0;
+    const char* bytes = hvs_msgin_get_array_item_binary(name, index, &size, &err);
+    if (err == 0)
+        hvs_msgout_add_array_item_binary(name, bytes, size);
+}
+
+static void echo_param(const char* name)
+{
+    int32_t err = 0;
+    int32_t count = hvs_msgin_get_array_size(name, &err);
+    if (err != 0) {
+        echo_scalar(name);
+        return;
+    }
+    hvs_msgout_set_empty_array(name);
+    for (int32_t i = 0; i < count; ++i)
+        echo_array_item(name, i);
+}
+
+/* The C interface reads parameters by name, so the echo covers the names a client is told to use. */
+static const char* const echoed_names[] = { "i", "l", "s", "b", "text", "data", "count", "tags", "value", "values" };
+
+static void answer_request(void)
+{
+    const char* command = hvs_msgin_command();
+    if (hvs_msgout_create_new_response(0, "") != 0)
+        return;
+    if (strcmp(command, "time") == 0) {
+        char text[64];
+        time_t now = time(NULL);
+        struct tm local;
+        localtime_r(&now, &local);
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S%z", &local);
+        hvs_msgout_set_param_utf8_string("time", text, -1);
+        hvs_msgout_set_param_i64("epoch", (int64_t)now);
+    } else {
+        for (size_t i = 0; i < sizeof echoed_names / sizeof echoed_names[0]; ++i)
+            echo_param(echoed_names[i]);
+    }
+    int32_t id = 0;
+    if (hvs_msgout_send(&id) != 0)
+        fprintf(stderr, "echo_host: could not answer request %d\n", hvs_msgin_id());
+}
+
+static void handle_message(void)
+{
+    switch (hvs_msgin_type()) {
+    case HVS_MSG_REQ:
+        answer_request();
+        break;
+    case HVS_MSG_LNK:
+        printf("echo_host: client connected (user protocol %d)\n", hvs_msgin_version());
+        break;
+    case HVS_MSG_BRK:
+        printf("echo_host: client gone (%d \"%s\")\n", hvs_msgin_error_code(), hvs_msgin_error_text());
+        break;
+    default:
+        break;
+    }
+    fflush(stdout);
+}
+
+static void pause_briefly(void)
+{
+    struct timespec pause = { 0, 1000000 };
+    nanosleep(&pause, NULL);
+}
+
+int main(int argc, char** argv)
+{
+    const char* config = argc > 1 ? argv[1] : "echo_host.ini";
+    const int32_t versions[] = { 1, 2, 3 };
+
+    install_signal_handlers();
+    if (hvs_init(config) != 0) {
+        fprintf(stderr, "echo_host: cannot initialise the library with %s (see its log file)\n", config);
+        hvs_cleanup();
+        return 1;
+    }
+    if (hvs_start(3, versions) != 0) {
+        fprintf(stderr, "echo_host: cannot start listening (see the log file)\n");
+        hvs_cleanup();
+        return 1;
+    }
+    printf("echo_host: serving, library %s; Ctrl-C stops\n", halvo_get_library_version());
+    fflush(stdout);
+
+    while (!stop_requested) {
+        if (hvs_msgin_count() > 0 && hvs_msgin_get_next() == 0)
+            handle_message();
+        else
+            pause_briefly();
+    }
+
+    hvs_stop();
+    hvs_cleanup();
+    printf("echo_host: stopped\n");
+    return 0;
+}

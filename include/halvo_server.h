@@ -1,0 +1,216 @@
+/*
+ * halvo_server: the TCP server side of the halvo line protocol, for hosts in any language.
+ *
+ * The library serves one client at a time. A host calls hvs_init() with the path of its INI
+ * configuration, hvs_start() with the user-protocol versions it speaks, then fetches incoming
+ * messages (hvs_msgin_*) and builds and sends its own (hvs_msgout_*), and ends with hvs_stop()
+ * and hvs_cleanup().
+ *
+ * Conventions shared by every function:
+ * - Status results are 0 for success and -1 for failure.
+ * - Without a library context (its set-up failed, or hvs_cleanup() has run) every function
+ *   returns at once with its failure value: -1 for status codes, 0 for counts, identifiers and
+ *   the connection flag, NULL for strings; an error out-parameter is set to -1 and a size
+ *   out-parameter to 0.
+ * - Out-parameters are optional: NULL pointers are skipped.
+ * - Calls that touch the server (init, start, stop, connection state, clean-up, count, get next,
+ *   send, undelivered) run on the library's worker thread; the caller blocks until they are
+ *   done, and calls from several threads are served one at a time. The message readers and
+ *   builders work in the caller's thread without a lock: make message calls from one thread at
+ *   a time. Never call the library from inside itself (there are no callbacks).
+ * - Strings are UTF-8. A returned string is owned by the library and stays valid until the same
+ *   function is called again (from any thread) or the library is unloaded.
+ */
+#ifndef HALVO_SERVER_H
+#define HALVO_SERVER_H
+
+#include <stdint.h>
+
+#define HVS_VERSION_MAJOR 3
+#define HVS_VERSION_MINOR 0
+#define HVS_VERSION_PATCH 0
+#define HVS_MAKE_VERSION(major, minor, patch) ((major) * 10000 + (minor) * 100 + (patch))
+#define HVS_VERSION HVS_MAKE_VERSION(HVS_VERSION_MAJOR, HVS_VERSION_MINOR, HVS_VERSION_PATCH)
+#define HVS_VERSION_STRING "3.0.0"
+
+#if defined(_WIN32)
+#  if defined(HVS_BUILDING_LIBRARY)
+#    define HVS_EXPORT __declspec(dllexport)
+#  else
+#    define HVS_EXPORT __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__) || defined(__clang__)
+#  define HVS_EXPORT __attribute__((visibility("default")))
+#else
+#  define HVS_EXPORT
+#endif
+
+/* Message type codes, as hvs_msgin_type() returns them. */
+#define HVS_MSG_NONE 0
+#define HVS_MSG_REQ 1 /* request from the client */
+#define HVS_MSG_RES 2 /* response (built by the host) */
+#define HVS_MSG_SIG 3 /* signal (built by the host) */
+#define HVS_MSG_LNK 5 /* link up: a client has completed the handshake; hvs_msgin_version() is the agreed version */
+#define HVS_MSG_BRK 6 /* link down: hvs_msgin_error_code() / hvs_msgin_error_text() give the cause */
+
+/* Link-down causes carried by a BRK notice. */
+#define HVS_BRK_STOPPED 0          /* the host stopped the server */
+#define HVS_BRK_DISCONNECTED 1     /* the client closed or reset the connection */
+#define HVS_BRK_SEND_FAILED (-2)   /* a host message could not be written */
+#define HVS_BRK_RECEIVE_FAILED (-3) /* the client sent something that is not a valid message */
+#define HVS_BRK_KEEPALIVE_FAILED (-4)
+#define HVS_BRK_SILENCE (-5)       /* more than 12 s without a message from the client */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Lifecycle ------------------------------------------------------------------------- */
+
+/*
+ * Creates the library context (on the first call of the process) and the server.
+ * ini_path: UTF-8 path of the INI file with "network/host" (the one client address admitted),
+ * "network/port" and "log/log_dir" (created with its parents; the log file goes there when this
+ * is the first call of the process).
+ * Returns 0 when the server exists afterwards (a second call keeps the first configuration),
+ * -1 when the configuration is invalid (the log file names the reason) or the context is gone.
+ * The library cannot be initialised again after hvs_cleanup().
+ */
+HVS_EXPORT int32_t hvs_init(const char* ini_path);
+
+/*
+ * Starts listening on every local address at the configured port, with the user-protocol
+ * versions the host supports (positive values; copying stops at the first value <= 0).
+ * Returns 0 when listening (or already started), -1 for an empty list, a port that cannot be
+ * bound, no server (no successful hvs_init) or no context.
+ */
+HVS_EXPORT int32_t hvs_start(int32_t version_count, const int32_t* version_array);
+
+/*
+ * Stops listening and drops the client; a connected client leaves a BRK notice (code 0).
+ * Queued messages stay readable. Without a server or context: no effect.
+ */
+HVS_EXPORT void hvs_stop(void);
+
+/*
+ * Returns 1 while a client is connected (handshake complete), else 0 (also without a context).
+ * version: receives the version agreed by the last handshake (0 before the first); written
+ * only when a server exists.
+ */
+HVS_EXPORT int32_t hvs_get_connection_state(int32_t* version);
+
+/*
+ * Deletes the server, stops the worker thread and closes the log file. Afterwards every
+ * function returns its no-context value for the rest of the process. A second call does
+ * nothing. Must not run while another thread is inside a library call.
+ */
+HVS_EXPORT void hvs_cleanup(void);
+
+/* Description of an error code: "OK (no error)", "Generic error" or "Unknown error". Static text; never NULL; needs no context. */
+HVS_EXPORT const char* hvs_get_error_code_description(int32_t code);
+
+/* The library's version as HVS_MAKE_VERSION(major, minor, patch): 30000. Needs no context. */
+HVS_EXPORT int32_t hvs_get_library_version(void);
+
+/* The library's version as text, "3.0.0". Static text; needs no context. */
+HVS_EXPORT const char* halvo_get_library_version(void);
+
+/* ---- Incoming messages ------------------------------------------------------------------ */
+
+/* Makes the current incoming message empty; the queue is untouched. */
+HVS_EXPORT void hvs_msgin_clear(void);
+
+/* Number of messages waiting in the incoming queue (requests and LNK/BRK notices). 0 without a server or context. */
+HVS_EXPORT int32_t hvs_msgin_count(void);
+
+/*
+ * Moves the oldest queued message into the current incoming message: 0. With an empty queue the
+ * current message becomes empty: -1. -1 without a server (current message unchanged) or context.
+ */
+HVS_EXPORT int32_t hvs_msgin_get_next(void);
+
+/* Header fields of the current incoming message (HVS_MSG_NONE / 0 when there is none). No context: 0. */
+HVS_EXPORT int32_t hvs_msgin_type(void);
+HVS_EXPORT int32_t hvs_msgin_id(void);
+HVS_EXPORT int32_t hvs_msgin_version(void);
+
+/* Name (command) of the current message, NUL-terminated, "" when empty. Valid until the next call of this function. No context: NULL. */
+HVS_EXPORT const char* hvs_msgin_command(void);
+
+/* Error code of the current message (BRK cause, for example). No context: -1. */
+HVS_EXPORT int32_t hvs_msgin_error_code(void);
+
+/* Error text of the current message, NUL-terminated. Valid until the next call of this function. No context: NULL. */
+HVS_EXPORT const char* hvs_msgin_error_text(void);
+
+/*
+ * Typed parameter readers of the current message. name: UTF-8, NULL means the empty name.
+ * On failure (missing, another kind, index out of range) *err = -1 and the result is 0 or an
+ * empty string; on success *err is not written, so set it to 0 before the call.
+ * A tagged number that is not a valid number reads as 0 without a failure.
+ * The string and binary readers return a buffer (followed by a NUL byte) that stays valid until
+ * the same function is called again, and write its byte count to *size (0 on failure).
+ * No context: 0 or NULL, *err = -1, *size = 0.
+ */
+HVS_EXPORT int32_t hvs_msgin_get_param_i32(const char* name, int32_t* err);
+HVS_EXPORT int64_t hvs_msgin_get_param_i64(const char* name, int32_t* err);
+HVS_EXPORT const char* hvs_msgin_get_param_utf8_string(const char* name, int32_t* size, int32_t* err);
+HVS_EXPORT const char* hvs_msgin_get_param_binary(const char* name, int32_t* size, int32_t* err);
+HVS_EXPORT int32_t hvs_msgin_get_array_size(const char* name, int32_t* err);
+HVS_EXPORT int32_t hvs_msgin_get_array_item_i32(const char* name, int32_t index, int32_t* err);
+HVS_EXPORT int64_t hvs_msgin_get_array_item_i64(const char* name, int32_t index, int32_t* err);
+HVS_EXPORT const char* hvs_msgin_get_array_item_utf8_string(const char* name, int32_t index, int32_t* size, int32_t* err);
+HVS_EXPORT const char* hvs_msgin_get_array_item_binary(const char* name, int32_t index, int32_t* size, int32_t* err);
+
+/* ---- Outgoing messages ------------------------------------------------------------------ */
+
+/*
+ * Makes the outgoing message a response to the current incoming message, which must be a REQ:
+ * 0; otherwise -1 and the outgoing message is empty. err_text: NULL means "".
+ * Everything the outgoing message held before is replaced. No context: -1.
+ */
+HVS_EXPORT int32_t hvs_msgout_create_new_response(int32_t err_code, const char* err_text);
+
+/* Makes the outgoing message a signal with the given version and name: 0. No context: -1. */
+HVS_EXPORT int32_t hvs_msgout_create_new_signal(int32_t version, const char* name);
+
+/*
+ * Parameter setters of the outgoing message; each returns 0 (-1 without a context).
+ * A set_param replaces whatever the name held; add_array_item appends, first making the name an
+ * empty array if it held anything else.
+ * Text rule (utf8_string): value up to its first NUL, but at most size bytes (a negative size
+ * sets no limit); NULL value or size 0 gives "".
+ * Byte rule (binary): size bytes of data; a negative size takes data as a NUL-terminated string;
+ * NULL data gives no bytes.
+ */
+HVS_EXPORT int32_t hvs_msgout_set_param_i32(const char* name, int32_t value);
+HVS_EXPORT int32_t hvs_msgout_set_param_i64(const char* name, int64_t value);
+HVS_EXPORT int32_t hvs_msgout_set_param_utf8_string(const char* name, const char* value, int32_t size);
+HVS_EXPORT int32_t hvs_msgout_set_param_binary(const char* name, const char* data, int32_t size);
+HVS_EXPORT int32_t hvs_msgout_set_empty_array(const char* name);
+HVS_EXPORT int32_t hvs_msgout_add_array_item_i32(const char* name, int32_t value);
+HVS_EXPORT int32_t hvs_msgout_add_array_item_i64(const char* name, int64_t value);
+HVS_EXPORT int32_t hvs_msgout_add_array_item_utf8_string(const char* name, const char* value, int32_t size);
+HVS_EXPORT int32_t hvs_msgout_add_array_item_binary(const char* name, const char* data, int32_t size);
+
+/*
+ * Sends the outgoing message to the connected client and empties it, whatever the result.
+ * A RES or SIG gets the next even id (2, 4, ..., wrapping after 2147483646), written to
+ * *msgout_id; its version must equal the agreed version. Returns 0 when the line was handed to
+ * the socket (not a proof of receipt: see hvs_msgout_has_undelivered), -1 when not connected
+ * (*msgout_id = 0), the message is empty, its version is wrong (the id is used up), the write
+ * failed (the link drops with a BRK notice, code -2), or there is no server or context.
+ */
+HVS_EXPORT int32_t hvs_msgout_send(int32_t* msgout_id);
+
+/*
+ * 1 while the last message sent has not been acknowledged by the client, 0 when it has (or
+ * nothing was sent yet), -1 without a server or context. Leaves the outgoing message as it is.
+ */
+HVS_EXPORT int32_t hvs_msgout_has_undelivered(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HALVO_SERVER_H */

@@ -1,0 +1,166 @@
+// Incoming-message functions of the C interface: the current incoming message and the queue.
+#include "halvo_server.h"
+
+#include "hvsapiguard.h"
+#include "hvscalls.h"
+#include "hvsglobal.h"
+
+namespace {
+
+// Header readers: the field of the current incoming message, or `failure` without a context.
+template <typename F>
+int32_t readHeader(int32_t failure, F&& field)
+{
+    return hvsGuarded<int32_t>(failure, [&] {
+        HvServerGlobalExternal* external = hvsExternal();
+        return external ? field(external->incomingMsg()) : failure;
+    });
+}
+
+// Text and byte readers keep their result in a buffer of their own, so the pointer they return
+// outlives every other call, including the one that replaces the current message.
+template <typename F>
+const char* readIntoBuffer(QByteArray& buffer, int32_t* size, int32_t* err, F&& getter)
+{
+    return hvsGuarded<const char*>(nullptr, [&]() -> const char* {
+        HvServerGlobalExternal* external = hvsExternal();
+        if (!external) {
+            hvsSetFailure(err, size);
+            return nullptr;
+        }
+        buffer = getter(external->incomingMsg());
+        if (size)
+            *size = buffer.size();
+        return buffer.constData();
+    });
+}
+
+template <typename R, typename F>
+R readParam(int32_t* err, F&& getter)
+{
+    return hvsGuarded<R>(0, [&]() -> R {
+        HvServerGlobalExternal* external = hvsExternal();
+        if (!external) {
+            hvsSetFailure(err);
+            return 0;
+        }
+        return getter(external->incomingMsg());
+    });
+}
+
+} // namespace
+
+void hvs_msgin_clear(void)
+{
+    hvsGuarded([] {
+        if (HvServerGlobalExternal* external = hvsExternal())
+            external->incomingMsg().clear();
+    });
+}
+
+int32_t hvs_msgin_count(void)
+{
+    return hvsGuarded<int32_t>(0, [] {
+        HvServerGlobalExternal* external = hvsExternal();
+        if (!external)
+            return 0;
+        HvCallResultArgs args { 0 };
+        external->doExtCall(HvCallInMsgCount, &args);
+        return args.result;
+    });
+}
+
+int32_t hvs_msgin_get_next(void)
+{
+    return hvsGuarded<int32_t>(-1, [] {
+        HvServerGlobalExternal* external = hvsExternal();
+        if (!external)
+            return -1;
+        HvCallInMsgGetNextArgs args { -1, &external->incomingMsg() };
+        external->doExtCall(HvCallInMsgGetNext, &args);
+        return args.result;
+    });
+}
+
+int32_t hvs_msgin_type(void)
+{
+    return readHeader(0, [](const HvMsg& msg) { return msg.type(); });
+}
+
+int32_t hvs_msgin_id(void)
+{
+    return readHeader(0, [](const HvMsg& msg) { return msg.id(); });
+}
+
+int32_t hvs_msgin_version(void)
+{
+    return readHeader(0, [](const HvMsg& msg) { return msg.version(); });
+}
+
+int32_t hvs_msgin_error_code(void)
+{
+    return readHeader(-1, [](const HvMsg& msg) { return msg.errCode(); });
+}
+
+const char* hvs_msgin_command(void)
+{
+    static QByteArray buffer;
+    return readIntoBuffer(buffer, nullptr, nullptr, [](const HvMsg& msg) { return msg.name(); });
+}
+
+const char* hvs_msgin_error_text(void)
+{
+    static QByteArray buffer;
+    return readIntoBuffer(buffer, nullptr, nullptr, [](const HvMsg& msg) { return msg.errText(); });
+}
+
+int32_t hvs_msgin_get_param_i32(const char* name, int32_t* err)
+{
+    return readParam<int32_t>(err, [&](const HvMsg& msg) { return msg.getParamI32(hvsParamName(name), err); });
+}
+
+int64_t hvs_msgin_get_param_i64(const char* name, int32_t* err)
+{
+    return readParam<int64_t>(err, [&](const HvMsg& msg) { return msg.getParamI64(hvsParamName(name), err); });
+}
+
+const char* hvs_msgin_get_param_utf8_string(const char* name, int32_t* size, int32_t* err)
+{
+    static QByteArray buffer;
+    return readIntoBuffer(buffer, size, err, [&](const HvMsg& msg) { return msg.getParamStr(hvsParamName(name), err); });
+}
+
+const char* hvs_msgin_get_param_binary(const char* name, int32_t* size, int32_t* err)
+{
+    static QByteArray buffer;
+    return readIntoBuffer(buffer, size, err, [&](const HvMsg& msg) { return msg.getParamBin(hvsParamName(name), err); });
+}
+
+int32_t hvs_msgin_get_array_size(const char* name, int32_t* err)
+{
+    return readParam<int32_t>(err, [&](const HvMsg& msg) { return msg.getArraySize(hvsParamName(name), err); });
+}
+
+int32_t hvs_msgin_get_array_item_i32(const char* name, int32_t index, int32_t* err)
+{
+    return readParam<int32_t>(err, [&](const HvMsg& msg) { return msg.getArrayItemI32(hvsParamName(name), index, err); });
+}
+
+int64_t hvs_msgin_get_array_item_i64(const char* name, int32_t index, int32_t* err)
+{
+    return readParam<int64_t>(err, [&](const HvMsg& msg) { return msg.getArrayItemI64(hvsParamName(name), index, err); });
+}
+
+const char* hvs_msgin_get_array_item_utf8_string(const char* name, int32_t index, int32_t* size, int32_t* err)
+{
+    static QByteArray buffer;
+    return readIntoBuffer(buffer, size, err,
+                          [&](const HvMsg& msg) { return msg.getArrayItemStr(hvsParamName(name), index, err); });
+}
+
+const char* hvs_msgin_get_array_item_binary(const char* name, int32_t index, int32_t* size, int32_t* err)
+{
+    static QByteArray buffer;
+    return readIntoBuffer(buffer, size, err,
+                          [&](const HvMsg& msg) { return msg.getArrayItemBin(hvsParamName(name), index, err); });
+}

@@ -1,0 +1,129 @@
+// Outgoing-message functions of the C interface: building and sending the outgoing message.
+#include "halvo_server.h"
+
+#include <cstring>
+
+#include "hvsapiguard.h"
+#include "hvscalls.h"
+#include "hvsglobal.h"
+
+namespace {
+
+// Text rule: up to the first NUL, at most `size` bytes; a negative size, taken as unsigned,
+// sets no limit.
+QByteArray textOf(const char* value, int32_t size)
+{
+    if (!value || size == 0)
+        return QByteArray();
+    const size_t limit = static_cast<uint32_t>(size);
+    return QByteArray(value, static_cast<int>(strnlen(value, limit)));
+}
+
+// Byte rule: `size` bytes; a negative size takes the data as a NUL-terminated string.
+QByteArray bytesOf(const char* data, int32_t size)
+{
+    if (!data)
+        return QByteArray();
+    return size < 0 ? QByteArray(data) : QByteArray(data, size);
+}
+
+template <typename F>
+int32_t build(F&& change)
+{
+    return hvsGuarded<int32_t>(-1, [&] {
+        HvServerGlobalExternal* external = hvsExternal();
+        if (!external)
+            return -1;
+        change(external->outgoingMsg());
+        return 0;
+    });
+}
+
+} // namespace
+
+int32_t hvs_msgout_create_new_response(int32_t err_code, const char* err_text)
+{
+    return hvsGuarded<int32_t>(-1, [&] {
+        HvServerGlobalExternal* external = hvsExternal();
+        if (!external)
+            return -1;
+        HvMsg& out = external->outgoingMsg();
+        out.makeResponse(external->incomingMsg(), err_code, err_text ? QByteArray(err_text) : QByteArray());
+        return out.isEmpty() ? -1 : 0;
+    });
+}
+
+int32_t hvs_msgout_create_new_signal(int32_t version, const char* name)
+{
+    return build([&](HvMsg& out) { out.makeSignal(version, hvsParamName(name)); });
+}
+
+int32_t hvs_msgout_set_param_i32(const char* name, int32_t value)
+{
+    return build([&](HvMsg& out) { out.setParamI32(hvsParamName(name), value); });
+}
+
+int32_t hvs_msgout_set_param_i64(const char* name, int64_t value)
+{
+    return build([&](HvMsg& out) { out.setParamI64(hvsParamName(name), value); });
+}
+
+int32_t hvs_msgout_set_param_utf8_string(const char* name, const char* value, int32_t size)
+{
+    return build([&](HvMsg& out) { out.setParamStr(hvsParamName(name), textOf(value, size)); });
+}
+
+int32_t hvs_msgout_set_param_binary(const char* name, const char* data, int32_t size)
+{
+    return build([&](HvMsg& out) { out.setParamBin(hvsParamName(name), bytesOf(data, size)); });
+}
+
+int32_t hvs_msgout_set_empty_array(const char* name)
+{
+    return build([&](HvMsg& out) { out.setEmptyArray(hvsParamName(name)); });
+}
+
+int32_t hvs_msgout_add_array_item_i32(const char* name, int32_t value)
+{
+    return build([&](HvMsg& out) { out.addArrayItemI32(hvsParamName(name), value); });
+}
+
+int32_t hvs_msgout_add_array_item_i64(const char* name, int64_t value)
+{
+    return build([&](HvMsg& out) { out.addArrayItemI64(hvsParamName(name), value); });
+}
+
+int32_t hvs_msgout_add_array_item_utf8_string(const char* name, const char* value, int32_t size)
+{
+    return build([&](HvMsg& out) { out.addArrayItemStr(hvsParamName(name), textOf(value, size)); });
+}
+
+int32_t hvs_msgout_add_array_item_binary(const char* name, const char* data, int32_t size)
+{
+    return build([&](HvMsg& out) { out.addArrayItemBin(hvsParamName(name), bytesOf(data, size)); });
+}
+
+int32_t hvs_msgout_send(int32_t* msgout_id)
+{
+    return hvsGuarded<int32_t>(-1, [&] {
+        HvServerGlobalExternal* external = hvsExternal();
+        if (!external)
+            return -1;
+        HvCallOutMsgSendArgs args { -1, &external->outgoingMsg(), msgout_id };
+        external->doExtCall(HvCallOutMsgSend, &args);
+        external->outgoingMsg().clear();
+        return args.result;
+    });
+}
+
+int32_t hvs_msgout_has_undelivered(void)
+{
+    return hvsGuarded<int32_t>(-1, [] {
+        HvServerGlobalExternal* external = hvsExternal();
+        if (!external)
+            return -1;
+        HvCallResultArgs args { -1 };
+        external->doExtCall(HvCallUndelivered, &args);
+        return args.result;
+    });
+}

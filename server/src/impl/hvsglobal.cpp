@@ -1,0 +1,105 @@
+#include "hvsglobal.h"
+
+#include <cstdio>
+#include <string>
+
+#include "hvlog.h"
+#include "hvlogworker.h"
+#include "hvqappprovider.h"
+
+namespace {
+
+constexpr const char* kLogFilePrefix = "halvo_server";
+constexpr int64_t kMaxLogFileSize = 5242880;
+
+} // namespace
+
+HvServerGlobalHolder& HvServerGlobalHolder::instance(bool create, const char* log_dir)
+{
+    static HvServerGlobalHolder holder(create, log_dir);
+    if (!create)
+        holder.cleanup_instance();
+    return holder;
+}
+
+HvServerGlobalExternal* HvServerGlobalHolder::getExternal(const char* log_dir)
+{
+    return instance(true, log_dir).external;
+}
+
+HvServerGlobalHolder::HvServerGlobalHolder(bool create, const char* log_dir)
+{
+    if (!setUpLogger(log_dir)) {
+        std::fputs("\nERROR HALVO Server Logger initialization ERROR\n", stderr);
+        HV_LOG(ERROR, "HvServerGlobalHolder::HvServerGlobalHolder") << "HALVO Server Initialization ERROR";
+        return;
+    }
+    HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "======= HALVO Server =======";
+    HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "HALVO Server Initialization...";
+
+    qAppAvailable = HvQAppProvider::init();
+    if (!qAppAvailable) {
+        HV_LOG(ERROR, "HvServerGlobalHolder::HvServerGlobalHolder") << "- qApp: ERROR";
+    } else {
+        HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "- qApp: OK";
+        if (create)
+            external = createBridge();
+        if (external)
+            HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "- global context: OK";
+        else
+            HV_LOG(ERROR, "HvServerGlobalHolder::HvServerGlobalHolder") << "- global context: ERROR";
+    }
+
+    if (external)
+        HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "HALVO Server Initialization Completed";
+    else
+        HV_LOG(ERROR, "HvServerGlobalHolder::HvServerGlobalHolder") << "HALVO Server Initialization ERROR";
+}
+
+HvServerGlobalHolder::~HvServerGlobalHolder()
+{
+    cleanup_instance();
+}
+
+bool HvServerGlobalHolder::setUpLogger(const char* log_dir)
+{
+    try {
+        logger = new HvLogWorker(kLogFilePrefix, log_dir ? log_dir : ".", kMaxLogFileSize);
+        hvInstallLogWorker(logger);
+    } catch (...) {
+        logger = nullptr;
+    }
+    return logger != nullptr;
+}
+
+HvServerGlobalExternal* HvServerGlobalHolder::createBridge()
+{
+    HvServerGlobalExternal* bridge = nullptr;
+    try {
+        bridge = new HvServerGlobalExternal();
+        if (bridge->startWorker())
+            return bridge;
+    } catch (...) {
+    }
+    // A thread that missed its start-up is told not to create its worker; it may still be
+    // starting, so it is only deleted once it has ended.
+    if (bridge && bridge->wait(0))
+        delete bridge;
+    return nullptr;
+}
+
+void HvServerGlobalHolder::cleanup_instance()
+{
+    if (external) {
+        HV_LOG(INFO, "HvServerGlobalHolder::cleanup_instance") << "HALVO Server Cleanup...";
+        delete external;
+        external = nullptr;
+        HV_LOG(INFO, "HvServerGlobalHolder::cleanup_instance") << "HALVO Server Cleanup Completed";
+    }
+    // Also when the bridge never came up, so that the log file is closed with its footer.
+    if (logger) {
+        hvInstallLogWorker(nullptr);
+        delete logger;
+        logger = nullptr;
+    }
+}

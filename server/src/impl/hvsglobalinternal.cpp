@@ -1,0 +1,98 @@
+#include "hvsglobal.h"
+
+#include <stdexcept>
+
+#include "hvscalls.h"
+#include "hvsimpl.h"
+
+HvServerGlobalInternal::HvServerGlobalInternal(HvServerGlobalExternal* external)
+    : QObject(nullptr)
+    , external(external)
+{
+    if (!external)
+        throw std::invalid_argument("HvServerGlobalInternal::HvServerGlobalInternal(): external==nullptr");
+}
+
+HvServerGlobalInternal::~HvServerGlobalInternal()
+{
+    deleteServer();
+}
+
+void HvServerGlobalInternal::processExtCall(int func_index, long long data_ptr_long_long_int)
+{
+    void* data = reinterpret_cast<void*>(static_cast<quintptr>(data_ptr_long_long_int));
+    try {
+        runCall(func_index, data);
+    } catch (...) {
+        // The caller keeps its default result; it must be released whatever happened.
+    }
+    external->wakeExtCaller();
+}
+
+void HvServerGlobalInternal::runCall(int funcIndex, void* data)
+{
+    switch (funcIndex) {
+    case HvCallCreateServer: {
+        auto* args = static_cast<HvCallCreateServerArgs*>(data);
+        args->result = createServer(args->iniPath);
+        break;
+    }
+    case HvCallDeleteServer:
+        deleteServer();
+        break;
+    case HvCallStart: {
+        auto* args = static_cast<HvCallStartArgs*>(data);
+        args->result = server ? server->start(args->versionCount, args->versionArray) : -1;
+        break;
+    }
+    case HvCallStop:
+        if (server)
+            server->stop();
+        break;
+    case HvCallConnectionState: {
+        auto* args = static_cast<HvCallConnectionStateArgs*>(data);
+        args->result = server && server->getConnectionState(args->version) ? 1 : 0;
+        break;
+    }
+    case HvCallInMsgCount: {
+        auto* args = static_cast<HvCallResultArgs*>(data);
+        args->result = server ? server->inMsgCount() : 0;
+        break;
+    }
+    case HvCallInMsgGetNext: {
+        auto* args = static_cast<HvCallInMsgGetNextArgs*>(data);
+        args->result = server ? server->inMsgGetNext(args->msg) : -1;
+        break;
+    }
+    case HvCallOutMsgSend: {
+        auto* args = static_cast<HvCallOutMsgSendArgs*>(data);
+        args->result = server ? server->outMsgSend(args->msg, args->msgoutId) : -1;
+        break;
+    }
+    case HvCallUndelivered: {
+        auto* args = static_cast<HvCallResultArgs*>(data);
+        args->result = server ? (server->hasUndeliveredOutMsg() ? 1 : 0) : -1;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+int32_t HvServerGlobalInternal::createServer(const char* iniPath)
+{
+    if (server)
+        return 0;
+    try {
+        server = new HvServer(iniPath, this);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+void HvServerGlobalInternal::deleteServer()
+{
+    delete server;
+    server = nullptr;
+}

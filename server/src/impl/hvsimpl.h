@@ -1,0 +1,142 @@
+#ifndef HVSIMPL_H
+#define HVSIMPL_H
+
+#include <QAbstractSocket>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <cstdint>
+#include <deque>
+
+#include "hvmsg.h"
+#include "hvwire.h"
+
+class QTcpSocket;
+
+// The server engine: configuration, the one client connection, the handshake, receiving and
+// sending. It lives on the bridge's worker thread and takes no lock: its state is touched only
+// by the bridge's calls and by socket and timer signals of that thread.
+class HvServer : public QObject
+{
+    Q_OBJECT
+public:
+    enum State : int32_t {
+        Stopped = 0,
+        Listening = 1,
+        Connecting1 = 2,
+        Connecting2 = 3,
+        Connecting3 = 4,
+        Connecting4 = 5,
+        Connecting5 = 6,
+        Connecting6 = 7,
+        Connected = 8,
+    };
+
+    static constexpr int kSupervisionIntervalMs = 1000;
+    static constexpr qint64 kHandshakeTimeoutMs = 5000;
+    static constexpr qint64 kKeepAliveIntervalMs = 5000;
+    static constexpr qint64 kReceiveTimeoutMs = 12000;
+    static constexpr qint64 kDefaultMaxLineSize = 64 * 1024 * 1024;
+    static constexpr int kDefaultMaxQueuedMessages = 100000;
+
+    // Reads the configuration; throws 1 when it is invalid.
+    HvServer(const char* configFileName, QObject* parent);
+    ~HvServer() override;
+
+    int32_t start(int32_t version_count, const int32_t* version_array);
+    void stop();
+    bool getConnectionState(int32_t* version) const;
+    int32_t inMsgCount() const;
+    int32_t inMsgGetNext(HvMsg* msgin);
+    int32_t outMsgSend(const HvMsg* msgout, int32_t* msgout_id);
+    bool hasUndeliveredOutMsg() const;
+
+    static int32_t chooseCommonVersion(const QList<int32_t>& hostVersions, const QList<int32_t>& clientVersions,
+                                       int32_t* status);
+    static const char* stateName(int32_t state);
+
+    int32_t connectionState() const { return state; }
+    // Lets a test reach the id wrap-around without a billion sends.
+    void setMsgIdCounter(int32_t value) { msgIdCounter = value; }
+
+private slots:
+    int32_t fsmOnCommand_Start(int32_t version_count, const int32_t* version_array);
+    void fsmOnCommand_Stop();
+    int32_t fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_id);
+    void fsmOnEvent_ServerNewConnection();
+    void fsmOnEvent_SocketBytesWritten();
+    void fsmOnEvent_SocketReadyRead();
+    void fsmOnEvent_SocketDisconnected();
+    void fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError);
+    void fsmOnEvent_TimerTimeout();
+
+private:
+    void readConfiguration(const char* configFileName);
+    void changeState(int32_t newState);
+    void guardState();
+    void doStopSteps();
+
+    // Connection acceptance and supervision.
+    void doRemovePendingConnections();
+    void doAdmitPendingConnection();
+    void doSuperviseConnected();
+    void doDisconnect();
+    void doNotifyServerConnected();
+    void doNotifyServerDisonnected(int32_t code, const QByteArray& text);
+    QByteArray socketErrorText() const;
+    bool lineMayBeBuffered() const;
+    void doPostReadyReadIfBuffered();
+
+    // Line framing.
+    bool hasLineToRead(int32_t* err);
+    int32_t writeLineToSocket(const QByteArray& content, bool encode);
+    QByteArray readLineFromSocket(int32_t* err, bool decode);
+    HvMsg readMsgFromSocket(int32_t* err);
+
+    // Handshake.
+    void doHandshakeExchange1();
+    void doHandshakeExchange2();
+    void doHandshakeExchange3();
+    void doCheckServerHandshakeCommandVersionReqIsRecieved(int32_t* result);
+    void doConnectingError(int32_t code);
+
+    // Receiving and sending.
+    void doReceiveMessages();
+    void doCheckServerMsgIsReceived(int32_t* result);
+    void doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* result);
+
+    int32_t state = Stopped;
+    QString configFileName;
+    QHostAddress hostAddress;
+    quint16 port = 0;
+    QList<int32_t> supportedVersions;
+    HvMsg handshakeRequest;
+    int32_t agreedVersion = 0;
+    QTcpServer server;
+    QTcpSocket* socket = nullptr;
+    QTimer supervisionTimer;
+    QElapsedTimer connectingTimer;
+    QElapsedTimer receiveTimer;
+    QElapsedTimer sendTimer;
+    std::deque<HvMsg> incomingQueue;
+    int32_t msgIdCounter = 0;
+    int32_t lastSentMsgId = 0;
+    int32_t lastAckedMsgId = 0;
+
+    qint64 maxLineSize = kDefaultMaxLineSize;
+    int maxQueuedMessages = kDefaultMaxQueuedMessages;
+    // Lines read from the socket but not yet handled.
+    HvLineBuffer received;
+    // Set while the server itself closes the socket: the socket's reports that this causes are
+    // the caller's to handle, so each ended connection gives exactly one notice.
+    bool ownDisconnect = false;
+    // Set while the incoming queue is full: lines stay in the socket until the host fetches.
+    bool readingPaused = false;
+};
+
+#endif
