@@ -1,0 +1,315 @@
+#include "hvmsg.h"
+
+#include <string>
+
+namespace {
+
+constexpr std::size_t kTagSize = 5;
+constexpr const char* kTagI32 = "(I32)";
+constexpr const char* kTagI64 = "(I64)";
+constexpr const char* kTagStr = "(STR)";
+constexpr const char* kTagBin = "(BIN)";
+
+std::string taggedText(const char* tag, const QByteArray& text)
+{
+    std::string tagged(tag, kTagSize);
+    tagged.append(text.constData(), static_cast<std::size_t>(text.size()));
+    return tagged;
+}
+
+picojson::value taggedValue(const char* tag, const QByteArray& text)
+{
+    return picojson::value(taggedText(tag, text));
+}
+
+picojson::array& arrayAt(picojson::object& params, const QByteArray& name)
+{
+    picojson::value& slot = params[name.toStdString()];
+    if (!slot.is<picojson::array>()) {
+        slot = picojson::value(picojson::array());
+    }
+    return slot.get<picojson::array>();
+}
+
+const picojson::value* findParam(const picojson::object& params, const QByteArray& name)
+{
+    const auto it = params.find(name.toStdString());
+    return it == params.end() ? nullptr : &it->second;
+}
+
+const picojson::array* findArray(const picojson::object& params, const QByteArray& name)
+{
+    const picojson::value* value = findParam(params, name);
+    if (value == nullptr || !value->is<picojson::array>()) {
+        return nullptr;
+    }
+    return &value->get<picojson::array>();
+}
+
+// The value's text when it is a string that starts with the tag; nullptr otherwise.
+const std::string* taggedString(const picojson::value* value, const char* tag)
+{
+    if (value == nullptr || !value->is<std::string>()) {
+        return nullptr;
+    }
+    const std::string& text = value->get<std::string>();
+    if (text.size() < kTagSize || text.compare(0, kTagSize, tag) != 0) {
+        return nullptr;
+    }
+    return &text;
+}
+
+const std::string* taggedParam(const picojson::object& params, const QByteArray& name, const char* tag)
+{
+    return taggedString(findParam(params, name), tag);
+}
+
+const std::string* taggedItem(const picojson::object& params, const QByteArray& name, int32_t index,
+                              const char* tag)
+{
+    const picojson::array* items = findArray(params, name);
+    if (items == nullptr || index < 0 || static_cast<std::size_t>(index) >= items->size()) {
+        return nullptr;
+    }
+    return taggedString(&(*items)[static_cast<std::size_t>(index)], tag);
+}
+
+void fail(int32_t* err)
+{
+    if (err != nullptr) {
+        *err = -1;
+    }
+}
+
+// Values are read as C strings: everything from the first NUL byte on is ignored.
+QByteArray payload(const std::string& tagged)
+{
+    return QByteArray(tagged.c_str() + kTagSize);
+}
+
+int32_t toI32(const QByteArray& text)
+{
+    return text.toInt(nullptr, 10);
+}
+
+int64_t toI64(const QByteArray& text)
+{
+    return text.toLongLong(nullptr, 10);
+}
+
+QByteArray toStr(const QByteArray& text)
+{
+    return text;
+}
+
+QByteArray toBin(const QByteArray& text)
+{
+    return QByteArray::fromBase64(text);
+}
+
+template <typename T, typename Convert>
+T readTagged(const std::string* tagged, int32_t* err, Convert convert)
+{
+    if (tagged == nullptr) {
+        fail(err);
+        return T();
+    }
+    return convert(payload(*tagged));
+}
+
+} // namespace
+
+void HvMsg::clear()
+{
+    *this = HvMsg();
+}
+
+void HvMsg::assignReply(int32_t type, const HvMsg& src, int32_t errCode, const QByteArray& errText)
+{
+    HvMsg reply;
+    reply.m_type = type;
+    reply.m_version = src.m_version;
+    reply.m_name = src.m_name;
+    reply.m_reqId = src.m_id;
+    reply.m_errCode = errCode;
+    reply.m_errText = errText;
+    *this = std::move(reply);
+}
+
+void HvMsg::makeResponse(const HvMsg& req, int32_t errCode, const QByteArray& errText)
+{
+    if (req.m_type != REQ) {
+        clear();
+        return;
+    }
+    assignReply(RES, req, errCode, errText);
+}
+
+void HvMsg::makeAck(const HvMsg& msg, int32_t errCode, const QByteArray& errText)
+{
+    if (msg.m_type == None || msg.m_type == ACK) {
+        clear();
+        return;
+    }
+    assignReply(ACK, msg, errCode, errText);
+}
+
+void HvMsg::makeServiceResponse(const HvMsg& srq, int32_t errCode, const QByteArray& errText)
+{
+    if (srq.m_type != SRQ) {
+        clear();
+        return;
+    }
+    assignReply(SRS, srq, errCode, errText);
+}
+
+void HvMsg::makeAlive()
+{
+    clear();
+    m_type = ALI;
+}
+
+void HvMsg::makeSignal(int32_t version, const QByteArray& name)
+{
+    HvMsg signal;
+    signal.m_type = SIG;
+    signal.m_version = version;
+    signal.m_name = name;
+    *this = std::move(signal);
+}
+
+void HvMsg::makeLink(int32_t version)
+{
+    clear();
+    m_type = LNK;
+    m_version = version;
+}
+
+void HvMsg::makeBreak(int32_t errCode, const QByteArray& errText)
+{
+    HvMsg brk;
+    brk.m_type = BRK;
+    brk.m_errCode = errCode;
+    brk.m_errText = errText;
+    *this = std::move(brk);
+}
+
+void HvMsg::setParamI32(const QByteArray& name, int32_t value)
+{
+    m_params[name.toStdString()] = taggedValue(kTagI32, QByteArray::number(value));
+}
+
+void HvMsg::setParamI64(const QByteArray& name, int64_t value)
+{
+    m_params[name.toStdString()] = taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value)));
+}
+
+void HvMsg::setParamStr(const QByteArray& name, const QByteArray& text)
+{
+    m_params[name.toStdString()] = taggedValue(kTagStr, text);
+}
+
+void HvMsg::setParamBin(const QByteArray& name, const QByteArray& data)
+{
+    m_params[name.toStdString()] = taggedValue(kTagBin, data.toBase64());
+}
+
+void HvMsg::setEmptyArray(const QByteArray& name)
+{
+    m_params[name.toStdString()] = picojson::value(picojson::array());
+}
+
+void HvMsg::addArrayItemI32(const QByteArray& name, int32_t value)
+{
+    arrayAt(m_params, name).push_back(taggedValue(kTagI32, QByteArray::number(value)));
+}
+
+void HvMsg::addArrayItemI64(const QByteArray& name, int64_t value)
+{
+    arrayAt(m_params, name).push_back(taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value))));
+}
+
+void HvMsg::addArrayItemStr(const QByteArray& name, const QByteArray& text)
+{
+    arrayAt(m_params, name).push_back(taggedValue(kTagStr, text));
+}
+
+void HvMsg::addArrayItemBin(const QByteArray& name, const QByteArray& data)
+{
+    arrayAt(m_params, name).push_back(taggedValue(kTagBin, data.toBase64()));
+}
+
+bool HvMsg::isParamI32(const QByteArray& name) const
+{
+    return taggedParam(m_params, name, kTagI32) != nullptr;
+}
+
+bool HvMsg::isParamI64(const QByteArray& name) const
+{
+    return taggedParam(m_params, name, kTagI64) != nullptr;
+}
+
+bool HvMsg::isParamStr(const QByteArray& name) const
+{
+    return taggedParam(m_params, name, kTagStr) != nullptr;
+}
+
+bool HvMsg::isParamBin(const QByteArray& name) const
+{
+    return taggedParam(m_params, name, kTagBin) != nullptr;
+}
+
+bool HvMsg::isArray(const QByteArray& name) const
+{
+    return findArray(m_params, name) != nullptr;
+}
+
+int32_t HvMsg::getParamI32(const QByteArray& name, int32_t* err) const
+{
+    return readTagged<int32_t>(taggedParam(m_params, name, kTagI32), err, toI32);
+}
+
+int64_t HvMsg::getParamI64(const QByteArray& name, int32_t* err) const
+{
+    return readTagged<int64_t>(taggedParam(m_params, name, kTagI64), err, toI64);
+}
+
+QByteArray HvMsg::getParamStr(const QByteArray& name, int32_t* err) const
+{
+    return readTagged<QByteArray>(taggedParam(m_params, name, kTagStr), err, toStr);
+}
+
+QByteArray HvMsg::getParamBin(const QByteArray& name, int32_t* err) const
+{
+    return readTagged<QByteArray>(taggedParam(m_params, name, kTagBin), err, toBin);
+}
+
+int32_t HvMsg::getArraySize(const QByteArray& name, int32_t* err) const
+{
+    const picojson::array* items = findArray(m_params, name);
+    if (items == nullptr) {
+        fail(err);
+        return 0;
+    }
+    return static_cast<int32_t>(items->size());
+}
+
+int32_t HvMsg::getArrayItemI32(const QByteArray& name, int32_t index, int32_t* err) const
+{
+    return readTagged<int32_t>(taggedItem(m_params, name, index, kTagI32), err, toI32);
+}
+
+int64_t HvMsg::getArrayItemI64(const QByteArray& name, int32_t index, int32_t* err) const
+{
+    return readTagged<int64_t>(taggedItem(m_params, name, index, kTagI64), err, toI64);
+}
+
+QByteArray HvMsg::getArrayItemStr(const QByteArray& name, int32_t index, int32_t* err) const
+{
+    return readTagged<QByteArray>(taggedItem(m_params, name, index, kTagStr), err, toStr);
+}
+
+QByteArray HvMsg::getArrayItemBin(const QByteArray& name, int32_t index, int32_t* err) const
+{
+    return readTagged<QByteArray>(taggedItem(m_params, name, index, kTagBin), err, toBin);
+}

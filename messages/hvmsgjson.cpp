@@ -1,0 +1,324 @@
+#include "hvmsg.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#ifdef PICOJSON_USE_INT64
+#error "The message format holds every JSON number as a double: build without PICOJSON_USE_INT64"
+#endif
+
+namespace {
+
+constexpr const char* kQiv = "2.0";
+constexpr int32_t kWireTypes[] = {REQ, RES, SIG, INF, LNK, BRK, ALI, ACK, SRQ, SRS, SSI};
+
+// The message object, "params" and a parameter array need three levels; the bound only has to keep
+// a hostile peer from exhausting the stack.
+constexpr std::size_t kMaxDepth = 100;
+
+enum Field : unsigned {
+    kId = 1u << 0,
+    kVersion = 1u << 1,
+    kName = 1u << 2,
+    kReqId = 1u << 3,
+    kError = 1u << 4,
+    kParams = 1u << 5,
+};
+
+enum class Presence { Optional, Required };
+
+// The keys that a type carries on the wire.
+unsigned fieldsOf(int32_t type)
+{
+    switch (type) {
+    case REQ:
+    case SRQ:
+        return kId | kVersion | kName | kParams;
+    case RES:
+    case ACK:
+    case SRS:
+        return kId | kVersion | kName | kReqId | kError | kParams;
+    case SIG:
+    case INF:
+    case SSI:
+        return kVersion | kName | kParams;
+    case LNK:
+        return kVersion | kParams;
+    case BRK:
+        return kVersion | kError | kParams;
+    default:
+        return 0;
+    }
+}
+
+// picojson's own context bounds only the nesting of arrays, not of objects, and throws on a number
+// that overflows to infinity; this one bounds both kinds of nesting and refuses such numbers.
+// The parser ignores the result of set_number, hence the shared flag.
+class BoundedParseContext
+{
+public:
+    BoundedParseContext(picojson::value* out, std::size_t depth, bool* refusedNumber)
+        : m_out(out), m_depth(depth), m_refusedNumber(refusedNumber)
+    {
+    }
+    BoundedParseContext(const BoundedParseContext&) = delete;
+    BoundedParseContext& operator=(const BoundedParseContext&) = delete;
+
+    bool set_null()
+    {
+        *m_out = picojson::value();
+        return true;
+    }
+
+    bool set_bool(bool b)
+    {
+        *m_out = picojson::value(b);
+        return true;
+    }
+
+    bool set_number(double number)
+    {
+        if (!std::isfinite(number)) {
+            *m_refusedNumber = true;
+            return false;
+        }
+        *m_out = picojson::value(number);
+        return true;
+    }
+
+    template <typename Iter>
+    bool parse_string(picojson::input<Iter>& in)
+    {
+        *m_out = picojson::value(picojson::string_type, false);
+        return picojson::_parse_string(m_out->get<std::string>(), in);
+    }
+
+    bool parse_array_start() { return enter(picojson::array_type); }
+
+    template <typename Iter>
+    bool parse_array_item(picojson::input<Iter>& in, std::size_t)
+    {
+        picojson::array& items = m_out->get<picojson::array>();
+        items.push_back(picojson::value());
+        BoundedParseContext item(&items.back(), m_depth, m_refusedNumber);
+        return picojson::_parse(item, in);
+    }
+
+    bool parse_array_stop(std::size_t) { return true; }
+
+    bool parse_object_start() { return enter(picojson::object_type); }
+
+    template <typename Iter>
+    bool parse_object_item(picojson::input<Iter>& in, const std::string& key)
+    {
+        BoundedParseContext member(&m_out->get<picojson::object>()[key], m_depth, m_refusedNumber);
+        return picojson::_parse(member, in);
+    }
+
+    bool parse_object_stop() { return true; }
+
+private:
+    bool enter(int containerType)
+    {
+        if (m_depth == 0) {
+            return false;
+        }
+        --m_depth;
+        *m_out = picojson::value(containerType, false);
+        return true;
+    }
+
+    picojson::value* m_out;
+    std::size_t m_depth;
+    bool* m_refusedNumber;
+};
+
+// Parses the first JSON value of the text; whatever follows it is ignored.
+bool parseJson(const QByteArray& text, picojson::value* out)
+{
+    picojson::input<const char*> in(text.constData(), text.constData() + text.size());
+    bool refusedNumber = false;
+    BoundedParseContext root(out, kMaxDepth, &refusedNumber);
+    return picojson::_parse(root, in) && !refusedNumber;
+}
+
+picojson::value jsonNumber(int32_t number)
+{
+    return picojson::value(static_cast<double>(number));
+}
+
+picojson::value jsonString(const QByteArray& text)
+{
+    return picojson::value(text.toStdString());
+}
+
+const picojson::value* member(const picojson::object& json, const char* key)
+{
+    const auto it = json.find(key);
+    return it == json.end() ? nullptr : &it->second;
+}
+
+bool isString(const picojson::value* value, const char* expected)
+{
+    return value != nullptr && value->is<std::string>() && value->get<std::string>() == expected;
+}
+
+int32_t wireType(const picojson::object& json)
+{
+    if (!isString(member(json, "qiv"), kQiv)) {
+        return None;
+    }
+    const picojson::value* type = member(json, "type");
+    for (const int32_t code : kWireTypes) {
+        if (isString(type, HvMsg::typeName(code))) {
+            return code;
+        }
+    }
+    return None;
+}
+
+// Numbers are always finite here (the parser refuses others); out-of-range ones saturate.
+int32_t truncToInt32(double number)
+{
+    constexpr double kMax = std::numeric_limits<int32_t>::max();
+    constexpr double kMin = std::numeric_limits<int32_t>::min();
+    if (number >= kMax) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    if (number <= kMin) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(number);
+}
+
+bool readInt(const picojson::object& json, const char* key, Presence presence, int32_t* out)
+{
+    const picojson::value* value = member(json, key);
+    if (value == nullptr) {
+        return presence == Presence::Optional;
+    }
+    if (!value->is<double>()) {
+        return false;
+    }
+    *out = truncToInt32(value->get<double>());
+    return true;
+}
+
+// Texts end at the first NUL character.
+bool readText(const picojson::object& json, const char* key, Presence presence, QByteArray* out)
+{
+    const picojson::value* value = member(json, key);
+    if (value == nullptr) {
+        return presence == Presence::Optional;
+    }
+    if (!value->is<std::string>()) {
+        return false;
+    }
+    *out = QByteArray(value->get<std::string>().c_str());
+    return true;
+}
+
+// Moves the parameters out of the parsed document, so a large message is not copied.
+bool takeParams(picojson::object& json, picojson::object* out)
+{
+    const auto it = json.find("params");
+    if (it == json.end()) {
+        return true;
+    }
+    if (!it->second.is<picojson::object>()) {
+        return false;
+    }
+    *out = std::move(it->second.get<picojson::object>());
+    return true;
+}
+
+} // namespace
+
+const char* HvMsg::typeName(int32_t type)
+{
+    switch (type) {
+    case REQ:
+        return "REQ";
+    case RES:
+        return "RES";
+    case SIG:
+        return "SIG";
+    case INF:
+        return "INF";
+    case LNK:
+        return "LNK";
+    case BRK:
+        return "BRK";
+    case ALI:
+        return "ALI";
+    case ACK:
+        return "ACK";
+    case SRQ:
+        return "SRQ";
+    case SRS:
+        return "SRS";
+    case SSI:
+        return "SSI";
+    default:
+        return nullptr;
+    }
+}
+
+QByteArray HvMsg::toJson() const
+{
+    const char* wireName = typeName(m_type);
+    if (wireName == nullptr) {
+        return QByteArray();
+    }
+    const unsigned fields = fieldsOf(m_type);
+    picojson::object json;
+    json["qiv"] = picojson::value(kQiv);
+    json["type"] = picojson::value(wireName);
+    if (fields & kId) {
+        json["id"] = jsonNumber(m_id);
+    }
+    if (fields & kVersion) {
+        json["ver"] = jsonNumber(m_version);
+    }
+    if (fields & kName) {
+        json["name"] = jsonString(m_name);
+    }
+    if (fields & kReqId) {
+        json["req_id"] = jsonNumber(m_reqId);
+    }
+    if (fields & kError) {
+        json["err_code"] = jsonNumber(m_errCode);
+        json["err_text"] = jsonString(m_errText);
+    }
+    if (fields & kParams) {
+        json["params"] = picojson::value(m_params);
+    }
+    return QByteArray::fromStdString(picojson::value(std::move(json)).serialize());
+}
+
+void HvMsg::fromJson(const QByteArray& text)
+{
+    clear();
+    picojson::value root;
+    if (!parseJson(text, &root) || !root.is<picojson::object>()) {
+        return;
+    }
+    picojson::object& json = root.get<picojson::object>();
+    const int32_t type = wireType(json);
+    if (type == None) {
+        return;
+    }
+    m_type = type;
+    const unsigned fields = fieldsOf(type);
+    const bool complete = (!(fields & kId) || readInt(json, "id", Presence::Required, &m_id))
+        && (!(fields & kVersion) || readInt(json, "ver", Presence::Required, &m_version))
+        && (!(fields & kName) || readText(json, "name", Presence::Required, &m_name))
+        && (!(fields & kReqId) || readInt(json, "req_id", Presence::Required, &m_reqId))
+        && (!(fields & kError) || readInt(json, "err_code", Presence::Optional, &m_errCode))
+        && (!(fields & kError) || readText(json, "err_text", Presence::Optional, &m_errText))
+        && (!(fields & kParams) || takeParams(json, &m_params));
+    if (!complete) {
+        clear();
+    }
+}
