@@ -1,0 +1,179 @@
+#include "hvclient.h"
+
+#include "hvdeadline.h"
+#include "hvwire.h"
+
+#include <algorithm>
+#include <limits>
+
+HvClientStatus HvClient::connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress,
+                                   int timeoutMs)
+{
+    m_agreedVersion = 0;
+    m_lastRequestId = -1;
+    m_lastServerMsgId = 0;
+    m_lastWrite = Clock::now();
+    return result(m_socket.connectTo(host, port, bindAddress, timeoutMs));
+}
+
+HvClientStatus HvClient::writeRaw(const QByteArray& bytes)
+{
+    const HvClientStatus status = m_socket.writeAll(bytes, m_writeTimeoutMs);
+    if (status == HvClientStatus::Ok) {
+        m_lastWrite = Clock::now();
+    }
+    return result(status);
+}
+
+HvClientStatus HvClient::writeLine(const QByteArray& content, bool encode)
+{
+    QByteArray line = encode ? HvWire::toBase64Url(content) : content;
+    line.append('\n');
+    return writeRaw(line);
+}
+
+HvClientStatus HvClient::readLine(QByteArray* line, int timeoutMs)
+{
+    const HvClientStatus status = m_socket.readLine(line, timeoutMs);
+    if (status == HvClientStatus::Ok) {
+        *line = HvWire::trimmed(*line);
+    }
+    return result(status);
+}
+
+HvClientStatus HvClient::sendMsg(const HvMsg& msg)
+{
+    const QByteArray json = msg.toJson();
+    if (json.isEmpty()) {
+        return protocolError("message type " + QByteArray::number(msg.type()) + " has no wire form");
+    }
+    return writeLine(HvWire::prependFormatTag(json), true);
+}
+
+HvClientStatus HvClient::readMsg(HvMsg* msg, int timeoutMs, QByteArray* jsonText)
+{
+    QByteArray line;
+    HvClientStatus status = readLine(&line, timeoutMs);
+    if (status != HvClientStatus::Ok) {
+        msg->clear();
+        return status;
+    }
+    status = decodeMsg(line, msg, jsonText);
+    if (status == HvClientStatus::Ok) {
+        inferServerMsgId(msg);
+    }
+    return status;
+}
+
+HvClientStatus HvClient::sendAck(const HvMsg& msg)
+{
+    HvMsg ack;
+    ack.makeAck(msg, 0, QByteArray());
+    if (ack.isEmpty()) {
+        return protocolError("message type " + QByteArray::number(msg.type()) + " cannot be acknowledged");
+    }
+    return sendMsg(ack);
+}
+
+HvClientStatus HvClient::sendAlive()
+{
+    HvMsg alive;
+    alive.makeAlive();
+    return sendMsg(alive);
+}
+
+HvClientStatus HvClient::sendRequest(HvMsg req, int32_t* id)
+{
+    const bool wraps = m_lastRequestId > std::numeric_limits<int32_t>::max() - 2;
+    m_lastRequestId = wraps ? 1 : m_lastRequestId + 2;
+    req.setId(m_lastRequestId);
+    if (id != nullptr) {
+        *id = m_lastRequestId;
+    }
+    return sendMsg(req);
+}
+
+HvClientStatus HvClient::waitMsg(HvMsg* msg, int timeoutMs, QByteArray* jsonText)
+{
+    const HvDeadline deadline(timeoutMs);
+    for (;;) {
+        if (keepAliveDueInMs() == 0) {
+            const HvClientStatus sent = sendAlive();
+            if (sent != HvClientStatus::Ok) {
+                return sent;
+            }
+        }
+        const int waitMs = std::min(deadline.remainingMs(), keepAliveDueInMs());
+        const HvClientStatus status = readMsg(msg, waitMs, jsonText);
+        if (status == HvClientStatus::Timeout) {
+            if (deadline.expired()) {
+                return status;
+            }
+            continue;
+        }
+        if (status != HvClientStatus::Ok || msg->type() != ALI) {
+            return status;
+        }
+    }
+}
+
+void HvClient::setKeepAliveIntervalMs(int intervalMs)
+{
+    m_keepAliveIntervalMs = std::max(intervalMs, 1);
+}
+
+void HvClient::setWriteTimeoutMs(int timeoutMs)
+{
+    m_writeTimeoutMs = std::max(timeoutMs, 0);
+}
+
+HvClientStatus HvClient::decodeMsg(const QByteArray& line, HvMsg* msg, QByteArray* jsonText)
+{
+    msg->clear();
+    const QByteArray payload = HvWire::fromBase64Url(line);
+    if (payload.isEmpty() || payload.at(0) != HvWire::kFormatTag) {
+        return protocolError("line without the format tag: " + line.left(80));
+    }
+    const QByteArray json = payload.mid(1);
+    if (jsonText != nullptr) {
+        *jsonText = json;
+    }
+    msg->fromJson(json);
+    if (msg->isEmpty()) {
+        return protocolError("not a message: " + json.left(200));
+    }
+    return HvClientStatus::Ok;
+}
+
+void HvClient::inferServerMsgId(HvMsg* msg)
+{
+    if (msg->type() == SIG) {
+        m_lastServerMsgId = HvClientMsg::nextServerMsgId(m_lastServerMsgId);
+        msg->setId(m_lastServerMsgId);
+    } else if (msg->isUserMsg()) {
+        m_lastServerMsgId = msg->id();
+    }
+}
+
+int HvClient::keepAliveDueInMs() const
+{
+    const auto left = m_lastWrite + std::chrono::milliseconds(m_keepAliveIntervalMs) - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+HvClientStatus HvClient::result(HvClientStatus status)
+{
+    if (status != HvClientStatus::Ok) {
+        m_errorText = m_socket.errorText();
+    }
+    return status;
+}
+
+HvClientStatus HvClient::protocolError(const QByteArray& text)
+{
+    m_errorText = text;
+    return HvClientStatus::ProtocolError;
+}

@@ -1,0 +1,109 @@
+#ifndef HVCLIENT_H
+#define HVCLIENT_H
+
+#include "hvclientmsg.h"
+#include "hvclientsocket.h"
+#include "hvclientstatus.h"
+#include "hvmsg.h"
+
+#include <QByteArray>
+#include <QVector>
+
+#include <chrono>
+#include <cstdint>
+
+// The client side of the line protocol over one TCP connection, with blocking calls that
+// each have a time-out. Every handshake exchange is a step of its own, and raw lines can be
+// written and read, so that a caller can also misbehave on purpose.
+//
+// Ids: requests sent with sendRequest get the odd ids 1, 3, 5, ... The server gives the
+// REQ, RES and SIG messages it sends consecutive even ids 2, 4, 6, ... (2 again after
+// 2147483646), but a SIG carries no id on the wire. readMsg therefore stamps each SIG with
+// the id that follows the last id seen on a message from the server (a RES or REQ, or the
+// previous SIG), so that sendAck acknowledges it correctly. The inference holds as long as
+// the server hands out no id that the client never sees; since the server keeps counting
+// across connections, setLastServerMsgId sets the starting point (0 on connecting, which
+// makes the first SIG id 2).
+class HvClient
+{
+public:
+    static constexpr int kDefaultKeepAliveIntervalMs = 4000;
+    static constexpr int kDefaultWriteTimeoutMs = 5000;
+
+    // Connecting resets the ids, the agreed version and the keep-alive clock.
+    HvClientStatus connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress = {},
+                             int timeoutMs = 5000);
+    void close() { m_socket.close(); }
+    void abort() { m_socket.abort(); }
+    bool isOpen() const { return m_socket.isOpen(); }
+    int descriptor() const { return m_socket.descriptor(); }
+    // What went wrong in the last call that did not return Ok.
+    QByteArray errorText() const { return m_errorText; }
+
+    // Raw I/O. Writes give up after the write time-out.
+    HvClientStatus writeRaw(const QByteArray& bytes);
+    // Writes the content (Base64url-encoded when encode is true) and one line feed.
+    HvClientStatus writeLine(const QByteArray& content, bool encode);
+    // The next line as received: line feed removed, white space trimmed, not decoded.
+    HvClientStatus readLine(QByteArray* line, int timeoutMs);
+
+    // Handshake. A server that closes the connection instead of answering gives Refused;
+    // an answer other than the expected one gives ProtocolError.
+    // Exchange 1: the raw line qiv_YQ, answered by the same raw line.
+    HvClientStatus exchange1(int timeoutMs);
+    // Exchange 2: the encoded payload "aqiv_2.0", answered by the same encoded line.
+    HvClientStatus exchange2(int timeoutMs);
+    // Exchange 3: an SRQ named "version" (version field 0, the given id) whose parameter
+    // "version" is the I32 array of versions; the answer must be an SRS with reqId srqId and
+    // the I32 parameter "version", the agreed version.
+    HvClientStatus exchange3(const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs,
+                             int32_t srqId = 1);
+    // The three exchanges, each with timeoutMs; failedExchange (optional) receives the
+    // number of the exchange that did not succeed, or 0.
+    HvClientStatus handshake(const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs,
+                             int* failedExchange = nullptr);
+    // 0 until exchange 3 has succeeded.
+    int32_t agreedVersion() const { return m_agreedVersion; }
+
+    // Messages, each an encoded line of the format tag and the JSON text.
+    HvClientStatus sendMsg(const HvMsg& msg);
+    // Reads and decodes one message; a line that is not a valid message is ProtocolError.
+    // jsonText (optional) receives the JSON text as received. SIGs get their inferred id.
+    HvClientStatus readMsg(HvMsg* msg, int timeoutMs, QByteArray* jsonText = nullptr);
+    // The ACK the server would write: id 0, version and name of msg, reqId = msg's id,
+    // error code 0, empty error text. ProtocolError for an empty msg or an ACK.
+    HvClientStatus sendAck(const HvMsg& msg);
+    HvClientStatus sendAlive();
+    // Stamps the next odd id (also written to *id, when given) and sends.
+    HvClientStatus sendRequest(HvMsg req, int32_t* id = nullptr);
+    // Like readMsg, but skips keep-alives and writes one itself whenever the client has sent
+    // nothing for the keep-alive interval, so that a long wait does not look like a dead peer.
+    HvClientStatus waitMsg(HvMsg* msg, int timeoutMs, QByteArray* jsonText = nullptr);
+
+    void setKeepAliveIntervalMs(int intervalMs);
+    void setWriteTimeoutMs(int timeoutMs);
+    int32_t lastServerMsgId() const { return m_lastServerMsgId; }
+    void setLastServerMsgId(int32_t id) { m_lastServerMsgId = id; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    HvClientStatus exchangeLine(int exchange, const QByteArray& content, bool encode, QByteArray* answer,
+                                int timeoutMs);
+    HvClientStatus decodeMsg(const QByteArray& line, HvMsg* msg, QByteArray* jsonText);
+    void inferServerMsgId(HvMsg* msg);
+    int keepAliveDueInMs() const;
+    HvClientStatus result(HvClientStatus status);
+    HvClientStatus protocolError(const QByteArray& text);
+
+    HvClientSocket m_socket;
+    QByteArray m_errorText;
+    int32_t m_agreedVersion = 0;
+    int32_t m_lastRequestId = -1;
+    int32_t m_lastServerMsgId = 0;
+    int m_keepAliveIntervalMs = kDefaultKeepAliveIntervalMs;
+    int m_writeTimeoutMs = kDefaultWriteTimeoutMs;
+    Clock::time_point m_lastWrite = Clock::now();
+};
+
+#endif

@@ -1,0 +1,101 @@
+#include "hvclient.h"
+
+#include "hvwire.h"
+
+namespace {
+
+const char* const kVersionName = "version";
+
+QByteArray firstLine()
+{
+    return HvWire::kProtocolPrefix + HvWire::toBase64Url(QByteArray(1, HvWire::kFormatTag));
+}
+
+QByteArray revisionPayload()
+{
+    return HvWire::prependFormatTag(HvWire::kProtocolRevision);
+}
+
+} // namespace
+
+HvClientStatus HvClient::exchange1(int timeoutMs)
+{
+    QByteArray answer;
+    const HvClientStatus status = exchangeLine(1, firstLine(), false, &answer, timeoutMs);
+    if (status == HvClientStatus::Ok && answer != firstLine()) {
+        return protocolError("exchange 1: unexpected answer " + answer.left(80));
+    }
+    return status;
+}
+
+HvClientStatus HvClient::exchange2(int timeoutMs)
+{
+    QByteArray answer;
+    const HvClientStatus status = exchangeLine(2, revisionPayload(), true, &answer, timeoutMs);
+    if (status == HvClientStatus::Ok && answer != HvWire::toBase64Url(revisionPayload())) {
+        return protocolError("exchange 2: unexpected answer " + answer.left(80));
+    }
+    return status;
+}
+
+HvClientStatus HvClient::exchange3(const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs,
+                                   int32_t srqId)
+{
+    HvMsg request = HvClientMsg::makeServiceRequest(srqId, 0, kVersionName);
+    request.setEmptyArray(kVersionName);
+    for (const int32_t version : versions) {
+        request.addArrayItemI32(kVersionName, version);
+    }
+    QByteArray line;
+    HvClientStatus status = exchangeLine(3, HvWire::prependFormatTag(request.toJson()), true, &line, timeoutMs);
+    HvMsg answer;
+    if (status == HvClientStatus::Ok) {
+        status = decodeMsg(line, &answer, nullptr);
+    }
+    if (status != HvClientStatus::Ok) {
+        return status;
+    }
+    int32_t err = 0;
+    const int32_t agreed = answer.getParamI32(kVersionName, &err);
+    if (answer.type() != SRS || answer.reqId() != srqId || err != 0) {
+        return protocolError("exchange 3: unexpected answer " + answer.toJson().left(200));
+    }
+    m_agreedVersion = agreed;
+    if (agreedVersion != nullptr) {
+        *agreedVersion = agreed;
+    }
+    return HvClientStatus::Ok;
+}
+
+HvClientStatus HvClient::handshake(const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs,
+                                   int* failedExchange)
+{
+    int exchange = 1;
+    HvClientStatus status = exchange1(timeoutMs);
+    if (status == HvClientStatus::Ok) {
+        exchange = 2;
+        status = exchange2(timeoutMs);
+    }
+    if (status == HvClientStatus::Ok) {
+        exchange = 3;
+        status = exchange3(versions, agreedVersion, timeoutMs);
+    }
+    if (failedExchange != nullptr) {
+        *failedExchange = status == HvClientStatus::Ok ? 0 : exchange;
+    }
+    return status;
+}
+
+HvClientStatus HvClient::exchangeLine(int exchange, const QByteArray& content, bool encode, QByteArray* answer,
+                                      int timeoutMs)
+{
+    HvClientStatus status = writeLine(content, encode);
+    if (status == HvClientStatus::Ok) {
+        status = readLine(answer, timeoutMs);
+    }
+    if (status == HvClientStatus::Closed) {
+        m_errorText = "the server closed the connection in exchange " + QByteArray::number(exchange);
+        return HvClientStatus::Refused;
+    }
+    return status;
+}

@@ -1,0 +1,52 @@
+#ifndef HVCLIENTSOCKET_H
+#define HVCLIENTSOCKET_H
+
+#include "hvclientstatus.h"
+#include "hvwire.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+
+// A TCP connection over a non-blocking POSIX socket: every wait is a poll() with a time-out,
+// so no call blocks for longer than it was allowed to.
+class HvClientSocket
+{
+public:
+    HvClientSocket() = default;
+    HvClientSocket(const HvClientSocket&) = delete;
+    HvClientSocket& operator=(const HvClientSocket&) = delete;
+    ~HvClientSocket();
+
+    // host and bindAddress are numeric IPv4 or IPv6 addresses or host names; with a bind
+    // address, only destinations of its address family are tried.
+    HvClientStatus connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress,
+                             int timeoutMs);
+    // Sends FIN after whatever was written.
+    void close();
+    // Sends RST and discards unsent data.
+    void abort();
+    bool isOpen() const { return m_fd >= 0; }
+    int descriptor() const { return m_fd; }
+
+    HvClientStatus writeAll(const QByteArray& bytes, int timeoutMs);
+    // The next line without its line feed, untrimmed. Lines that arrived before the peer
+    // closed are still handed out; after them the result is Closed.
+    HvClientStatus readLine(QByteArray* line, int timeoutMs);
+
+    // What went wrong in the last call that did not return Ok.
+    QByteArray errorText() const { return m_errorText; }
+
+private:
+    HvClientStatus connectToAddress(const struct addrinfo& target, const struct addrinfo* bindTo,
+                                    int timeoutMs);
+    HvClientStatus waitFor(short events, int timeoutMs, const char* what);
+    HvClientStatus receiveSome();
+    HvClientStatus fail(HvClientStatus status, const char* what, int error);
+
+    int m_fd = -1;
+    HvLineBuffer m_buffer;
+    QByteArray m_errorText;
+};
+
+#endif

@@ -1,0 +1,33 @@
+#ifndef HVDEADLINE_H
+#define HVDEADLINE_H
+
+#include <algorithm>
+#include <chrono>
+
+// A point in monotonic time that an operation must not wait past.
+class HvDeadline
+{
+public:
+    explicit HvDeadline(int timeoutMs)
+        : m_end(Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)))
+    {
+    }
+
+    // Milliseconds left, rounded up so that a wait never ends just before the deadline.
+    int remainingMs() const
+    {
+        const auto left = m_end - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            return 0;
+        }
+        return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+
+    bool expired() const { return Clock::now() >= m_end; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point m_end;
+};
+
+#endif

@@ -1,0 +1,169 @@
+#include "hvwire.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr signed char kInvalid = -1;
+
+// Maps every byte to its 6-bit value, or kInvalid; both the URL-safe and the standard
+// alphabet are accepted.
+constexpr std::array<signed char, 256> makeDecodeTable()
+{
+    std::array<signed char, 256> table{};
+    for (auto& entry : table) {
+        entry = kInvalid;
+    }
+    for (int i = 0; i < 64; ++i) {
+        table[static_cast<unsigned char>(kUrlAlphabet[i])] = static_cast<signed char>(i);
+    }
+    table['+'] = 62;
+    table['/'] = 63;
+    return table;
+}
+
+constexpr std::array<signed char, 256> kDecodeTable = makeDecodeTable();
+
+} // namespace
+
+namespace HvWire {
+
+QByteArray toBase64Url(const QByteArray& bytes)
+{
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const int size = bytes.size();
+    QByteArray text(int((qint64(size) * 4 + 2) / 3), Qt::Uninitialized);
+    char* out = text.data();
+    int i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const uint32_t group = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+        *out++ = kUrlAlphabet[group >> 18];
+        *out++ = kUrlAlphabet[(group >> 12) & 0x3F];
+        *out++ = kUrlAlphabet[(group >> 6) & 0x3F];
+        *out++ = kUrlAlphabet[group & 0x3F];
+    }
+    const int rest = size - i;
+    if (rest > 0) {
+        const uint32_t group = (uint32_t(in[i]) << 16) | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+        *out++ = kUrlAlphabet[group >> 18];
+        *out++ = kUrlAlphabet[(group >> 12) & 0x3F];
+        if (rest == 2) {
+            *out++ = kUrlAlphabet[(group >> 6) & 0x3F];
+        }
+    }
+    return text;
+}
+
+QByteArray fromBase64Url(const QByteArray& text)
+{
+    QByteArray bytes(text.size() * 3 / 4, Qt::Uninitialized);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.constData());
+    const auto* end = in + text.size();
+    char* out = bytes.data();
+    uint32_t bits = 0;
+    int bitCount = 0;
+    while (in < end) {
+        // Fast path: four alphabet characters on a byte boundary make three bytes.
+        if (bitCount == 0 && end - in >= 4) {
+            const int a = kDecodeTable[in[0]], b = kDecodeTable[in[1]];
+            const int c = kDecodeTable[in[2]], d = kDecodeTable[in[3]];
+            if ((a | b | c | d) >= 0) {
+                const uint32_t group = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+                *out++ = char(group >> 16);
+                *out++ = char(group >> 8);
+                *out++ = char(group);
+                in += 4;
+                continue;
+            }
+        }
+        const signed char value = kDecodeTable[*in++];
+        if (value == kInvalid) {
+            continue;
+        }
+        bits = (bits << 6) | uint32_t(value);
+        bitCount += 6;
+        if (bitCount >= 8) {
+            bitCount -= 8;
+            *out++ = char(bits >> bitCount);
+            bits &= (1u << bitCount) - 1;
+        }
+    }
+    bytes.truncate(int(out - bytes.constData()));
+    return bytes;
+}
+
+QByteArray prependFormatTag(const QByteArray& bytes)
+{
+    QByteArray payload;
+    payload.reserve(bytes.size() + 1);
+    payload.append(kFormatTag);
+    payload.append(bytes);
+    return payload;
+}
+
+QByteArray trimmed(const QByteArray& line)
+{
+    // QByteArray's own white-space set is exactly the ASCII one wanted here.
+    return line.trimmed();
+}
+
+} // namespace HvWire
+
+void HvLineBuffer::append(const char* data, qsizetype size)
+{
+    // Compacting only once the consumed part dominates keeps the cost amortised linear.
+    if (m_start > 0 && m_start * 2 >= m_data.size()) {
+        m_data.remove(0, int(m_start));
+        m_scanned -= m_start;
+        m_start = 0;
+    }
+    m_data.append(data, int(size));
+}
+
+bool HvLineBuffer::hasLine() const
+{
+    const qsizetype from = m_scanned > m_start ? m_scanned : m_start;
+    const char* begin = m_data.constData();
+    const void* found = std::memchr(begin + from, '\n', size_t(m_data.size() - from));
+    if (!found) {
+        m_scanned = m_data.size();
+        return false;
+    }
+    m_scanned = static_cast<const char*>(found) - begin;
+    return true;
+}
+
+bool HvLineBuffer::takeLine(QByteArray* line)
+{
+    if (!hasLine()) {
+        line->clear();
+        return false;
+    }
+    *line = m_data.mid(int(m_start), int(m_scanned - m_start));
+    m_start = m_scanned + 1;
+    m_scanned = m_start;
+    return true;
+}
+
+qsizetype HvLineBuffer::partialLineLength() const
+{
+    // No line feed lies in [m_start, m_scanned), so only the rest has to be searched.
+    const qsizetype from = m_scanned > m_start ? m_scanned : m_start;
+    const char* begin = m_data.constData();
+    for (qsizetype i = m_data.size(); i > from; --i) {
+        if (begin[i - 1] == '\n') {
+            return m_data.size() - i;
+        }
+    }
+    return pending();
+}
+
+void HvLineBuffer::clear()
+{
+    m_data.clear();
+    m_start = 0;
+    m_scanned = 0;
+}

@@ -1,0 +1,119 @@
+#include "fakeserver.h"
+#include "hvclient.h"
+#include "statusprinter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+namespace {
+
+constexpr int kTimeoutMs = 2000;
+
+} // namespace
+
+TEST(ClientConnection, NobodyListeningIsRefused)
+{
+    HvClient client;
+    EXPECT_EQ(client.connectTo("127.0.0.1", unusedLoopbackPort()), HvClientStatus::Refused);
+    EXPECT_FALSE(client.isOpen());
+    EXPECT_EQ(client.writeLine("x", false), HvClientStatus::Closed);
+}
+
+TEST(ClientConnection, BindsToTheSourceAddress)
+{
+    QByteArray peerAddress;
+    {
+        FakeServer server([&peerAddress](FakePeer& peer) {
+            peerAddress = peer.peerAddress();
+            peer.waitForEnd();
+        });
+        HvClient client;
+        ASSERT_EQ(client.connectTo("127.0.0.1", server.port(), "127.0.0.2"), HvClientStatus::Ok);
+        client.close();
+    }
+    EXPECT_EQ(peerAddress, QByteArray("127.0.0.2"));
+}
+
+TEST(ClientConnection, SpeaksIpv6)
+{
+    QByteArray received;
+    {
+        FakeServer server([&received](FakePeer& peer) { peer.readLine(&received); }, "::1");
+        if (!server.listening()) {
+            GTEST_SKIP() << "no IPv6 loopback";
+        }
+        HvClient client;
+        ASSERT_EQ(client.connectTo("::1", server.port(), "::1"), HvClientStatus::Ok);
+        EXPECT_EQ(client.writeLine("qiv_YQ", false), HvClientStatus::Ok);
+        client.close();
+    }
+    EXPECT_EQ(received, QByteArray("qiv_YQ"));
+}
+
+TEST(ClientConnection, CloseSendsFinAndAbortSendsReset)
+{
+    for (const bool orderly : {true, false}) {
+        FakePeer::End end = FakePeer::End::StillOpen;
+        {
+            FakeServer server([&end](FakePeer& peer) { end = peer.waitForEnd(); });
+            HvClient client;
+            ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
+            orderly ? client.close() : client.abort();
+            EXPECT_FALSE(client.isOpen());
+        }
+        EXPECT_EQ(end, orderly ? FakePeer::End::Fin : FakePeer::End::Reset);
+    }
+}
+
+TEST(ClientConnection, ReadsTrimmedLinesUntilThePeerCloses)
+{
+    FakeServer server([](FakePeer& peer) {
+        QByteArray line;
+        ASSERT_TRUE(peer.readLine(&line));
+        peer.write(" one\r\ntwo\r\n");
+        peer.close();
+    });
+    HvClient client;
+    ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
+    QByteArray line;
+    EXPECT_EQ(client.readLine(&line, 100), HvClientStatus::Timeout);
+    ASSERT_EQ(client.writeLine("go", false), HvClientStatus::Ok);
+    ASSERT_EQ(client.readLine(&line, kTimeoutMs), HvClientStatus::Ok);
+    EXPECT_EQ(line, QByteArray("one"));
+    ASSERT_EQ(client.readLine(&line, kTimeoutMs), HvClientStatus::Ok);
+    EXPECT_EQ(line, QByteArray("two"));
+    EXPECT_EQ(client.readLine(&line, kTimeoutMs), HvClientStatus::Closed);
+}
+
+TEST(ClientConnection, WritesLinesLargerThanTheSocketBuffer)
+{
+    const QByteArray content(8 * 1024 * 1024, 'x');
+    FakeServer server([&content](FakePeer& peer) {
+        QByteArray line;
+        ASSERT_TRUE(peer.readLine(&line, 10000));
+        EXPECT_EQ(line, HvWire::toBase64Url(content));
+    });
+    HvClient client;
+    ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
+    EXPECT_EQ(client.writeLine(content, true), HvClientStatus::Ok);
+    client.close();
+}
+
+TEST(ClientConnection, WriteGivesUpWhenThePeerDoesNotRead)
+{
+    std::promise<void> clientDone;
+    FakeServer server([done = clientDone.get_future().share()](FakePeer& peer) {
+        QByteArray line;
+        ASSERT_TRUE(peer.readLine(&line));
+        done.wait_for(std::chrono::seconds(10));
+    });
+    HvClient client;
+    client.setWriteTimeoutMs(200);
+    ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
+    ASSERT_EQ(client.writeLine("hold", false), HvClientStatus::Ok);
+    EXPECT_EQ(client.writeRaw(QByteArray(64 * 1024 * 1024, 'x')), HvClientStatus::Timeout);
+    client.abort();
+    clientDone.set_value();
+}

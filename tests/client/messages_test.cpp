@@ -1,0 +1,156 @@
+#include "fakeserver.h"
+#include "hvclient.h"
+#include "hvdeadline.h"
+#include "statusprinter.h"
+
+#include <gtest/gtest.h>
+
+#include <QList>
+
+#include <memory>
+
+namespace {
+
+constexpr int kTimeoutMs = 2000;
+const QByteArray kAliveJson = R"({"qiv":"2.0","type":"ALI"})";
+
+// A client connected to a fake server; no handshake, which the client does not insist on.
+class ClientMessages : public testing::Test
+{
+protected:
+    void start(FakeServer::Script script)
+    {
+        m_server = std::make_unique<FakeServer>(std::move(script));
+        ASSERT_EQ(client.connectTo("127.0.0.1", m_server->port()), HvClientStatus::Ok);
+    }
+
+    void TearDown() override
+    {
+        client.close();
+        m_server.reset();
+    }
+
+    HvClient client;
+
+private:
+    std::unique_ptr<FakeServer> m_server;
+};
+
+HvMsg response(int32_t id, int32_t reqId)
+{
+    HvMsg request = HvClientMsg::makeRequest(2, "ping");
+    request.setId(reqId);
+    HvMsg msg;
+    msg.makeResponse(request, 0, QByteArray());
+    msg.setId(id);
+    return msg;
+}
+
+HvMsg signal()
+{
+    HvMsg msg;
+    msg.makeSignal(2, "status");
+    return msg;
+}
+
+int32_t reqIdOf(const QByteArray& json)
+{
+    HvMsg msg;
+    msg.fromJson(json);
+    EXPECT_EQ(msg.type(), ACK) << json.data();
+    return msg.reqId();
+}
+
+} // namespace
+
+TEST_F(ClientMessages, RequestsGetOddIds)
+{
+    start([](FakePeer& peer) {
+        for (int id = 1; id <= 5; id += 2) {
+            EXPECT_EQ(peer.readJson(),
+                      R"({"id":)" + QByteArray::number(id) + R"(,"name":"ping","params":{},"qiv":"2.0","type":"REQ","ver":2})");
+        }
+    });
+    for (int32_t expected = 1; expected <= 5; expected += 2) {
+        int32_t id = 0;
+        EXPECT_EQ(client.sendRequest(HvClientMsg::makeRequest(2, "ping"), &id), HvClientStatus::Ok);
+        EXPECT_EQ(id, expected);
+    }
+}
+
+TEST_F(ClientMessages, AcksMirrorTheServersAndSignalsGetTheNextEvenId)
+{
+    start([](FakePeer& peer) {
+        peer.writeMsg(response(4, 1));
+        EXPECT_EQ(peer.readJson(),
+                  R"({"err_code":0,"err_text":"","id":0,"name":"ping","params":{},"qiv":"2.0","req_id":4,"type":"ACK","ver":2})");
+        peer.writeMsg(signal());
+        EXPECT_EQ(reqIdOf(peer.readJson()), 6);
+        peer.writeMsg(response(2147483646, 3));
+        EXPECT_EQ(reqIdOf(peer.readJson()), 2147483646);
+        for (const int32_t inferred : {2, 4}) {
+            peer.writeMsg(signal());
+            EXPECT_EQ(reqIdOf(peer.readJson()), inferred);
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        HvMsg msg;
+        ASSERT_EQ(client.readMsg(&msg, kTimeoutMs), HvClientStatus::Ok);
+        EXPECT_EQ(client.sendAck(msg), HvClientStatus::Ok);
+    }
+    EXPECT_EQ(client.lastServerMsgId(), 4);
+}
+
+TEST_F(ClientMessages, WaitSkipsAndSendsKeepAlives)
+{
+    client.setKeepAliveIntervalMs(100);
+    start([](FakePeer& peer) {
+        peer.writeMsg([] {
+            HvMsg alive;
+            alive.makeAlive();
+            return alive;
+        }());
+        int keepAlives = 0;
+        const HvDeadline collecting(550);
+        QByteArray line;
+        while (peer.readLine(&line, collecting.remainingMs())) {
+            EXPECT_EQ(HvWire::fromBase64Url(line), "a" + kAliveJson);
+            ++keepAlives;
+        }
+        EXPECT_GE(keepAlives, 3);
+        EXPECT_LE(keepAlives, 7);
+        peer.writeMsg(signal());
+        peer.waitForEnd();
+    });
+    HvMsg msg;
+    QByteArray json;
+    ASSERT_EQ(client.waitMsg(&msg, 5000, &json), HvClientStatus::Ok);
+    EXPECT_EQ(msg.type(), SIG);
+    EXPECT_EQ(json, R"({"name":"status","params":{},"qiv":"2.0","type":"SIG","ver":2})");
+    EXPECT_EQ(client.waitMsg(&msg, 250), HvClientStatus::Timeout);
+}
+
+TEST_F(ClientMessages, ALineThatIsNoMessageIsAProtocolError)
+{
+    const QList<QByteArray> badLines = {
+        "!!!!",
+        "YQ",
+        HvWire::toBase64Url("{}"),
+        HvWire::toBase64Url("a{"),
+        HvWire::toBase64Url(R"(a{"qiv":"2.0","type":"XYZ"})"),
+    };
+    start([&badLines](FakePeer& peer) {
+        for (const QByteArray& line : badLines) {
+            peer.write(line + '\n');
+        }
+        peer.write(HvWire::toBase64Url("a" + kAliveJson) + "\r\n");
+        peer.waitForEnd();
+    });
+    HvMsg msg;
+    for (const QByteArray& line : badLines) {
+        EXPECT_EQ(client.readMsg(&msg, kTimeoutMs), HvClientStatus::ProtocolError) << line.data();
+        EXPECT_TRUE(msg.isEmpty());
+    }
+    ASSERT_EQ(client.readMsg(&msg, kTimeoutMs), HvClientStatus::Ok);
+    EXPECT_EQ(msg.type(), ALI);
+}
