@@ -139,12 +139,6 @@ static void handle_message(void)
     fflush(stdout);
 }
 
-static void pause_briefly(void)
-{
-    struct timespec pause = { 0, 1000000 };
-    nanosleep(&pause, NULL);
-}
-
 int main(int argc, char** argv)
 {
     const char* config = argc > 1 ? argv[1] : "echo_host.ini";
@@ -164,11 +158,10 @@ int main(int argc, char** argv)
     printf("echo_host: serving, library %s; Ctrl-C stops\n", halvo_get_library_version());
     fflush(stdout);
 
+    /* The wait sleeps until a message arrives; its time-out only bounds how late Ctrl-C is seen. */
     while (!stop_requested) {
-        if (hvs_msgin_count() > 0 && hvs_msgin_get_next() == 0)
+        if (hvs_msgin_wait(200) > 0 && hvs_msgin_get_next() == 0)
             handle_message();
-        else
-            pause_briefly();
     }
 
     hvs_stop();

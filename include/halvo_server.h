@@ -124,6 +124,14 @@ HVS_EXPORT void hvs_msgin_clear(void);
 HVS_EXPORT int32_t hvs_msgin_count(void);
 
 /*
+ * Waits until at least one message is queued and returns the number queued; 0 when timeout_ms
+ * passes first (a negative time-out waits without limit) or when hvs_stop() is called from
+ * another thread; -1 without a server or context (also when hvs_cleanup() runs meanwhile).
+ * Does not hold up other threads' calls while it waits.
+ */
+HVS_EXPORT int32_t hvs_msgin_wait(int32_t timeout_ms);
+
+/*
  * Moves the oldest queued message into the current incoming message: 0. With an empty queue the
  * current message becomes empty: -1. -1 without a server (current message unchanged) or context.
  */

@@ -82,6 +82,14 @@ int32_t hvs_msgin_get_next(void)
     });
 }
 
+int32_t hvs_msgin_wait(int32_t timeout_ms)
+{
+    return hvsGuarded<int32_t>(-1, [&] {
+        HvServerGlobalExternal* external = hvsExternal();
+        return external ? external->queueMonitor().wait(timeout_ms) : -1;
+    });
+}
+
 int32_t hvs_msgin_type(void)
 {
     return readHeader(0, [](const HvMsg& msg) { return msg.type(); });

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "hvmsg.h"
+#include "hvsqueuemonitor.h"
 
 class HvLogWorker;
 class HvServer;
@@ -33,6 +34,7 @@ public:
 
     HvMsg& incomingMsg() { return currentIncoming; }
     HvMsg& outgoingMsg() { return outgoing; }
+    HvQueueMonitor& queueMonitor() { return monitor; }
 
 protected:
     void run() override;
@@ -50,6 +52,7 @@ private:
     bool abandoned = false;
     HvMsg currentIncoming;
     HvMsg outgoing;
+    HvQueueMonitor monitor;
 };
 
 // Worker-side half of the bridge: created inside the worker thread, owns the server.

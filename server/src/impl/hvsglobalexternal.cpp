@@ -19,6 +19,7 @@ HvServerGlobalExternal::HvServerGlobalExternal()
 
 HvServerGlobalExternal::~HvServerGlobalExternal()
 {
+    monitor.shutdown();
     quit();
     if (!wait(kThreadStopTimeoutMs)) {
         terminate();
@@ -98,5 +99,6 @@ void HvServerGlobalExternal::hvs_stop()
     HV_LOG(INFO, "HvServerGlobalExternal::hvs_stop") << "(hvs_stop() invoke...)";
     HvCallNoArgs args;
     doExtCall(HvCallStop, &args);
+    monitor.releaseWaiters();
     HV_LOG(INFO, "HvServerGlobalExternal::hvs_stop") << "(hvs_stop() return)";
 }

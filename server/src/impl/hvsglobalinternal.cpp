@@ -88,6 +88,8 @@ int32_t HvServerGlobalInternal::createServer(const char* iniPath)
     } catch (...) {
         return -1;
     }
+    server->setQueueMonitor(&external->queueMonitor());
+    external->queueMonitor().setServerPresent(true);
     return 0;
 }
 
@@ -95,4 +97,5 @@ void HvServerGlobalInternal::deleteServer()
 {
     delete server;
     server = nullptr;
+    external->queueMonitor().setServerPresent(false);
 }

@@ -439,7 +439,7 @@ void HvServer::doNotifyServerConnected()
     HV_LOG(INFO, "HvServer::doNotifyServerConnected") << "CONNECTED (user protocol: " << agreedVersion << ")";
     HvMsg notice;
     notice.makeLink(agreedVersion);
-    incomingQueue.push_back(std::move(notice));
+    enqueue(std::move(notice));
 }
 
 void HvServer::doNotifyServerDisonnected(int32_t code, const QByteArray& text)
@@ -447,7 +447,21 @@ void HvServer::doNotifyServerDisonnected(int32_t code, const QByteArray& text)
     HV_LOG(INFO, "HvServer::doNotifyServerDisonnected") << "DISCONNECTED (" << code << ") \"" << text << "\"";
     HvMsg notice;
     notice.makeBreak(code, text);
-    incomingQueue.push_back(std::move(notice));
+    enqueue(std::move(notice));
+}
+
+void HvServer::enqueue(HvMsg&& msg)
+{
+    incomingQueue.push_back(std::move(msg));
+    if (queueMonitor)
+        queueMonitor->publish(inMsgCount());
+}
+
+void HvServer::setQueueMonitor(HvQueueMonitor* monitor)
+{
+    queueMonitor = monitor;
+    if (queueMonitor)
+        queueMonitor->publish(inMsgCount());
 }
 
 QByteArray HvServer::socketErrorText() const
@@ -828,7 +842,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
             return;
         }
         HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message enqueued";
-        incomingQueue.push_back(std::move(msg));
+        enqueue(std::move(msg));
         *result = 0;
         return;
     }
@@ -864,6 +878,8 @@ int32_t HvServer::inMsgGetNext(HvMsg* msgin)
         return 0;
     *msgin = std::move(incomingQueue.front());
     incomingQueue.pop_front();
+    if (queueMonitor)
+        queueMonitor->publish(inMsgCount());
     if (readingPaused && incomingQueue.size() < static_cast<size_t>(maxQueuedMessages)) {
         readingPaused = false;
         QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);

@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "hvmsg.h"
+#include "hvsqueuemonitor.h"
 #include "hvwire.h"
 
 class QTcpSocket;
@@ -60,6 +61,9 @@ public:
                                        int32_t* status);
     static const char* stateName(int32_t state);
 
+    // Where the queue's size is published for hosts that wait for messages.
+    void setQueueMonitor(HvQueueMonitor* monitor);
+
     int32_t connectionState() const { return state; }
     // Lets a test reach the id wrap-around without a billion sends.
     void setMsgIdCounter(int32_t value) { msgIdCounter = value; }
@@ -91,6 +95,7 @@ private:
     QByteArray socketErrorText() const;
     bool lineMayBeBuffered() const;
     void doPostReadyReadIfBuffered();
+    void enqueue(HvMsg&& msg);
 
     // Line framing.
     bool hasLineToRead(int32_t* err);
@@ -137,6 +142,7 @@ private:
     bool ownDisconnect = false;
     // Set while the incoming queue is full: lines stay in the socket until the host fetches.
     bool readingPaused = false;
+    HvQueueMonitor* queueMonitor = nullptr;
 };
 
 #endif

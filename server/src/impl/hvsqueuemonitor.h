@@ -1,0 +1,37 @@
+#ifndef HVSQUEUEMONITOR_H
+#define HVSQUEUEMONITOR_H
+
+#include <QMutex>
+#include <QWaitCondition>
+
+#include <cstdint>
+
+// Lets host threads wait for incoming messages without holding the bridge's call lock: the
+// worker publishes the queue's size here, and a waiting host sleeps on this object alone.
+class HvQueueMonitor
+{
+public:
+    // Worker side.
+    void setServerPresent(bool present);
+    void publish(int32_t queueSize);
+    // Ends the waits in progress (the host stopped the server or cleans up).
+    void releaseWaiters();
+    // Releases every waiter for good and returns once none is left inside wait().
+    void shutdown();
+
+    // Host side: the queue's size as soon as it is not 0; 0 when the time-out passes or the
+    // wait was released; -1 without a server. A negative time-out waits without limit.
+    int32_t wait(int32_t timeoutMs);
+
+private:
+    QMutex lock;
+    QWaitCondition changed;
+    QWaitCondition waitersGone;
+    int32_t size = 0;
+    int waiters = 0;
+    quint64 releases = 0;
+    bool serverPresent = false;
+    bool closed = false;
+};
+
+#endif
