@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <atomic>
 #include <cstdint>
 
 #include "hvmsg.h"
@@ -40,12 +41,15 @@ protected:
     void run() override;
 
 private:
+    bool spinUntilCompleted() const;
+
     QMutex callLock { QMutex::Recursive };
     QWaitCondition completion;
     QMutex waitLock;
     HvServerGlobalInternal* worker = nullptr;
-    // Guarded by waitLock: the current call has finished (guards against spurious wake-ups).
-    bool callCompleted = false;
+    // The current call has finished; written by the worker, read by the caller while it spins
+    // and, under waitLock, before it sleeps (this also guards against spurious wake-ups).
+    std::atomic<bool> callCompleted { false };
     // Guarded by waitLock: the thread has made its attempt to create the worker.
     bool startReported = false;
     // Guarded by waitLock: the creator gave up waiting, so a late thread must not create a worker.

@@ -2,10 +2,23 @@
 
 #include <QDeadlineTimer>
 
+#include <chrono>
+
 #include "hvlog.h"
 #include "hvscalls.h"
 
 namespace {
+
+constexpr std::chrono::microseconds kCompletionSpin { 50 };
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 constexpr unsigned long kWorkerStartTimeoutMs = 10000;
 constexpr unsigned long kThreadStopTimeoutMs = 5000;
@@ -68,20 +81,43 @@ void HvServerGlobalExternal::run()
 void HvServerGlobalExternal::doExtCall(int funcIndex, void* data)
 {
     QMutexLocker callLocker(&callLock);
-    QMutexLocker waitLocker(&waitLock);
-    if (!worker)
+    {
+        QMutexLocker waitLocker(&waitLock);
+        if (!worker)
+            return;
+        callCompleted.store(false, std::memory_order_relaxed);
+        QMetaObject::invokeMethod(worker, "processExtCall", Qt::QueuedConnection, Q_ARG(int, funcIndex),
+                                  Q_ARG(long long, static_cast<long long>(reinterpret_cast<quintptr>(data))));
+    }
+    // Most calls are answered within microseconds: watching the flag for a moment saves the
+    // caller a sleep and a wake-up, which cost more than the call itself.
+    if (spinUntilCompleted())
         return;
-    callCompleted = false;
-    QMetaObject::invokeMethod(worker, "processExtCall", Qt::QueuedConnection, Q_ARG(int, funcIndex),
-                              Q_ARG(long long, static_cast<long long>(reinterpret_cast<quintptr>(data))));
-    while (!callCompleted && worker)
+    QMutexLocker waitLocker(&waitLock);
+    while (!callCompleted.load(std::memory_order_acquire) && worker)
         completion.wait(&waitLock);
+}
+
+bool HvServerGlobalExternal::spinUntilCompleted() const
+{
+    const auto deadline = std::chrono::steady_clock::now() + kCompletionSpin;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (callCompleted.load(std::memory_order_acquire))
+                return true;
+            cpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
 }
 
 void HvServerGlobalExternal::wakeExtCaller()
 {
+    // The flag is set before the lock is taken: a caller that stopped spinning checks it under
+    // the lock before it sleeps, so the wake-up cannot be lost.
+    callCompleted.store(true, std::memory_order_release);
     QMutexLocker locker(&waitLock);
-    callCompleted = true;
     completion.wakeAll();
 }
 
