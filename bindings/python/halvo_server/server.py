@@ -1,0 +1,188 @@
+"""The Server object: lifecycle, incoming messages and sending."""
+
+import contextlib
+import ctypes
+import math
+import os
+import threading
+
+from . import _native
+from .errors import HalvoError
+from .kinds import I32, INT32_MAX, classify_params, encode_name, encode_text
+from .message import Message, MessageType, message_type
+from ._writer import write_params
+
+
+class Server:
+    """The server side of one halvo connection, backed by the process-wide C library.
+
+    The library holds one context per process: after close() (hvs_cleanup) it cannot be
+    initialised again in the same process, and every call fails (HalvoError) or reports its
+    no-context value. Use one Server per process. As a context manager it stops and closes on exit.
+
+    wait() may block in one thread while others call the rest; the other calls are serialised.
+    """
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self._token = 0
+        self._touched = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        # The library's first call creates its context (and log file); an unused Server makes none.
+        if self._touched:
+            self.stop()
+            self.close()
+        return False
+
+    @property
+    def _lib(self):
+        self._touched = True
+        return _native.library()
+
+    def init(self, ini_path):
+        """Reads the INI file ("network/host", "network/port", "log/log_dir") and creates the server."""
+        path = os.fspath(ini_path)
+        if isinstance(path, bytes):
+            path = os.fsdecode(path)
+        with self._lock:
+            if self._lib.hvs_init(encode_text(path, "path")) != 0:
+                raise HalvoError("hvs_init(%r) failed: invalid configuration (see the log file) "
+                                 "or the library was closed" % path, "hvs_init")
+
+    def start(self, versions):
+        """Listens at the configured port, speaking the given user-protocol versions (positive ints)."""
+        values = [int(I32(v)) for v in versions]
+        if not values or min(values) <= 0:
+            raise ValueError("versions must be a non-empty list of positive ints, not %r" % (versions,))
+        array = (ctypes.c_int32 * len(values))(*values)
+        with self._lock:
+            if self._lib.hvs_start(len(values), array) != 0:
+                raise HalvoError("hvs_start failed: the port cannot be bound, init() has not "
+                                 "succeeded, or the library was closed", "hvs_start")
+
+    def stop(self):
+        """Stops listening and drops the client (which leaves a BRK notice); queued messages stay."""
+        with self._lock:
+            self._lib.hvs_stop()
+
+    def close(self):
+        """Deletes the server for good (hvs_cleanup); a second call does nothing.
+
+        No other thread may be inside a call meanwhile: stop() first ends a wait() elsewhere.
+        """
+        with self._lock:
+            self._token += 1
+            self._lib.hvs_cleanup()
+
+    def connection_state(self):
+        """(connected, version agreed by the last handshake, 0 before the first)."""
+        version = ctypes.c_int32(0)
+        with self._lock:
+            connected = self._lib.hvs_get_connection_state(ctypes.byref(version))
+        return connected == 1, version.value
+
+    def pending(self):
+        """Number of queued incoming messages (0 also without a server)."""
+        with self._lock:
+            return self._lib.hvs_msgin_count()
+
+    def wait(self, timeout=None):
+        """Blocks until a message is queued and returns the count; 0 after timeout seconds or stop().
+
+        timeout None waits without limit. Python signal handlers run only once the call returns,
+        so a host that must react to Ctrl-C waits in short slices.
+        """
+        milliseconds = -1 if timeout is None else _milliseconds(timeout)
+        count = self._lib.hvs_msgin_wait(milliseconds)
+        if count < 0:
+            raise HalvoError("hvs_msgin_wait failed: no server (init() has not succeeded, "
+                             "or close() has run)", "hvs_msgin_wait")
+        return count
+
+    def next_message(self):
+        """The oldest queued Message, or None when the queue is empty."""
+        with self._lock:
+            self._token += 1
+            lib = self._lib
+            if lib.hvs_msgin_get_next() != 0:
+                self._raise_without_server()
+                return None
+            return Message(self, self._token, _header(lib))
+
+    def respond(self, message, err_code=0, err_text="", params=None):
+        """Answers the current REQ with a RES carrying params; returns the RES id."""
+        if message.type != MessageType.REQ:
+            raise ValueError("only a REQ can be answered, not %r" % (message,))
+        code, reason = int(I32(err_code)), encode_text(err_text, "err_text")
+        classified = classify_params(params)
+        with self._reading(message._token) as lib:
+            if lib.hvs_msgout_create_new_response(code, reason) != 0:
+                raise HalvoError("hvs_msgout_create_new_response failed (library closed)",
+                                 "hvs_msgout_create_new_response")
+            return self._send(lib, classified, message.version)
+
+    def signal(self, version, name, params=None):
+        """Sends a SIG of the agreed version; returns its id."""
+        version, key, classified = int(I32(version)), encode_name(name), classify_params(params)
+        with self._lock:
+            lib = self._lib
+            if lib.hvs_msgout_create_new_signal(version, key) != 0:
+                raise HalvoError("hvs_msgout_create_new_signal failed (library closed)",
+                                 "hvs_msgout_create_new_signal")
+            return self._send(lib, classified, version)
+
+    def has_undelivered(self):
+        """True while the client has not acknowledged the last message sent."""
+        with self._lock:
+            result = self._lib.hvs_msgout_has_undelivered()
+        if result < 0:
+            raise HalvoError("hvs_msgout_has_undelivered failed: no server", "hvs_msgout_has_undelivered")
+        return result == 1
+
+    @contextlib.contextmanager
+    def _reading(self, token):
+        with self._lock:
+            if token != self._token:
+                raise HalvoError("the message is no longer the library's current incoming message")
+            yield self._lib
+
+    def _send(self, lib, classified, version):
+        write_params(lib, classified)
+        message_id = ctypes.c_int32(0)
+        if lib.hvs_msgout_send(ctypes.byref(message_id)) != 0:
+            raise HalvoError("hvs_msgout_send failed: " + self._send_failure(version), "hvs_msgout_send")
+        return message_id.value
+
+    def _send_failure(self, version):
+        connected, agreed = self.connection_state()
+        if not connected:
+            return "no client is connected (or no server)"
+        if version != agreed:
+            return "version %d is not the agreed version %d" % (version, agreed)
+        return "the write failed (the link is dropped)"
+
+    def _raise_without_server(self):
+        if self._lib.hvs_msgin_wait(0) < 0:
+            raise HalvoError("hvs_msgin_get_next failed: no server (init() has not succeeded, "
+                             "or close() has run)", "hvs_msgin_get_next")
+
+
+def _milliseconds(timeout):
+    if timeout < 0:
+        raise ValueError("timeout must be None or >= 0, not %r" % (timeout,))
+    # Rounding first keeps 1.1 s at 1100 ms; ceil then keeps a tiny time-out from becoming a poll.
+    return math.ceil(min(round(timeout * 1000, 3), INT32_MAX))
+
+
+def _decoded(raw):
+    return (raw or b"").decode("utf-8", "replace")
+
+
+def _header(lib):
+    return (message_type(lib.hvs_msgin_type()), lib.hvs_msgin_id(), lib.hvs_msgin_version(),
+            _decoded(lib.hvs_msgin_command()), lib.hvs_msgin_error_code(),
+            _decoded(lib.hvs_msgin_error_text()))

@@ -1,0 +1,166 @@
+"""Host scenarios, each run in a child process: scenarios.py NAME CONFIG.ini
+
+A scenario reports on stdout, one "KEY value" line per step, and reads its cues from stdin.
+"""
+
+import ctypes
+import json
+import os
+import socket
+import sys
+import threading
+import time
+
+from halvo_server import I32, I64, MessageType, Server, _native
+
+from tests.kindtable import MAPPED
+
+LIMIT = 10.0
+
+
+def report(key, value=""):
+    print(key, json.dumps(value), flush=True)
+
+
+def cue():
+    return sys.stdin.readline().strip()
+
+
+def next_of_type(server, wanted):
+    deadline = time.monotonic() + LIMIT
+    while time.monotonic() < deadline:
+        if server.wait(0.2) > 0:
+            message = server.next_message()
+            if message is not None and message.type == wanted:
+                return message
+    raise TimeoutError("no %s within %s s" % (wanted.name, LIMIT))
+
+
+def started(ini):
+    server = Server()
+    server.init(ini)
+    server.start([1, 2, 3])
+    return server
+
+
+def outcome(call):
+    try:
+        return {"value": jsonable(call())}
+    except Exception as error:
+        return {"error": type(error).__name__}
+
+
+def jsonable(value):
+    if isinstance(value, (I32, I64)):
+        return [type(value).__name__, int(value)]
+    if isinstance(value, bytes):
+        return ["BIN", value.hex()]
+    if isinstance(value, (list, tuple)):
+        return [jsonable(item) for item in value]
+    return value
+
+
+def scenario_wait(ini):
+    with started(ini) as server:
+        begin = time.monotonic()
+        report("TIMEOUT", [server.wait(0.3), time.monotonic() - begin])
+        report("WAITING")
+        begin = time.monotonic()
+        report("WOKE", [server.wait(30), time.monotonic() - begin])
+        next_of_type(server, MessageType.BRK)
+        result = []
+        waiter = threading.Thread(target=lambda: result.append(server.wait(None)))
+        waiter.start()
+        time.sleep(0.3)
+        server.stop()
+        waiter.join(LIMIT)
+        report("STOP_WOKE", [result, waiter.is_alive()])
+
+
+def scenario_undelivered(ini):
+    with started(ini) as server:
+        report("READY", server.has_undelivered())
+        request = next_of_type(server, MessageType.REQ)
+        message_id = server.respond(request, params={"s": "ok"})
+        report("SENT", [message_id, server.has_undelivered()])
+        cue()
+        deadline = time.monotonic() + LIMIT
+        while server.has_undelivered() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        report("DELIVERED", server.has_undelivered())
+
+
+def scenario_readers(ini):
+    with started(ini) as server:
+        report("READY")
+        link = next_of_type(server, MessageType.LNK)
+        report("LINK", [link.version, outcome(lambda: server.respond(link))])
+        request = next_of_type(server, MessageType.REQ)
+        calls = json.loads(cue())
+        report("READ", [outcome(lambda: getattr(request, method)(*args)) for method, *args in calls])
+        report("ANSWERED", server.respond(request, 7, "nope", {"x": 1}))
+        report("SIGNALED", server.signal(link.version, "kinds", {name: value for name, value, _ in MAPPED}))
+        report("WRONG_VERSION", outcome(lambda: server.signal(link.version + 1, "late")))
+        report("EMPTY", server.next_message())
+        report("STALE", [outcome(lambda: request.get_i32("i")), outcome(lambda: server.respond(request))])
+
+
+def native_call(lib, name):
+    """Calls a C function with 1 for every number, "x" for every text and preset out-parameters."""
+    _, argtypes = _native.FUNCTIONS[name]
+    outs = []
+    args = []
+    for argtype in argtypes:
+        if argtype is _native.i32_ptr:
+            outs.append(ctypes.c_int32(77))
+            args.append(ctypes.byref(outs[-1]))
+        else:
+            args.append(b"x" if argtype is _native.text else 1)
+    result = getattr(lib, name)(*args)
+    if isinstance(result, bytes):
+        result = result.decode()
+    return [result, [out.value for out in outs]]
+
+
+def scenario_closed(ini):
+    server = started(ini)
+    server.close()
+    lib = _native.library()
+    report("NATIVE", {name: native_call(lib, name) for name in _native.FUNCTIONS})
+    api = {
+        "init": lambda: server.init(ini),
+        "start": lambda: server.start([1]),
+        "stop": server.stop,
+        "connection_state": server.connection_state,
+        "pending": server.pending,
+        "wait": lambda: server.wait(0.1),
+        "next_message": server.next_message,
+        "signal": lambda: server.signal(1, "s"),
+        "has_undelivered": server.has_undelivered,
+        "close": server.close,
+    }
+    report("API", {name: outcome(call) for name, call in api.items()})
+
+
+def scenario_lifecycle(ini):
+    server = Server()
+    bad = os.path.join(os.path.dirname(ini), "bad.ini")
+    with open(bad, "w", encoding="utf-8") as config:
+        config.write("[network]\nhost=localhost\nport=1\n")
+    report("BAD_INIT", outcome(lambda: server.init(bad)))
+    report("START_BEFORE_INIT", outcome(lambda: server.start([1])))
+    server.init(ini)
+    port = int(open(ini, encoding="utf-8").read().split("port=")[1].split()[0])
+    with socket.socket(socket.AF_INET6) as blocker:
+        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        blocker.bind(("::", port))
+        blocker.listen(1)
+        report("PORT_TAKEN", outcome(lambda: server.start([1])))
+    report("START", outcome(lambda: server.start([1])))
+    report("START_AGAIN", outcome(lambda: server.start([2])))
+    report("STATE", server.connection_state())
+    server.close()
+
+
+if __name__ == "__main__":
+    globals()["scenario_" + sys.argv[1]](sys.argv[2])

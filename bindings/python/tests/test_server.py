@@ -1,0 +1,147 @@
+"""The Server API end to end: each scenario runs a host in a child process of its own."""
+
+import time
+import unittest
+
+from halvo_server import _native
+from tests.hostproc import SCENARIOS, HostProcess, require_library
+from tests.kindtable import MAPPED
+from tests.wireclient import WireClient
+
+VALUE = {"value": None}
+HALVO_ERROR = {"error": "HalvoError"}
+
+REQUEST_PARAMS = {
+    "i": "(I32)5", "l": "(I64)-9000000000", "s": "(STR)h\u00e9", "b": "(BIN)AAEC/w==",
+    "tags": ["(STR)a", "(STR)b"], "values": ["(I32)1", "(STR)x"], "n": 42, "bad": "(I32)abc", "e": [],
+}
+
+# (reader call on the REQ above, its outcome)
+READS = [
+    (["get_i32", "i"], {"value": 5}),
+    (["get_i64", "l"], {"value": -9000000000}),
+    (["get_str", "s"], {"value": "h\u00e9"}),
+    (["get_bytes", "b"], {"value": ["BIN", "000102ff"]}),
+    (["get_array", "tags", "STR"], {"value": ["a", "b"]}),
+    (["get_array", "e", "I32"], {"value": []}),
+    (["get_param", "values"], {"value": [["I32", 1], "x"]}),
+    (["get_param", "l"], {"value": ["I64", -9000000000]}),
+    (["get_i32", "bad"], {"value": 0}),
+    (["get_i32", "missing"], {"error": "KeyError"}),
+    (["get_i32", "n"], {"error": "KeyError"}),
+    (["get_param", "n"], {"error": "KeyError"}),
+    (["get_array", "missing", "STR"], {"error": "KeyError"}),
+    (["get_i32", "s"], {"error": "TypeError"}),
+    (["get_i64", "i"], {"error": "TypeError"}),
+    (["get_i32", "tags"], {"error": "TypeError"}),
+    (["get_array", "i", "I32"], {"error": "TypeError"}),
+    (["get_array", "values", "I32"], {"error": "TypeError"}),
+    (["get_array", "tags", "XYZ"], {"error": "ValueError"}),
+]
+
+
+def no_context_value(name):
+    """What a C function gives without a context when called by the closed scenario."""
+    fixed = {
+        "hvs_get_error_code_description": "Generic error",
+        "hvs_get_library_version": 30000,
+        "halvo_get_library_version": "3.0.0",
+        "hvs_stop": None, "hvs_cleanup": None, "hvs_msgin_clear": None,
+        "hvs_msgin_count": 0, "hvs_get_connection_state": 0,
+        "hvs_msgin_type": 0, "hvs_msgin_id": 0, "hvs_msgin_version": 0,
+        "hvs_msgin_command": None, "hvs_msgin_error_text": None,
+    }
+    if name in fixed:
+        return fixed[name]
+    if name.startswith("hvs_msgin_get_") and name != "hvs_msgin_get_next":
+        return None if name.endswith(("string", "binary")) else 0
+    return -1
+
+
+def no_context_outs(name):
+    restype, args = _native.FUNCTIONS[name]
+    if name.startswith("hvs_msgin_get_") and name != "hvs_msgin_get_next":
+        return [0, -1] if restype is _native.buffer else [-1]
+    # Version array, connection version and message id are left as they were.
+    return [77] * args.count(_native.i32_ptr)
+
+
+class ServerTest(unittest.TestCase):
+    def setUp(self):
+        require_library()
+
+    def test_wait_times_out_wakes_on_arrival_and_on_stop(self):
+        with HostProcess(SCENARIOS, "wait") as host:
+            count, elapsed = host.expect_json("TIMEOUT")
+            self.assertEqual(count, 0)
+            self.assertGreaterEqual(elapsed, 0.25)
+            host.expect("WAITING")
+            time.sleep(0.5)
+            with WireClient(host.port) as client:
+                client.handshake()
+                count, elapsed = host.expect_json("WOKE")
+            self.assertGreaterEqual(count, 1)
+            self.assertGreaterEqual(elapsed, 0.4)
+            self.assertLess(elapsed, 10)
+            self.assertEqual(host.expect_json("STOP_WOKE"), [[0], False])
+
+    def test_undelivered_until_the_client_acknowledges(self):
+        with HostProcess(SCENARIOS, "undelivered") as host:
+            self.assertFalse(host.expect_json("READY"))
+            with WireClient(host.port) as client:
+                self.assertEqual(client.handshake([1, 2]), 2)
+                response = client.request(3, "ping", {"s": "(STR)hi"}, ack=False)
+                self.assertEqual(response["params"], {"s": "(STR)ok"})
+                self.assertEqual(host.expect_json("SENT"), [response["id"], True])
+                client.ack(response)
+                host.tell("acked")
+                self.assertFalse(host.expect_json("DELIVERED"))
+
+    def test_readers_responses_and_signals(self):
+        with HostProcess(SCENARIOS, "readers") as host:
+            host.expect("READY")
+            with WireClient(host.port) as client:
+                self.assertEqual(client.handshake([1, 2, 5]), 2)
+                self.assertEqual(host.expect_json("LINK"), [2, {"error": "ValueError"}])
+                host.tell_json([call for call, _ in READS])
+                response = client.request(4, "read", REQUEST_PARAMS)
+                for (call, expected), actual in zip(READS, host.expect_json("READ")):
+                    with self.subTest(call=call):
+                        self.assertEqual(actual, expected)
+                self.assertEqual((response["err_code"], response["err_text"], response["params"]),
+                                 (7, "nope", {"x": "(I32)1"}))
+                self.assertEqual(host.expect_json("ANSWERED"), response["id"])
+                signal = client.receive()
+                self.assertEqual((signal["type"], signal["ver"], signal["name"]), ("SIG", 2, "kinds"))
+                self.assertEqual(signal["params"], {name: wire for name, _, wire in MAPPED})
+                self.assertEqual(host.expect_json("SIGNALED"), response["id"] + 2)
+                self.assertEqual(host.expect_json("WRONG_VERSION"), HALVO_ERROR)
+                self.assertIsNone(host.expect_json("EMPTY"))
+                self.assertEqual(host.expect_json("STALE"), [HALVO_ERROR, HALVO_ERROR])
+
+    def test_every_call_fails_after_close(self):
+        with HostProcess(SCENARIOS, "closed") as host:
+            native = host.expect_json("NATIVE")
+            for name in _native.FUNCTIONS:
+                with self.subTest(name=name):
+                    self.assertEqual(native[name], [no_context_value(name), no_context_outs(name)])
+            api = host.expect_json("API")
+        self.assertEqual(api, {
+            "init": HALVO_ERROR, "start": HALVO_ERROR, "stop": VALUE,
+            "connection_state": {"value": [False, 0]}, "pending": {"value": 0},
+            "wait": HALVO_ERROR, "next_message": HALVO_ERROR, "signal": HALVO_ERROR,
+            "has_undelivered": HALVO_ERROR, "close": VALUE,
+        })
+
+    def test_init_and_start_failures_raise(self):
+        with HostProcess(SCENARIOS, "lifecycle") as host:
+            for step, expected in (("BAD_INIT", HALVO_ERROR), ("START_BEFORE_INIT", HALVO_ERROR),
+                                   ("PORT_TAKEN", HALVO_ERROR), ("START", VALUE), ("START_AGAIN", VALUE),
+                                   ("STATE", [False, 0])):
+                with self.subTest(step=step):
+                    self.assertEqual(host.expect_json(step), expected)
+            self.assertEqual(host.wait(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
