@@ -1,0 +1,165 @@
+#include "hvlogfile.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace
+{
+// Binary, so line ends are never translated and the running byte count matches the file size.
+constexpr auto kOpenMode = std::ios::out | std::ios::app | std::ios::binary;
+constexpr const char* kFileNameTimeFormat = "%Y%m%d-%H%M%S";
+constexpr const char* kTimestampFormat = "%Y-%m-%d %H:%M:%S%z";
+
+std::string formatLocalTime(std::time_t time, const char* format)
+{
+    std::tm local{};
+    localtime_r(&time, &local);
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, format, &local);
+    return std::string(text, length);
+}
+
+std::string joinPath(const std::string& directory, const std::string& fileName)
+{
+    if (directory.empty())
+    {
+        return fileName;
+    }
+    const char last = directory.back();
+    if (last == '/' || last == '\\')
+    {
+        return directory + fileName;
+    }
+    return directory + '/' + fileName;
+}
+
+// Two files created in the same second share a name, so a new file may already hold a run's log.
+int64_t sizeOnDisk(const std::string& path)
+{
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<int64_t>(size);
+}
+
+void writeToStderr(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+} // namespace
+
+HvLogFile::HvLogFile(const std::string& prefix, const std::string& directory, int64_t maxFileSize)
+    : m_prefix(prefix), m_directory(directory), m_maxFileSize(maxFileSize)
+{
+    m_nameSecond = std::time(nullptr);
+    const std::string path = locationAt(m_nameSecond);
+    std::ofstream stream(path, kOpenMode);
+    if (!stream.is_open())
+    {
+        writeToStderr("FILE ERROR:  could not open log file:[" + path + "]\n\t\t" +
+                      std::to_string(static_cast<int>(stream.rdstate())) + "\n");
+        throw std::runtime_error("could not open log file " + path);
+    }
+    switchTo(std::move(stream), path);
+    refreshTimestamp();
+    const std::string header = "\n\nCREATED LOG FILE AT: " + m_timestamp + "\n";
+    write(header.data(), header.size());
+    flush();
+}
+
+void HvLogFile::writeEntry(std::string_view formattedEntry)
+{
+    rotateIfTooLarge();
+    writeLine(formattedEntry);
+}
+
+void HvLogFile::flush()
+{
+    m_stream.flush();
+}
+
+void HvLogFile::close()
+{
+    refreshTimestamp();
+    const std::string footer = "\n\nLOG FILE SHUTDOWN AT: " + m_timestamp + "\n";
+    write(footer.data(), footer.size());
+    m_stream.close();
+}
+
+std::string HvLogFile::path() const
+{
+    std::lock_guard<std::mutex> lock(m_pathMutex);
+    return m_path;
+}
+
+std::string HvLogFile::locationAt(std::time_t time) const
+{
+    return joinPath(m_directory, m_prefix + "." + formatLocalTime(time, kFileNameTimeFormat) + ".log");
+}
+
+// Entries come in bursts within one second; formatting the local time once per second keeps
+// localtime_r off the per-entry path. A UTC-offset change always falls on a second boundary.
+void HvLogFile::refreshTimestamp()
+{
+    const std::time_t now = std::time(nullptr);
+    if (now == m_timestampSecond)
+    {
+        return;
+    }
+    m_timestampSecond = now;
+    m_timestamp = formatLocalTime(now, kTimestampFormat);
+    m_entryPrefix = "\n" + m_timestamp + " ";
+}
+
+void HvLogFile::rotateIfTooLarge()
+{
+    const std::time_t now = std::time(nullptr);
+    // A name has whole seconds, so one attempt per second is all that can succeed: within the
+    // second of the current file's name a new file would be this one, and a failed attempt is
+    // reported once a second rather than once an entry.
+    if (m_size <= m_maxFileSize || now == m_nameSecond)
+    {
+        return;
+    }
+    m_nameSecond = now;
+    const std::string nextPath = locationAt(now);
+    // Local time can repeat (end of daylight saving time) and give the current name again.
+    if (nextPath == m_path)
+    {
+        return;
+    }
+    std::ofstream next(nextPath, kOpenMode);
+    if (!next.is_open())
+    {
+        // Nothing is lost: entries keep going to the current file until a later attempt succeeds.
+        writeToStderr("Unable to change log file. Illegal filename or busy? Unsuccessful log name was:" +
+                      nextPath + "\n");
+        return;
+    }
+    const std::string previousPath = m_path;
+    m_stream.close();
+    switchTo(std::move(next), nextPath);
+    writeLine("\n\nLOG ROTATED\nPrevious log file name: " + previousPath + "\n");
+}
+
+void HvLogFile::switchTo(std::ofstream&& stream, const std::string& path)
+{
+    m_stream = std::move(stream);
+    m_size = sizeOnDisk(path);
+    std::lock_guard<std::mutex> lock(m_pathMutex);
+    m_path = path;
+}
+
+void HvLogFile::writeLine(std::string_view text)
+{
+    refreshTimestamp();
+    write(m_entryPrefix.data(), m_entryPrefix.size());
+    write(text.data(), text.size());
+}
+
+void HvLogFile::write(const char* data, std::size_t size)
+{
+    m_stream.write(data, static_cast<std::streamsize>(size));
+    m_size += static_cast<int64_t>(size);
+}

@@ -1,0 +1,63 @@
+#include "hvlogworker.h"
+
+#include "hvlog.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace
+{
+// While entries keep coming the writer takes them at most once per pause: callers then rarely
+// meet it on the lock, and only the first entry after a quiet spell pays for waking it.
+constexpr std::chrono::milliseconds kBatchPause(1);
+} // namespace
+
+HvLogWorker::HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize)
+    : m_file(prefix, directory, maxFileSize), m_queue(hvLogLock()), m_writer(&HvLogWorker::run, this)
+{
+}
+
+HvLogWorker::~HvLogWorker()
+{
+    hvUninstallLogWorker(this);
+    m_queue.close();
+    m_writer.join();
+
+    const std::string path = m_file.path();
+    m_file.close();
+    const std::string exitLine = "\nExiting, log location: " + path + "\n";
+    std::fwrite(exitLine.data(), 1, exitLine.size(), stderr);
+}
+
+void HvLogWorker::push(std::string_view formattedEntry)
+{
+    std::lock_guard<std::mutex> lock(hvLogLock());
+    m_queue.pushLocked(formattedEntry);
+}
+
+void HvLogWorker::pushLocked(std::string_view formattedEntry)
+{
+    m_queue.pushLocked(formattedEntry);
+}
+
+std::string HvLogWorker::logFilePath() const
+{
+    return m_file.path();
+}
+
+void HvLogWorker::run()
+{
+    HvLogQueue::Batch batch;
+    bool running = true;
+    while (running)
+    {
+        running = m_queue.waitAndTake(batch);
+        HvLogQueue::forEachEntry(batch, [this](std::string_view entry) { m_file.writeEntry(entry); });
+        // Everything taken from the queue reaches the file before the writer waits again.
+        m_file.flush();
+        if (running)
+        {
+            std::this_thread::sleep_for(kBatchPause);
+        }
+    }
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "hvlogfile.h"
+#include "hvlogqueue.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+
+// The asynchronous back end of the log: callers push formatted entries into an unbounded queue
+// and return at once; one writer thread writes them to the log file in queue order.
+class HvLogWorker
+{
+public:
+    // Creates and opens the first log file, writes its header and starts the writer thread.
+    // Throws std::runtime_error if the file cannot be opened.
+    HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize);
+    // Uninstalls the worker if it is installed, writes every queued entry, then the footer, and
+    // closes the file.
+    ~HvLogWorker();
+
+    HvLogWorker(const HvLogWorker&) = delete;
+    HvLogWorker& operator=(const HvLogWorker&) = delete;
+
+    // Never waits for the file: only copies the entry into the queue.
+    void push(std::string_view formattedEntry);
+    // The same, for a caller that already holds hvLogLock().
+    void pushLocked(std::string_view formattedEntry);
+
+    std::string logFilePath() const;
+
+private:
+    void run();
+
+    HvLogFile m_file;
+    HvLogQueue m_queue;
+    std::thread m_writer;
+};

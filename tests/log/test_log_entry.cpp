@@ -1,0 +1,94 @@
+#include "hvlog.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+// Names that some platform headers and build set-ups define as macros; the log calls below must
+// mean the same with them defined.
+#define ERROR 0
+#define DEBUG 1
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace
+{
+const std::string kNoLogger = "LOGGER NOT INITIALIZED: ";
+}
+
+TEST(HvLogLevel, ValuesAndTexts)
+{
+    struct Case
+    {
+        HvLogLevel level;
+        int value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {HvLogLevel::Trace, 0, "TRACE"}, {HvLogLevel::Debug, 1, "DEBUG"},
+        {HvLogLevel::Info, 2, "INFO"},   {HvLogLevel::Warning, 3, "WARNING"},
+        {HvLogLevel::Error, 4, "ERROR"}, {HvLogLevel::Fatal, 5, "FATAL"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(static_cast<int>(c.level), c.value) << c.text;
+        EXPECT_STREQ(hvLogLevelText(c.level), c.text);
+    }
+}
+
+TEST(HvLogEntry, WithoutWorkerEveryLevelGoesToStderrAndOnlyFatalNamesItsSource)
+{
+    CaptureStderr();
+    HV_LOG(TRACE, "Sample::run") << "t";
+    HV_LOG(DEBUG, "Sample::run") << "d";
+    HV_LOG(INFO, "Sample::run") << "i";
+    HV_LOG(WARNING, "Sample::run") << "w";
+    HV_LOG(ERROR, "Sample::run") << "e";
+    const int fatalLine = __LINE__ + 1;
+    HV_LOG(FATAL, "Sample::run") << "f";
+    const std::string expected = kNoLogger + "TRACE t\n" + kNoLogger + "DEBUG d\n" + kNoLogger + "INFO i\n" +
+                                 kNoLogger + "WARNING w\n" + kNoLogger + "ERROR e\n" + kNoLogger + "FATAL f [" +
+                                 __FILE__ + ":" + std::to_string(fatalLine) + " Sample::run]\n";
+    EXPECT_EQ(GetCapturedStderr(), expected);
+}
+
+TEST(HvLogEntry, StreamsIntegersInDecimalAndStringsAsBytes)
+{
+    CaptureStderr();
+    HV_LOG(INFO, "Sample::run") << "lit " << std::string("std ") << QByteArray("raw\0x ", 6)
+                                << QString::fromUtf8("gr\xc3\xbc\xc3\x9f ") << static_cast<const char*>(nullptr)
+                                << " " << -1 << " " << 4294967295u << " "
+                                << std::numeric_limits<int64_t>::min() << " "
+                                << std::numeric_limits<uint64_t>::max() << " " << static_cast<short>(-7) << " "
+                                << static_cast<uint8_t>(200) << " " << 0L;
+    const char expected[] = "lit std raw\0x gr\xc3\xbc\xc3\x9f (null) -1 4294967295 "
+                            "-9223372036854775808 18446744073709551615 -7 200 0";
+    const std::string message(expected, sizeof expected - 1);
+    EXPECT_EQ(GetCapturedStderr(), kNoLogger + "INFO " + message + "\n");
+}
+
+TEST(HvLogEntry, EmptyMessageKeepsTheSpaceAfterTheLevel)
+{
+    CaptureStderr();
+    HV_LOG(INFO, "Sample::run");
+    EXPECT_EQ(GetCapturedStderr(), kNoLogger + "INFO \n");
+}
+
+TEST(HvLogEntry, MacroIsOneStatementInUnbracedIfElse)
+{
+    for (const bool condition : {true, false})
+    {
+        CaptureStderr();
+        if (condition)
+            HV_LOG(INFO, "Sample::run") << "then";
+        else
+            HV_LOG(INFO, "Sample::run") << "else";
+        EXPECT_EQ(GetCapturedStderr(), kNoLogger + (condition ? "INFO then\n" : "INFO else\n"));
+    }
+}

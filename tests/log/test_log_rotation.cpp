@@ -1,0 +1,163 @@
+#include "hvlogworker.h"
+#include "logtestsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace
+{
+const std::string kTs = kTimestampPattern;
+constexpr int64_t kMaxFileSize = 200;
+// Line end, timestamp ("2024-01-02 03:04:05+0100") and space written before each entry.
+constexpr std::size_t kEntryOverhead = 1 + 24 + 1;
+
+class HvLogRotationTest : public testing::Test
+{
+protected:
+    std::string dir() const { return m_tmp.path().toStdString(); }
+
+    QTemporaryDir m_tmp;
+};
+
+int countOf(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
+} // namespace
+
+TEST_F(HvLogRotationTest, FileAtExactlyTheMaximumIsKeptAndTheNextEntryRotates)
+{
+    std::string firstPath;
+    std::string filling;
+    CaptureStderr();
+    {
+        HvLogWorker worker("halvo_server", dir(), kMaxFileSize);
+        firstPath = worker.logFilePath();
+        const std::size_t headerSize = readFile(firstPath).size();
+        filling = "INFO " + std::string(kMaxFileSize - headerSize - kEntryOverhead - 5, 'x');
+        worker.push(filling);
+        // A file is never rotated into its own name, so make a new name possible before the
+        // entries that meet the size checks.
+        waitForNextSecond();
+        worker.push("INFO at maximum");
+        worker.push("INFO past maximum");
+    }
+    const std::string report = GetCapturedStderr();
+
+    const auto files = logFilesIn(dir());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], firstPath);
+    const std::string first = readFile(files[0]);
+    EXPECT_TRUE(std::regex_match(first, std::regex("\n\nCREATED LOG FILE AT: " + kTs + "\n" + "\n" + kTs + " " +
+                                                   filling + "\n" + kTs + " INFO at maximum")))
+        << first;
+    const std::string second = readFile(files[1]);
+    EXPECT_TRUE(std::regex_match(second, std::regex("\n" + kTs + " \n\nLOG ROTATED\nPrevious log file name: " +
+                                                    escapeRegex(firstPath) + "\n" + "\n" + kTs +
+                                                    " INFO past maximum" + "\n\nLOG FILE SHUTDOWN AT: " + kTs +
+                                                    "\n")))
+        << second;
+    EXPECT_EQ(report, "\nExiting, log location: " + files[1] + "\n");
+}
+
+TEST_F(HvLogRotationTest, WorkerAppendingToAFileOfTheSameSecondCountsItsExistingSize)
+{
+    constexpr int64_t kSmallMaximum = 100;
+    std::string firstPath;
+    std::string secondPath;
+    CaptureStderr();
+    // Right after the clock ticks, so both workers below start within the same second.
+    waitForNextSecond();
+    {
+        HvLogWorker worker("halvo_server", dir(), kSmallMaximum);
+        firstPath = worker.logFilePath();
+        worker.push("INFO first run");
+    }
+    {
+        HvLogWorker worker("halvo_server", dir(), kSmallMaximum);
+        secondPath = worker.logFilePath();
+        waitForNextSecond();
+        worker.push("INFO second run");
+    }
+    GetCapturedStderr();
+
+    ASSERT_EQ(secondPath, firstPath);
+    const auto files = logFilesIn(dir());
+    ASSERT_EQ(files.size(), 2u);
+    const std::string header = "\n\nCREATED LOG FILE AT: " + kTs + "\n";
+    const std::string footer = "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n";
+    const std::string first = readFile(files[0]);
+    EXPECT_TRUE(std::regex_match(first, std::regex(header + "\n" + kTs + " INFO first run" + footer + header)))
+        << first;
+    const std::string second = readFile(files[1]);
+    EXPECT_TRUE(std::regex_match(second, std::regex("\n" + kTs + " \n\nLOG ROTATED\nPrevious log file name: " +
+                                                    escapeRegex(firstPath) + "\n" + "\n" + kTs +
+                                                    " INFO second run" + footer)))
+        << second;
+}
+
+TEST_F(HvLogRotationTest, FileIsNotReopenedUnderItsOwnNameWithinOneSecond)
+{
+    constexpr int kEntries = 3;
+    CaptureStderr();
+    {
+        HvLogWorker worker("halvo_server", dir(), 1);
+        for (int i = 0; i < kEntries; ++i)
+        {
+            worker.push("INFO entry " + std::to_string(i));
+        }
+    }
+    GetCapturedStderr();
+    int entries = 0;
+    for (const std::string& file : logFilesIn(dir()))
+    {
+        const std::string content = readFile(file);
+        EXPECT_EQ(countOf(content, "Previous log file name: " + file + "\n"), 0) << content;
+        entries += countOf(content, " INFO entry ");
+    }
+    EXPECT_EQ(entries, kEntries);
+}
+
+TEST_F(HvLogRotationTest, FailedRotationIsReportedAndEntriesStayInTheCurrentFile)
+{
+    const std::string logs = dir() + "/logs";
+    const std::string keep = dir() + "/keep";
+    std::filesystem::create_directory(logs);
+    std::filesystem::create_directory(keep);
+    std::string path;
+    std::string kept;
+    CaptureStderr();
+    {
+        HvLogWorker worker("halvo_server", logs, 1);
+        path = worker.logFilePath();
+        // A second name keeps the open file readable after its directory is gone.
+        kept = keep + "/" + std::filesystem::path(path).filename().string();
+        std::filesystem::create_hard_link(path, kept);
+        std::filesystem::remove_all(logs);
+        waitForNextSecond();
+        worker.push("INFO survived");
+    }
+    const std::string report = GetCapturedStderr();
+    const std::string expectedReport =
+        escapeRegex("Unable to change log file. Illegal filename or busy? Unsuccessful log name was:" + logs + "/") +
+        kFileNamePattern + "\n" + escapeRegex("\nExiting, log location: " + path + "\n");
+    EXPECT_TRUE(std::regex_match(report, std::regex(expectedReport))) << report;
+    const std::string content = readFile(kept);
+    EXPECT_TRUE(std::regex_match(content, std::regex("\n\nCREATED LOG FILE AT: " + kTs + "\n" + "\n" + kTs +
+                                                     " INFO survived" + "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n")))
+        << content;
+}
