@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <filesystem>
+
+#include "apisandbox.h"
+#include "halvo_server.h"
+
+namespace {
+
+// The library's own threads end with clean-up; only a thread that it started for an
+// application object outlives it.
+std::ptrdiff_t threadCount()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+}
+
+} // namespace
+
+TEST(ApplicationObject, HostWithItsOwnApplicationKeepsIt)
+{
+    Sandbox box;
+    inFreshProcess([&] {
+        int argc = 1;
+        char name[] = "host";
+        char* argv[] = { name, nullptr };
+        QCoreApplication app(argc, argv);
+        const std::ptrdiff_t threadsBefore = threadCount();
+
+        ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0);
+        EXPECT_EQ(QCoreApplication::instance(), &app);
+        hvs_cleanup();
+        EXPECT_EQ(threadCount(), threadsBefore);
+    });
+    const std::vector<std::string> entries = box.logEntries();
+    EXPECT_TRUE(containsRun(entries, { "INFO HALVO Server Initialization...", "INFO qApp already exists", "INFO - qApp: OK" }))
+        << joinLines(entries);
+    EXPECT_EQ(countOf(entries, "INFO Creating qApp..."), 0);
+}
+
+TEST(ApplicationObject, HostWithoutApplicationGetsOneInAThreadOfItsOwn)
+{
+    Sandbox box;
+    inFreshProcess([&] {
+        const std::ptrdiff_t threadsBefore = threadCount();
+        ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0);
+
+        const QCoreApplication* app = QCoreApplication::instance();
+        ASSERT_NE(app, nullptr);
+        EXPECT_NE(app->thread(), QThread::currentThread());
+        EXPECT_TRUE(QCoreApplication::arguments().isEmpty());
+
+        hvs_cleanup();
+        EXPECT_EQ(QCoreApplication::instance(), app) << "the application object outlives clean-up";
+        EXPECT_EQ(threadCount(), threadsBefore + 1) << "only the application object's thread is left";
+    });
+    const std::vector<std::string> entries = box.logEntries();
+    EXPECT_TRUE(containsRun(entries, { "INFO HALVO Server Initialization...", "INFO Creating qApp...", "INFO - qApp: OK" }))
+        << joinLines(entries);
+    EXPECT_EQ(countOf(entries, "INFO qApp already exists"), 0);
+}

@@ -1,0 +1,67 @@
+#include "hvtestlog.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace hvtest {
+
+namespace {
+
+const std::regex kLogFileName(R"(halvo_server\.\d{8}-\d{6}\.log)");
+const std::regex kEntryLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}[+-]\d{4} (.*))");
+
+} // namespace
+
+std::vector<std::string> logFilesIn(const std::string& directory)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error)) {
+        if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), kLogFileName))
+            files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::string> readLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> logLinesIn(const std::string& directory)
+{
+    std::vector<std::string> lines;
+    for (const std::string& file : logFilesIn(directory)) {
+        const std::vector<std::string> fileLines = readLines(file);
+        lines.insert(lines.end(), fileLines.begin(), fileLines.end());
+    }
+    return lines;
+}
+
+std::vector<std::string> logEntries(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> entries;
+    std::smatch match;
+    for (const std::string& line : lines) {
+        if (std::regex_match(line, match, kEntryLine))
+            entries.push_back(match[1]);
+    }
+    return entries;
+}
+
+std::vector<std::string> logEntriesIn(const std::string& directory)
+{
+    return logEntries(logLinesIn(directory));
+}
+
+} // namespace hvtest
