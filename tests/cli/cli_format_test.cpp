@@ -1,0 +1,79 @@
+#include "cliformat.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+HvMsg decoded(const char* json)
+{
+    HvMsg msg;
+    msg.fromJson(json);
+    EXPECT_FALSE(msg.isEmpty()) << json;
+    return msg;
+}
+
+TEST(CliFormat, ResponseWithEveryKind)
+{
+    const HvMsg res = decoded(
+        R"({"type":"RES","qiv":"2.0","id":4,"req_id":3,"ver":2,"name":"ping","err_code":7,"err_text":"no \"x\"",)"
+        R"("params":{"b":"(BIN)AAEC\/w==","e":[],"i":"(I32)-5","l":"(I64)-9000000000","m":["(I32)1","(STR)x",5],)"
+        R"j("n":5,"s":"(STR)a\nb","t":["(STR)a","(STR)"],"u":"(XYZ)1","z":["(BIN)","(BIN)EA=="]}})j");
+    EXPECT_EQ(formatMsg(res), QByteArray(R"(type: RES
+id: 4
+req_id: 3
+ver: 2
+name: "ping"
+err_code: 7
+err_text: "no \"x\""
+params: 10
+  b: bin 000102ff
+  e: [] 0
+  i: i32 -5
+  l: i64 -9000000000
+  m: mixed[] 3
+    [0] i32 1
+    [1] str "x"
+    [2] ? 5
+  n: ? 5
+  s: str "a\nb"
+  t: str[] 2
+    [0] "a"
+    [1] ""
+  u: ? "(XYZ)1"
+  z: bin[] 2
+    [0] (empty)
+    [1] 10
+)"));
+}
+
+TEST(CliFormat, SignalShowsItsInferredId)
+{
+    HvMsg sig = decoded(R"({"type":"SIG","qiv":"2.0","ver":3,"name":"status"})");
+    sig.setId(6);
+    EXPECT_EQ(formatMsg(sig), QByteArray("type: SIG\nid: 6 (inferred)\nver: 3\nname: \"status\"\nparams: 0\n"));
+}
+
+TEST(CliFormat, HeaderFieldsFollowTheType)
+{
+    EXPECT_EQ(formatMsg(decoded(R"({"type":"ALI","qiv":"2.0"})")), QByteArray("type: ALI\n"));
+    EXPECT_EQ(formatMsg(decoded(R"({"type":"BRK","qiv":"2.0","ver":0,"err_code":-3,"err_text":"gone"})")),
+              QByteArray("type: BRK\nver: 0\nerr_code: -3\nerr_text: \"gone\"\nparams: 0\n"));
+    EXPECT_EQ(formatMsg(decoded(R"({"type":"REQ","qiv":"2.0","id":1,"ver":3,"name":"p"})")),
+              QByteArray("type: REQ\nid: 1\nver: 3\nname: \"p\"\nparams: 0\n"));
+}
+
+TEST(CliFormat, QuotedEscapesControlBytesOnly)
+{
+    EXPECT_EQ(quoted(QByteArray("a\"\\\t\r\n\x01\x7f", 8)), QByteArray(R"("a\"\\\t\r\n\x01\x7f")"));
+    EXPECT_EQ(quoted(QByteArray("\0x", 2)), QByteArray(R"("\x00x")"));
+    EXPECT_EQ(quoted("caf\xc3\xa9"), QByteArray("\"caf\xc3\xa9\""));
+}
+
+TEST(CliFormat, WireLines)
+{
+    EXPECT_EQ(formatWire('<', "{}"), QByteArray("< YXt9\n< {}\n"));
+    EXPECT_EQ(formatWire('>', R"({"qiv":"2.0","type":"ALI"})"),
+              QByteArray("> YXsicWl2IjoiMi4wIiwidHlwZSI6IkFMSSJ9\n> {\"qiv\":\"2.0\",\"type\":\"ALI\"}\n"));
+}
+
+} // namespace

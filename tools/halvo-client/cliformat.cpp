@@ -1,0 +1,202 @@
+#include "cliformat.h"
+
+#include "hvwire.h"
+
+#include <string>
+
+namespace {
+
+constexpr int kTagSize = 5;
+
+// The kind of a parameter value or array item as the command line writes it; "?" when the
+// value is not a string with one of the four tags.
+QByteArray kindOf(const picojson::value& value)
+{
+    if (!value.is<std::string>()) {
+        return "?";
+    }
+    const std::string tag = value.get<std::string>().substr(0, kTagSize);
+    if (tag == "(I32)") {
+        return "i32";
+    }
+    if (tag == "(I64)") {
+        return "i64";
+    }
+    if (tag == "(STR)") {
+        return "str";
+    }
+    if (tag == "(BIN)") {
+        return "bin";
+    }
+    return "?";
+}
+
+QByteArray binText(const QByteArray& bytes)
+{
+    return bytes.isEmpty() ? QByteArray("(empty)") : bytes.toHex();
+}
+
+// Read through the typed getters, so that the value shows as a host would read it.
+QByteArray scalarText(const HvMsg& msg, const QByteArray& name, const QByteArray& kind, const picojson::value& raw)
+{
+    if (kind == "i32") {
+        return QByteArray::number(msg.getParamI32(name, nullptr));
+    }
+    if (kind == "i64") {
+        return QByteArray::number(qlonglong(msg.getParamI64(name, nullptr)));
+    }
+    if (kind == "str") {
+        return quoted(msg.getParamStr(name, nullptr));
+    }
+    if (kind == "bin") {
+        return binText(msg.getParamBin(name, nullptr));
+    }
+    return QByteArray::fromStdString(raw.serialize());
+}
+
+QByteArray itemText(const HvMsg& msg, const QByteArray& name, int32_t index, const QByteArray& kind,
+                    const picojson::value& raw)
+{
+    if (kind == "i32") {
+        return QByteArray::number(msg.getArrayItemI32(name, index, nullptr));
+    }
+    if (kind == "i64") {
+        return QByteArray::number(qlonglong(msg.getArrayItemI64(name, index, nullptr)));
+    }
+    if (kind == "str") {
+        return quoted(msg.getArrayItemStr(name, index, nullptr));
+    }
+    if (kind == "bin") {
+        return binText(msg.getArrayItemBin(name, index, nullptr));
+    }
+    return QByteArray::fromStdString(raw.serialize());
+}
+
+// "str[]" when every item has the same kind, "mixed[]" otherwise, "[]" for no items.
+QByteArray arrayKind(const picojson::array& items)
+{
+    if (items.empty()) {
+        return "[]";
+    }
+    const QByteArray first = kindOf(items.front());
+    for (const picojson::value& item : items) {
+        if (kindOf(item) != first) {
+            return "mixed[]";
+        }
+    }
+    return first + "[]";
+}
+
+QByteArray formatArray(const HvMsg& msg, const QByteArray& name, const picojson::array& items)
+{
+    const QByteArray kind = arrayKind(items);
+    QByteArray text = "  " + name + ": " + kind + " " + QByteArray::number(qulonglong(items.size())) + "\n";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const QByteArray itemKind = kindOf(items[i]);
+        const QByteArray shownKind = kind == "mixed[]" ? itemKind + " " : QByteArray();
+        text += "    [" + QByteArray::number(qulonglong(i)) + "] " + shownKind
+                + itemText(msg, name, int32_t(i), itemKind, items[i]) + "\n";
+    }
+    return text;
+}
+
+QByteArray formatParam(const HvMsg& msg, const std::string& key, const picojson::value& value)
+{
+    const QByteArray name = QByteArray::fromStdString(key);
+    if (value.is<picojson::array>()) {
+        return formatArray(msg, name, value.get<picojson::array>());
+    }
+    const QByteArray kind = kindOf(value);
+    return "  " + name + ": " + kind + " " + scalarText(msg, name, kind, value) + "\n";
+}
+
+QByteArray line(const char* field, const QByteArray& value)
+{
+    return QByteArray(field) + ": " + value + "\n";
+}
+
+QByteArray formatHeader(const HvMsg& msg)
+{
+    const int32_t type = msg.type();
+    const bool hasId = type == REQ || type == SRQ || type == RES || type == ACK || type == SRS;
+    const bool isReply = type == RES || type == ACK || type == SRS;
+    const bool hasName = type != LNK && type != BRK && type != ALI;
+    const bool hasError = isReply || type == BRK;
+    QByteArray text = line("type", HvMsg::typeName(type));
+    if (hasId) {
+        text += line("id", QByteArray::number(msg.id()));
+    } else if (type == SIG) {
+        // A SIG carries no id on the wire; this is the one the client inferred and acknowledges.
+        text += line("id", QByteArray::number(msg.id()) + " (inferred)");
+    }
+    if (isReply) {
+        text += line("req_id", QByteArray::number(msg.reqId()));
+    }
+    if (type != ALI) {
+        text += line("ver", QByteArray::number(msg.version()));
+    }
+    if (hasName) {
+        text += line("name", quoted(msg.name()));
+    }
+    if (hasError) {
+        text += line("err_code", QByteArray::number(msg.errCode()));
+        text += line("err_text", quoted(msg.errText()));
+    }
+    return text;
+}
+
+} // namespace
+
+QByteArray formatMsg(const HvMsg& msg)
+{
+    QByteArray text = formatHeader(msg);
+    if (msg.type() == ALI) {
+        return text;
+    }
+    text += line("params", QByteArray::number(qulonglong(msg.params().size())));
+    for (const auto& param : msg.params()) {
+        text += formatParam(msg, param.first, param.second);
+    }
+    return text;
+}
+
+QByteArray formatWire(char direction, const QByteArray& json)
+{
+    const QByteArray prefix = QByteArray(1, direction) + " ";
+    return prefix + HvWire::toBase64Url(HvWire::prependFormatTag(json)) + "\n" + prefix + json + "\n";
+}
+
+QByteArray quoted(const QByteArray& bytes)
+{
+    static const char hex[] = "0123456789abcdef";
+    QByteArray text = "\"";
+    for (const char c : bytes) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            text += "\\\"";
+            break;
+        case '\\':
+            text += "\\\\";
+            break;
+        case '\n':
+            text += "\\n";
+            break;
+        case '\r':
+            text += "\\r";
+            break;
+        case '\t':
+            text += "\\t";
+            break;
+        default:
+            if (u < 0x20 || u == 0x7F) {
+                text += "\\x";
+                text += hex[u >> 4];
+                text += hex[u & 0xF];
+            } else {
+                text += c;
+            }
+        }
+    }
+    return text + "\"";
+}

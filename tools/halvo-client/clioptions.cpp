@@ -1,0 +1,233 @@
+#include "clioptions.h"
+
+#include "clinumbers.h"
+
+namespace {
+
+const char* const kCommands = "connect, request, requests or listen";
+
+bool parseVersions(const QByteArray& text, QVector<int32_t>* versions)
+{
+    QVector<int32_t> parsed;
+    for (const QByteArray& item : text.split(',')) {
+        int32_t version = 0;
+        if (!parseInt32(item.trimmed(), &version)) {
+            return false;
+        }
+        parsed.append(version);
+    }
+    *versions = parsed;
+    return true;
+}
+
+bool parseTimeout(const QByteArray& text, int* timeoutMs)
+{
+    int ms = 0;
+    if (!parseSecondsAsMs(text, CliOptions::kNoTimeLimitMs - 1, &ms)) {
+        return false;
+    }
+    *timeoutMs = ms == 0 ? CliOptions::kNoTimeLimitMs : ms;
+    return true;
+}
+
+bool parseCount(const QByteArray& text, int* count)
+{
+    int32_t value = 0;
+    if (!parseInt32(text, &value) || value < 1) {
+        return false;
+    }
+    *count = value;
+    return true;
+}
+
+bool takesValue(const QByteArray& name)
+{
+    return name == "--bind" || name == "--versions" || name == "--timeout" || name == "--ver" || name == "--count";
+}
+
+bool applyValue(const QByteArray& name, const QByteArray& value, CliOptions* options, QByteArray* error)
+{
+    bool ok = true;
+    const char* expected = "";
+    if (name == "--bind") {
+        ok = !value.isEmpty();
+        options->bindAddress = value;
+        expected = "an address";
+    } else if (name == "--versions") {
+        ok = parseVersions(value, &options->versions);
+        expected = "a list of i32 numbers such as 1,2,3";
+    } else if (name == "--timeout") {
+        ok = parseTimeout(value, &options->timeoutMs);
+        expected = "seconds such as 10 or 0.5 (0 for no limit)";
+    } else if (name == "--ver") {
+        int32_t version = 0;
+        ok = parseInt32(value, &version);
+        options->requestVersion = version;
+        expected = "an i32 number";
+    } else {
+        ok = parseCount(value, &options->count);
+        expected = "a number of messages, at least 1";
+    }
+    if (!ok) {
+        *error = name + " expects " + expected + ", not \"" + value + "\"";
+    }
+    return ok;
+}
+
+// Flags; false for an unknown option.
+bool applyFlag(const QByteArray& name, CliOptions* options)
+{
+    if (name == "--verbose" || name == "-v") {
+        options->verbose = true;
+    } else if (name == "--json") {
+        options->json = true;
+    } else if (name == "--raw") {
+        options->raw = true;
+    } else if (name == "--no-ack") {
+        options->noAck = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool parseCommand(const QList<QByteArray>& words, CliOptions* options, QByteArray* error)
+{
+    if (words.isEmpty()) {
+        *error = "missing HOST:PORT";
+        return false;
+    }
+    if (!parseEndpoint(words.at(0), &options->host, &options->port)) {
+        *error = "\"" + words.at(0) + "\" is not HOST:PORT (an IPv6 address goes in brackets: [::1]:47800)";
+        return false;
+    }
+    if (words.size() < 2) {
+        *error = QByteArray("missing COMMAND (") + kCommands + ")";
+        return false;
+    }
+    const QByteArray command = words.at(1);
+    const QList<QByteArray> args = words.mid(2);
+    if (command == "request") {
+        if (args.isEmpty()) {
+            *error = "request needs a NAME, or - to read the requests from the standard input";
+            return false;
+        }
+        if (args.at(0) == "-") {
+            options->command = CliCommand::Requests;
+        } else {
+            options->command = CliCommand::Request;
+            options->requestName = args.at(0);
+            options->params = args.mid(1);
+            return true;
+        }
+    } else if (command == "connect") {
+        options->command = CliCommand::Connect;
+    } else if (command == "requests") {
+        options->command = CliCommand::Requests;
+    } else if (command == "listen") {
+        options->command = CliCommand::Listen;
+    } else {
+        *error = "unknown command \"" + command + "\" (" + kCommands + ")";
+        return false;
+    }
+    const int allowed = command == "request" ? 1 : 0;
+    if (args.size() > allowed) {
+        *error = "unexpected argument \"" + args.at(allowed) + "\" after " + command;
+        return false;
+    }
+    return true;
+}
+
+bool checkScope(const CliOptions& options, QByteArray* error)
+{
+    const bool sendsRequests = options.command == CliCommand::Request || options.command == CliCommand::Requests;
+    if (options.count != 0 && options.command != CliCommand::Listen) {
+        *error = "--count applies to listen only";
+    } else if (options.requestVersion.has_value() && !sendsRequests) {
+        *error = "--ver applies to request and requests only";
+    } else if (options.command == CliCommand::Connect && (options.json || options.raw || options.noAck)) {
+        *error = "--json, --raw and --no-ack do not apply to connect";
+    } else {
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+CliParse parseCommandLine(const QList<QByteArray>& args, CliOptions* options, QByteArray* error)
+{
+    QList<QByteArray> words;
+    bool optionsEnded = false;
+    for (int i = 0; i < args.size(); ++i) {
+        const QByteArray& arg = args.at(i);
+        if (optionsEnded || arg == "-" || !arg.startsWith('-')) {
+            words.append(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            return CliParse::Help;
+        }
+        if (arg == "--version" || arg == "-V") {
+            return CliParse::Version;
+        }
+        const int equals = arg.indexOf('=');
+        const QByteArray name = equals < 0 ? arg : arg.left(equals);
+        if (takesValue(name)) {
+            if (equals < 0 && i + 1 >= args.size()) {
+                *error = name + " needs a value";
+                return CliParse::Bad;
+            }
+            const QByteArray value = equals < 0 ? args.at(++i) : arg.mid(equals + 1);
+            if (!applyValue(name, value, options, error)) {
+                return CliParse::Bad;
+            }
+        } else if (equals >= 0 || !applyFlag(name, options)) {
+            *error = "unknown option " + arg;
+            return CliParse::Bad;
+        }
+    }
+    if (!parseCommand(words, options, error) || !checkScope(*options, error)) {
+        return CliParse::Bad;
+    }
+    return CliParse::Run;
+}
+
+bool parseEndpoint(const QByteArray& text, QByteArray* host, uint16_t* port)
+{
+    QByteArray hostPart;
+    QByteArray portPart;
+    if (text.startsWith('[')) {
+        const int close = text.indexOf("]:");
+        if (close < 0) {
+            return false;
+        }
+        hostPart = text.mid(1, close - 1);
+        portPart = text.mid(close + 2);
+    } else {
+        const int colon = text.indexOf(':');
+        if (colon < 0 || text.indexOf(':', colon + 1) >= 0) {
+            return false;
+        }
+        hostPart = text.left(colon);
+        portPart = text.mid(colon + 1);
+    }
+    int32_t number = 0;
+    if (hostPart.isEmpty() || !parseInt32(portPart, &number) || number < 1 || number > 65535
+        || portPart.startsWith('+') || portPart.startsWith('-')) {
+        return false;
+    }
+    *host = hostPart;
+    *port = uint16_t(number);
+    return true;
+}
+
+QByteArray endpointText(const QByteArray& host, uint16_t port)
+{
+    const QByteArray shownHost = host.contains(':') ? "[" + host + "]" : host;
+    return shownHost + ":" + QByteArray::number(port);
+}

@@ -1,0 +1,36 @@
+#ifndef CLIOUTPUT_H
+#define CLIOUTPUT_H
+
+#include "clioptions.h"
+#include "hvmsg.h"
+
+#include <QByteArray>
+
+// Everything the client prints: messages and wire lines on stdout, flushed at once so that a
+// pipe sees each message as it arrives, and notes and errors on stderr.
+class CliOutput
+{
+public:
+    explicit CliOutput(const CliOptions& options);
+
+    // A message the user asked for (a RES or SIG): its JSON text with --json, else its
+    // readable form, separated from what was printed before by an empty line.
+    void message(const HvMsg& msg, const QByteArray& json);
+    // The wire lines of a message sent ('>') or received ('<'); only with --raw.
+    void wire(char direction, const QByteArray& json);
+    void text(const QByteArray& text);
+    // A step of the session; only with --verbose.
+    void note(const QByteArray& text);
+    // A failure that does not end the run.
+    void error(const QByteArray& text);
+
+private:
+    void write(const QByteArray& text);
+
+    bool m_json;
+    bool m_raw;
+    bool m_verbose;
+    bool m_printed = false;
+};
+
+#endif

@@ -1,0 +1,43 @@
+#include "clirunners.h"
+
+#include "clirequest.h"
+#include "cliroundtrip.h"
+#include "clisession.h"
+#include "clistdin.h"
+
+CliResult runRequests(const CliOptions& options, CliOutput* output)
+{
+    CliSession session(options, output);
+    CliResult result = session.open();
+    if (!result.ok()) {
+        return result;
+    }
+    const int32_t version = options.requestVersion.value_or(session.agreedVersion());
+    CliStdinLines input(session.client());
+    QByteArray line;
+    int lineNumber = 0;
+    int errorAnswers = 0;
+    while (input.next(&line, &result)) {
+        ++lineNumber;
+        HvMsg request;
+        QByteArray error;
+        const CliLine kind = parseRequestLine(line, version, &request, &error);
+        if (kind == CliLine::Skip) {
+            continue;
+        }
+        if (kind == CliLine::Bad) {
+            return {kExitUsage, "input line " + QByteArray::number(lineNumber) + ": " + error};
+        }
+        const CliResult answer = runRoundTrip(&session, output, request);
+        if (answer.code == kExitErrorAnswer) {
+            output->error(answer.message);
+            ++errorAnswers;
+        } else if (!answer.ok()) {
+            return answer;
+        }
+    }
+    if (result.ok() && errorAnswers > 0) {
+        result = {kExitErrorAnswer, QByteArray::number(errorAnswers) + " request(s) answered with an error code"};
+    }
+    return result;
+}

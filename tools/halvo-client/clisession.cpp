@@ -1,0 +1,148 @@
+#include "clisession.h"
+
+#include "cliformat.h"
+
+#include <QByteArrayList>
+
+namespace {
+
+QByteArray versionsText(const QVector<int32_t>& versions)
+{
+    QByteArrayList items;
+    for (const int32_t version : versions) {
+        items.append(QByteArray::number(version));
+    }
+    return items.join(',');
+}
+
+// What a close in each exchange most likely means: the server checks the peer's address on
+// accepting, the protocol revision in exchange 2 and the versions in exchange 3.
+QByteArray refusalHint(int exchange, const QVector<int32_t>& versions)
+{
+    switch (exchange) {
+    case 1:
+        return "this client's address is not the one the server admits, or the server is busy with another client";
+    case 2:
+        return "the server speaks another protocol revision";
+    default:
+        return "no common version with " + versionsText(versions);
+    }
+}
+
+} // namespace
+
+CliSession::CliSession(const CliOptions& options, CliOutput* output)
+    : m_options(options)
+    , m_output(output)
+{
+    m_client.setWriteTimeoutMs(options.timeoutMs);
+}
+
+CliResult CliSession::open()
+{
+    const CliResult connected = connect();
+    return connected.ok() ? handshake() : connected;
+}
+
+CliResult CliSession::connect()
+{
+    const QByteArray endpoint = endpointText(m_options.host, m_options.port);
+    m_output->note("connecting to " + endpoint);
+    const HvClientStatus status
+        = m_client.connectTo(m_options.host, m_options.port, m_options.bindAddress, m_options.timeoutMs);
+    if (status != HvClientStatus::Ok) {
+        QByteArray reason = m_client.errorText();
+        if (reason.startsWith("connect: ")) {
+            reason = reason.mid(9);
+        }
+        return {kExitCannotConnect, "cannot connect to " + endpoint + ": " + reason};
+    }
+    m_output->note("connected to " + endpoint);
+    return {};
+}
+
+CliResult CliSession::handshake()
+{
+    const HvDeadline deadline(m_options.timeoutMs);
+    int exchange = 1;
+    HvClientStatus status = m_client.exchange1(deadline.remainingMs());
+    if (status == HvClientStatus::Ok) {
+        exchange = 2;
+        status = m_client.exchange2(deadline.remainingMs());
+    }
+    if (status == HvClientStatus::Ok) {
+        exchange = 3;
+        status = m_client.exchange3(m_options.versions, nullptr, deadline.remainingMs());
+    }
+    const QByteArray number = QByteArray::number(exchange);
+    switch (status) {
+    case HvClientStatus::Ok:
+        m_output->note("handshake done, agreed version " + QByteArray::number(agreedVersion()));
+        return {};
+    case HvClientStatus::Refused:
+        return {kExitHandshakeRefused, "handshake refused: the server closed the connection in exchange " + number
+                                           + " (likely " + refusalHint(exchange, m_options.versions) + ")"};
+    case HvClientStatus::Timeout:
+        return {kExitTimeout, "no answer to handshake exchange " + number + " within "
+                                  + secondsText(m_options.timeoutMs)};
+    default:
+        return {kExitProtocolError, "handshake failed: " + m_client.errorText()};
+    }
+}
+
+CliResult CliSession::sendRequest(const HvMsg& request, int32_t* id)
+{
+    const HvClientStatus status = m_client.sendRequest(request, id);
+    if (status != HvClientStatus::Ok) {
+        return failure(status, "sending the request");
+    }
+    HvMsg sent = request;
+    sent.setId(*id);
+    m_output->wire('>', sent.toJson());
+    m_output->note("request " + QByteArray::number(*id) + " " + quoted(sent.name()) + " sent");
+    return {};
+}
+
+CliResult CliSession::receive(HvMsg* msg, QByteArray* json, const HvDeadline& deadline, const QByteArray& awaited)
+{
+    const HvClientStatus status = m_client.waitMsg(msg, deadline.remainingMs(), json);
+    if (status != HvClientStatus::Ok) {
+        return failure(status, "waiting for " + awaited);
+    }
+    m_output->wire('<', *json);
+    return {};
+}
+
+CliResult CliSession::acknowledge(const HvMsg& msg)
+{
+    const QByteArray what = QByteArray(HvMsg::typeName(msg.type())) + " " + QByteArray::number(msg.id());
+    if (m_options.noAck) {
+        m_output->note("no ACK sent for " + what);
+        return {};
+    }
+    const HvClientStatus status = m_client.sendAck(msg);
+    if (status != HvClientStatus::Ok) {
+        return failure(status, "acknowledging " + what);
+    }
+    HvMsg ack;
+    ack.makeAck(msg, 0, QByteArray());
+    m_output->wire('>', ack.toJson());
+    return {};
+}
+
+QByteArray CliSession::secondsText(int ms)
+{
+    return QByteArray::number(ms / 1000.0, 'g', 10) + " s";
+}
+
+CliResult CliSession::failure(HvClientStatus status, const QByteArray& during) const
+{
+    switch (status) {
+    case HvClientStatus::Timeout:
+        return {kExitTimeout, "time-out " + during + " (" + secondsText(m_options.timeoutMs) + ")"};
+    case HvClientStatus::Closed:
+        return {kExitProtocolError, "the server closed the connection while " + during};
+    default:
+        return {kExitProtocolError, "protocol error while " + during + ": " + m_client.errorText()};
+    }
+}

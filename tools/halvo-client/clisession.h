@@ -1,0 +1,49 @@
+#ifndef CLISESSION_H
+#define CLISESSION_H
+
+#include "cliexit.h"
+#include "clioptions.h"
+#include "clioutput.h"
+#include "hvclient.h"
+#include "hvdeadline.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+
+// One connection as the commands use it: connecting and the handshake, sending, receiving and
+// acknowledging, with every failure turned into an exit status and its line. The connection
+// is closed (FIN after what was written) when the session ends.
+class CliSession
+{
+public:
+    CliSession(const CliOptions& options, CliOutput* output);
+
+    // Connects and goes through the handshake, each within the time-out.
+    CliResult open();
+    int32_t agreedVersion() const { return m_client.agreedVersion(); }
+    // A deadline for one step, after the --timeout option.
+    HvDeadline stepDeadline() const { return HvDeadline(m_options.timeoutMs); }
+    HvClient* client() { return &m_client; }
+
+    // Stamps the request's id (written to *id) and sends it.
+    CliResult sendRequest(const HvMsg& request, int32_t* id);
+    // The next message other than a keep-alive; awaited names it for a failure's line.
+    CliResult receive(HvMsg* msg, QByteArray* json, const HvDeadline& deadline, const QByteArray& awaited);
+    // Acknowledges a message from the server, unless --no-ack.
+    CliResult acknowledge(const HvMsg& msg);
+
+    // "10 s", "0.5 s": the time-out as the failure lines show it.
+    static QByteArray secondsText(int ms);
+
+private:
+    CliResult connect();
+    CliResult handshake();
+    CliResult failure(HvClientStatus status, const QByteArray& during) const;
+
+    const CliOptions& m_options;
+    CliOutput* m_output;
+    HvClient m_client;
+};
+
+#endif

@@ -1,0 +1,56 @@
+#include "clistdin.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <unistd.h>
+
+CliStdinLines::CliStdinLines(HvClient* client)
+    : m_client(client)
+{
+}
+
+bool CliStdinLines::next(QByteArray* line, CliResult* failure)
+{
+    while (!m_buffer.takeLine(line)) {
+        if (m_ended) {
+            return false;
+        }
+        if (!fill(failure)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CliStdinLines::fill(CliResult* failure)
+{
+    pollfd entry{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, HvClient::kDefaultKeepAliveIntervalMs);
+    if (ready == 0) {
+        if (m_client->sendAlive() != HvClientStatus::Ok) {
+            *failure = {kExitProtocolError, "the server closed the connection while waiting for input"};
+            return false;
+        }
+        return true;
+    }
+    char chunk[65536];
+    const ssize_t received = ready < 0 ? -1 : ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (received < 0) {
+        if (errno == EINTR) {
+            return true;
+        }
+        *failure = {kExitUsage, "cannot read the standard input: " + QByteArray(std::strerror(errno))};
+        return false;
+    }
+    if (received == 0) {
+        m_ended = true;
+        if (m_buffer.partialLineLength() > 0) {
+            m_buffer.append("\n", 1);
+        }
+        return true;
+    }
+    m_buffer.append(chunk, received);
+    return true;
+}

@@ -1,0 +1,30 @@
+#ifndef CLISTDIN_H
+#define CLISTDIN_H
+
+#include "cliexit.h"
+#include "hvclient.h"
+#include "hvwire.h"
+
+#include <QByteArray>
+
+// Lines of the standard input, read while a connection is open: a script may take its time
+// between two requests, so a keep-alive goes out whenever the wait for input has lasted for
+// the keep-alive interval, and the server does not drop the quiet connection.
+class CliStdinLines
+{
+public:
+    explicit CliStdinLines(HvClient* client);
+
+    // The next line without its line feed (a last line without one included); false at the
+    // end of the input, or on a failure, which *failure then describes.
+    bool next(QByteArray* line, CliResult* failure);
+
+private:
+    bool fill(CliResult* failure);
+
+    HvClient* m_client;
+    HvLineBuffer m_buffer;
+    bool m_ended = false;
+};
+
+#endif

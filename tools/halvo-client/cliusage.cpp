@@ -1,0 +1,87 @@
+#include "cliusage.h"
+
+#include "hvwire.h"
+
+QByteArray usageText()
+{
+    return R"(Usage: halvo-client [OPTIONS] HOST:PORT COMMAND [ARGUMENTS]
+
+Connects to a halvo server, goes through the handshake and runs one command.
+HOST is a numeric IPv4 or IPv6 address or a host name; an IPv6 address goes in
+brackets: [::1]:47800.
+
+Commands:
+  connect                  handshake only; prints "agreed version: N"
+  request NAME [PARAM...]  sends one REQ, waits for its ACK and its RES, prints
+                           the RES and acknowledges it
+  request -, requests      reads one request per line from the standard input
+                           and sends each in turn, waiting for its RES; a line
+                           is NAME PARAM... (split into words as a shell does)
+                           or the JSON object of a REQ, in which "qiv", "type",
+                           "id" and "ver" may be left out; empty lines and lines
+                           starting with # are skipped
+  listen                   prints every SIG and RES as it arrives and
+                           acknowledges it; a SIG carries no id, so it is
+                           acknowledged with the id that follows the last one
+                           seen from the server in this connection (2 first)
+
+Parameters (PARAM is key=kind:value; the key ends at the first '=', the kind
+at the first ':', so the value may hold both):
+  n=i32:42  big=i64:-9000000000  s=str:hello  b=bin:00ff10  b=bin:@file.bin
+  ns=i32[]:1,2,3  tags=str[]:a,b  blobs=bin[]:00,@file.bin  xs=i32[]:
+  A BIN value is hex (two digits per byte) or @path for the bytes of a file.
+  Array items are separated by ',' and a backslash takes the next character as
+  it is (str[]:a\,b is one item); an empty value is an empty array.
+
+Options:
+  --versions LIST     user-protocol versions offered in the handshake
+                      (default 1,2,3), e.g. --versions 2,3
+  --bind ADDR         source address of the connection, e.g. --bind 127.0.0.2
+  --timeout SECONDS   limit for each step: connecting, the handshake, each
+                      request's ACK and RES together, each message awaited by
+                      listen (default 10; 0 for no limit), e.g. --timeout 0.5
+  --ver N             version field of the requests (default: the agreed
+                      version), e.g. --ver 2; the server drops the connection
+                      on a request whose version is not the agreed one
+  --json              prints each message as its JSON text, one per line
+  --raw               also prints the wire lines of each request and ACK sent
+                      ('>') and each message received ('<') other than
+                      keep-alives: the Base64url line and the JSON text it
+                      carries (a received line is shown re-encoded from it)
+  --no-ack            withholds the ACKs for the server's messages, e.g.
+                      listen --no-ack, to try the server's delivery tracking
+  --count N           listen stops after N messages, e.g. --count 1
+  -v, --verbose       reports the steps on stderr, the agreed version included
+  -h, --help          prints this text
+  -V, --version       prints the program's version
+
+While it waits, the client sends a keep-alive whenever it has sent nothing for
+4 s, so that the server does not drop a quiet connection.
+
+A failure is reported as one line on stderr starting with "halvo-client: ".
+
+Exit status:
+  0  success
+  1  usage error: bad option, argument, parameter or input line
+  2  cannot connect (refused, unreachable, timed out, bad address)
+  3  handshake refused: the server closed the connection during the handshake
+  4  time-out: no answer within --timeout
+  5  protocol error: the server sent something unexpected or closed the
+     connection after the handshake
+  6  the server answered a request with a RES whose err_code is not 0 (the
+     RES is printed; requests goes on with the next line)
+
+Examples:
+  halvo-client 127.0.0.1:47800 connect
+  halvo-client 127.0.0.1:47800 request ping n=i32:5 tags=str[]:a,b
+  halvo-client --json [::1]:47800 request time
+  printf 'ping n=i32:1\ntime\n' | halvo-client 127.0.0.1:47800 requests
+  halvo-client --count 3 --timeout 0 127.0.0.1:47800 listen
+)";
+}
+
+QByteArray versionText()
+{
+    return QByteArray("halvo-client ") + HALVO_CLIENT_VERSION + " (wire protocol " + HvWire::kProtocolRevision
+        + ")\n";
+}
