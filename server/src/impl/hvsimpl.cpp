@@ -1,6 +1,5 @@
 #include "hvsimpl.h"
 
-#include <QDateTime>
 #include <QSettings>
 #include <QTcpSocket>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "hvlog.h"
+#include "hvtimeofday.h"
 
 namespace {
 
@@ -19,11 +19,6 @@ constexpr int32_t kLargestMsgId = 2147483646;
 bool expired(const QElapsedTimer& clock, qint64 limitMs)
 {
     return !clock.isValid() || clock.hasExpired(limitMs);
-}
-
-QByteArray timeOfDay()
-{
-    return QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz")).toUtf8();
 }
 
 QByteArray joined(const QList<int32_t>& values)
@@ -494,12 +489,18 @@ bool HvServer::hasLineToRead(int32_t* err)
     received.append(socket->readAll());
     if (received.hasLine())
         return true;
-    if (received.pending() > maxLineSize) {
-        HV_LOG(ERROR, "HvServer::readLineFromSocket")
-            << "Incoming line exceeds the limit of " << maxLineSize << " bytes (network/max_line_size)";
+    if (isOverLineLimit(received.pending()))
         *err = -2;
-    }
     return false;
+}
+
+bool HvServer::isOverLineLimit(qint64 length) const
+{
+    if (length <= maxLineSize)
+        return false;
+    HV_LOG(ERROR, "HvServer::readLineFromSocket")
+        << "Incoming line exceeds the limit of " << maxLineSize << " bytes (network/max_line_size)";
+    return true;
 }
 
 int32_t HvServer::writeLineToSocket(const QByteArray& content, bool encode)
@@ -515,8 +516,11 @@ QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode)
 {
     int32_t status = 0;
     QByteArray line;
-    if (hasLineToRead(&status))
-        received.takeLine(&line);
+    // A line that arrived whole is held to the same limit as one still incomplete.
+    if (hasLineToRead(&status) && received.takeLine(&line) && isOverLineLimit(line.size())) {
+        status = -2;
+        line.clear();
+    }
     if (err)
         *err = status;
     if (status != 0 || line.isEmpty())
@@ -561,7 +565,7 @@ HvMsg HvServer::readMsgFromSocket(int32_t* err)
 
 void HvServer::fsmOnEvent_SocketReadyRead()
 {
-    HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "(bytes recieved at " << timeOfDay() << ")";
+    HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "(bytes recieved at " << hvTimeOfDayText() << ")";
     guardState();
     switch (state) {
     case Connecting1:
@@ -745,7 +749,7 @@ void HvServer::doConnectingError(int32_t code)
 
 void HvServer::fsmOnEvent_SocketBytesWritten()
 {
-    HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "(bytes written at " << timeOfDay() << ")";
+    HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "(bytes written at " << hvTimeOfDayText() << ")";
     guardState();
     const bool allWritten = socket && socket->bytesToWrite() == 0;
     switch (state) {

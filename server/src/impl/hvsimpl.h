@@ -99,6 +99,7 @@ private:
 
     // Line framing.
     bool hasLineToRead(int32_t* err);
+    bool isOverLineLimit(qint64 length) const;
     int32_t writeLineToSocket(const QByteArray& content, bool encode);
     QByteArray readLineFromSocket(int32_t* err, bool decode);
     HvMsg readMsgFromSocket(int32_t* err);
