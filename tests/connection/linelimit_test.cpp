@@ -96,6 +96,23 @@ TEST(WireLineLimit, LineOfTheLimitIsAcceptedOneByteMoreEndsTheConnection)
     EXPECT_EQ(host.logCount("Incoming line exceeds"), 1);
 }
 
+TEST(WireLineLimit, OverlongLineArrivingWholeEndsTheConnection)
+{
+    WireHost host(hostWithLimit(QByteArray::number(kLimit)));
+    ASSERT_TRUE(host.running());
+    std::unique_ptr<HvClient> client = host.connectClient();
+    ASSERT_TRUE(client);
+
+    // Line feed and all in one write: the limit must not depend on how TCP splits the line.
+    ASSERT_EQ(client->writeRaw(requestLineOfSize(1, 4 * kLimit) + "\n"), HvClientStatus::Ok);
+    expectClosedByServer(*client);
+    const WireNotice notice = host.nextNotice(kAnswerMs);
+    EXPECT_EQ(notice.type, HVS_MSG_BRK) << notice;
+    EXPECT_EQ(notice.errorCode, HVS_BRK_RECEIVE_FAILED) << notice;
+    EXPECT_TRUE(host.queueStaysEmpty(500));
+    EXPECT_TRUE(host.waitForLog(kLimitError, kLogMs));
+}
+
 TEST(WireLineLimit, ZeroLimitIsRefused)
 {
     WireHost host(hostWithLimit("0"));
