@@ -785,6 +785,13 @@ void HvServer::fsmOnEvent_SocketBytesWritten()
 
 void HvServer::doReceiveMessages()
 {
+    doReceiveBufferedMessages();
+    // The ACKs of every line just handled leave together.
+    doFlushSocket();
+}
+
+void HvServer::doReceiveBufferedMessages()
+{
     while (state == Connected) {
         // A full queue leaves further lines in the socket, so TCP pushes back on the client.
         if (incomingQueue.size() >= static_cast<size_t>(maxQueuedMessages)) {
@@ -925,6 +932,13 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
         return -1;
     sendTimer.start();
     return 0;
+}
+
+void HvServer::doFlushSocket()
+{
+    // Hands buffered lines to the kernel now rather than on the next pass of the event loop.
+    if (state == Connected && socket && socket->bytesToWrite() > 0)
+        socket->flush();
 }
 
 void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* result)

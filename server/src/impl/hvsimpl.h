@@ -113,6 +113,8 @@ private:
 
     // Receiving and sending.
     void doReceiveMessages();
+    void doReceiveBufferedMessages();
+    void doFlushSocket();
     void doCheckServerMsgIsReceived(int32_t* result);
     void doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* result);
 
