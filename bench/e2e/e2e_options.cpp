@@ -1,0 +1,63 @@
+#include "e2e_options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool toInt(const char* text, int minimum, int* value)
+{
+    char* end = nullptr;
+    const long parsed = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || parsed < minimum || parsed > 1000000000)
+        return false;
+    *value = int(parsed);
+    return true;
+}
+
+bool parseOne(const std::string& name, const char* value, E2eOptions* options)
+{
+    int number = 0;
+    if (name == "--host") {
+        options->host = value;
+        return true;
+    }
+    if (name == "--mode") {
+        options->pipe = std::strcmp(value, "pipe") == 0;
+        return options->pipe || std::strcmp(value, "rtt") == 0;
+    }
+    if (name == "--port" && toInt(value, 1, &number) && number <= 65535) {
+        options->port = uint16_t(number);
+        return true;
+    }
+    if (name == "-n")
+        return toInt(value, 1, &options->requests);
+    if (name == "--window")
+        return toInt(value, 1, &options->window);
+    if (name == "--payload")
+        return toInt(value, 0, &options->payloadBytes);
+    if (name == "--timeout")
+        return toInt(value, 1, &options->timeoutSeconds);
+    return false;
+}
+
+} // namespace
+
+bool parseE2eOptions(int argc, char** argv, E2eOptions* options)
+{
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc || !parseOne(argv[i], argv[i + 1], options)) {
+            std::fprintf(stderr,
+                         "usage: e2e_client --port P [--host A] [--mode rtt|pipe] [-n N] [--window W] "
+                         "[--payload BYTES] [--timeout S]\n");
+            return false;
+        }
+    }
+    if (options->port == 0) {
+        std::fprintf(stderr, "e2e_client: --port is required\n");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,24 @@
+#ifndef E2E_OPTIONS_H
+#define E2E_OPTIONS_H
+
+#include <QByteArray>
+
+#include <cstdint>
+
+struct E2eOptions
+{
+    QByteArray host = "127.0.0.1";
+    uint16_t port = 0;
+    // rtt: one request at a time; pipe: `window` requests outstanding.
+    bool pipe = false;
+    int requests = 20000;
+    int window = 64;
+    int payloadBytes = 64;
+    // The whole run gives up after this.
+    int timeoutSeconds = 60;
+};
+
+// False, with a message on stderr, for unknown or malformed options.
+bool parseE2eOptions(int argc, char** argv, E2eOptions* options);
+
+#endif

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# End-to-end benchmark: starts e2e_echo_host on a free loopback port in a temporary directory,
+# runs e2e_client for rtt and pipe with a 64 B and a 4 KiB payload, stops the host and prints a
+# table; then the cost of one hvs_msgin_count call. Builds nothing.
+#
+#   bench/e2e/run.sh BUILD_DIR        environment: RTT_N (20000), PIPE_N (100000), WINDOW (64),
+#                                     IDLE_US (0: the host spins), CALLS (200000)
+set -euo pipefail
+
+if [[ $# -ne 1 ]]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+fi
+bin="$1/bench/e2e"
+for tool in e2e_echo_host e2e_client; do
+    [[ -x "$bin/$tool" ]] || { echo "$bin/$tool is missing: build the e2e targets first" >&2; exit 2; }
+done
+rtt_n=${RTT_N:-20000}
+pipe_n=${PIPE_N:-100000}
+window=${WINDOW:-64}
+idle_us=${IDLE_US:-0}
+calls=${CALLS:-200000}
+
+work=$(mktemp -d)
+host_pid=""
+cleanup() {
+    if [[ -n "$host_pid" ]] && kill -0 "$host_pid" 2>/dev/null; then
+        kill -TERM "$host_pid"
+        wait "$host_pid" || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+write_ini() {
+    printf '[network]\nhost=127.0.0.1\nport=%s\n\n[log]\nlog_dir=%s/logs\n' "$1" "$work" > "$work/host.ini"
+}
+
+start_host() {
+    "$bin/e2e_echo_host" "$work/host.ini" --idle-us "$idle_us" > "$work/host.out" 2>&1 &
+    host_pid=$!
+    for _ in $(seq 100); do
+        grep -q 'ready' "$work/host.out" 2>/dev/null && return 0
+        kill -0 "$host_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "the host did not come up:" >&2
+    cat "$work/host.out" >&2
+    exit 1
+}
+
+stop_host() {
+    kill -TERM "$host_pid"
+    wait "$host_pid"
+    host_pid=""
+}
+
+field() {
+    sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<< "$2"
+}
+
+port=$(free_port)
+write_ini "$port"
+start_host
+
+results=()
+for payload in 64 4096; do
+    for mode in rtt pipe; do
+        n=$rtt_n
+        [[ $mode == pipe ]] && n=$pipe_n
+        line=$("$bin/e2e_client" --port "$port" --mode "$mode" -n "$n" --window "$window" --payload "$payload")
+        echo "$line"
+        results+=("$line")
+    done
+done
+stop_host
+
+calls_line=$("$bin/e2e_echo_host" "$work/host.ini" --calls "$calls" 2> "$work/calls.err") \
+    || { cat "$work/calls.err" >&2; exit 1; }
+echo "$calls_line"
+
+echo
+printf '| %-4s | %-7s | %8s | %10s | %9s | %9s |\n' mode payload n rate_per_s p50_us p99_us
+printf '|------|---------|----------|------------|-----------|-----------|\n'
+for line in "${results[@]}"; do
+    printf '| %-4s | %-7s | %8s | %10s | %9s | %9s |\n' "$(field mode " $line")" "$(field payload "$line")" \
+        "$(field n "$line")" "$(field rate_per_s "$line")" "$(field p50_us "$line")" "$(field p99_us "$line")"
+done
+echo
+echo "hvs_msgin_count: $(field ns_per_call " $calls_line") ns per call"

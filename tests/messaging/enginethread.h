@@ -1,0 +1,40 @@
+#ifndef ENGINETHREAD_H
+#define ENGINETHREAD_H
+
+#include "hvsimpl.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QThread>
+
+#include <memory>
+
+// Runs one HvServer on a thread with an event loop of its own, as the library's worker does,
+// and carries calls to it as blocking queued calls, so a test can drive the engine without
+// the C interface.
+class EngineThread
+{
+public:
+    EngineThread();
+    ~EngineThread();
+    EngineThread(const EngineThread&) = delete;
+    EngineThread& operator=(const EngineThread&) = delete;
+
+    // False when the configuration is refused.
+    bool create(const QByteArray& iniPath);
+
+    template <typename F>
+    auto call(F&& body)
+    {
+        decltype(body(*m_server)) result {};
+        QMetaObject::invokeMethod(m_anchor.get(), [&] { result = body(*m_server); }, Qt::BlockingQueuedConnection);
+        return result;
+    }
+
+private:
+    QThread m_thread;
+    std::unique_ptr<QObject> m_anchor;
+    HvServer* m_server = nullptr;
+};
+
+#endif

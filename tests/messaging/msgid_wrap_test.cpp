@@ -1,0 +1,145 @@
+// The id counter of outgoing messages, reached through the engine itself: wrapping after the
+// largest even id would otherwise take a billion sends.
+#include "enginethread.h"
+
+#include "hvclient.h"
+#include "hvclientmsg.h"
+#include "hvlog.h"
+#include "hvlogworker.h"
+#include "hvtestini.h"
+#include "hvtestport.h"
+#include "hvtesttempdir.h"
+#include "hvtestwait.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+constexpr int kTimeoutMs = 5000;
+constexpr int32_t kVersion = 2;
+
+class MsgIdWrapTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Keeps the engine's log out of the test's output.
+        logWorker = std::make_unique<HvLogWorker>("halvo_server", dir.path(), 5242880);
+        hvInstallLogWorker(logWorker.get());
+
+        const uint16_t port = hvtest::freeLoopbackPort();
+        const std::string ini = dir.file("server.ini");
+        hvtest::writeIniFile(ini, hvtest::loopbackConfig(port, dir.path()));
+        ASSERT_TRUE(engine.create(QByteArray::fromStdString(ini)));
+        const int32_t versions[] = { kVersion };
+        ASSERT_EQ(0, engine.call([&](HvServer& s) { return s.start(1, versions); }));
+        ASSERT_EQ(HvClientStatus::Ok, client.connectTo("127.0.0.1", port));
+        int32_t agreed = 0;
+        ASSERT_EQ(HvClientStatus::Ok, client.handshake({ kVersion }, &agreed, kTimeoutMs));
+        ASSERT_TRUE(waitForQueued(1)) << "no connected notice";
+        HvMsg notice;
+        ASSERT_EQ(0, engine.call([&](HvServer& s) { return s.inMsgGetNext(&notice); }));
+        ASSERT_EQ(LNK, notice.type());
+    }
+
+    bool waitForQueued(int32_t count)
+    {
+        return hvtest::waitUntil([&] { return engine.call([](HvServer& s) { return s.inMsgCount(); }) >= count; },
+                                 std::chrono::milliseconds(kTimeoutMs));
+    }
+
+    // The request the client sends, as the host fetches it.
+    HvMsg receivedRequest()
+    {
+        HvMsg ack;
+        EXPECT_EQ(HvClientStatus::Ok, client.sendRequest(HvClientMsg::makeRequest(kVersion, "ping")));
+        EXPECT_EQ(HvClientStatus::Ok, client.readMsg(&ack, kTimeoutMs));
+        EXPECT_EQ(ACK, ack.type());
+        HvMsg request;
+        EXPECT_TRUE(waitForQueued(1));
+        EXPECT_EQ(0, engine.call([&](HvServer& s) { return s.inMsgGetNext(&request); }));
+        return request;
+    }
+
+    int32_t send(const HvMsg& msg)
+    {
+        int32_t id = -1;
+        EXPECT_EQ(0, engine.call([&](HvServer& s) { return s.outMsgSend(&msg, &id); }));
+        return id;
+    }
+
+    static HvMsg signal()
+    {
+        HvMsg sig;
+        sig.makeSignal(kVersion, "s");
+        return sig;
+    }
+
+    hvtest::TempDir dir;
+    // Declared before the engine so that it outlives the engine's last log lines.
+    std::unique_ptr<HvLogWorker> logWorker;
+    EngineThread engine;
+    HvClient client;
+};
+
+TEST_F(MsgIdWrapTest, IdAfterTheLargestEvenIdIsTwoOnTheWireToo)
+{
+    const HvMsg request = receivedRequest();
+    HvMsg response;
+    response.makeResponse(request, 0, QByteArray());
+
+    engine.call([](HvServer& s) { s.setMsgIdCounter(2147483644); return 0; });
+    client.setLastServerMsgId(2147483644);
+    EXPECT_EQ(2147483646, send(signal()));
+    EXPECT_EQ(2, send(response));
+    EXPECT_EQ(4, send(signal()));
+
+    HvMsg msg;
+    QByteArray json;
+    ASSERT_EQ(HvClientStatus::Ok, client.readMsg(&msg, kTimeoutMs, &json));
+    EXPECT_EQ(QByteArray(R"({"name":"s","params":{},"qiv":"2.0","type":"SIG","ver":2})"), json);
+    EXPECT_EQ(2147483646, msg.id());
+    ASSERT_EQ(HvClientStatus::Ok, client.readMsg(&msg, kTimeoutMs, &json));
+    EXPECT_EQ(QByteArray(R"({"err_code":0,"err_text":"","id":2,"name":"ping","params":{},"qiv":"2.0",)"
+                         R"("req_id":1,"type":"RES","ver":2})"),
+              json);
+    ASSERT_EQ(HvClientStatus::Ok, client.readMsg(&msg, kTimeoutMs, &json));
+    EXPECT_EQ(SIG, msg.type());
+    EXPECT_EQ(4, msg.id());
+
+    EXPECT_TRUE(engine.call([](HvServer& s) { return s.hasUndeliveredOutMsg(); }));
+    ASSERT_EQ(HvClientStatus::Ok, client.sendAck(msg));
+    EXPECT_TRUE(hvtest::waitUntil([&] { return !engine.call([](HvServer& s) { return s.hasUndeliveredOutMsg(); }); },
+                                  std::chrono::milliseconds(kTimeoutMs)));
+}
+
+TEST_F(MsgIdWrapTest, CounterOutsideTheEvenRangeRestartsAtTwo)
+{
+    struct Case {
+        int32_t counter;
+        int32_t next;
+    };
+    const Case cases[] = {
+        { 0, 2 }, { 1, 2 }, { -2, 2 }, { -2147483647 - 1, 2 }, { 2147483646, 2 }, { 2147483647, 2 },
+        { 2147483644, 2147483646 }, { 2, 4 }, { 1000, 1002 },
+    };
+    for (const Case& c : cases) {
+        engine.call([&](HvServer& s) { s.setMsgIdCounter(c.counter); return 0; });
+        EXPECT_EQ(c.next, send(signal())) << "counter " << c.counter;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The engine's sockets need an application object, as in a host.
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
