@@ -3,7 +3,9 @@
  * "i" (I32) and "l" (I64), polling the incoming queue with hvs_msgin_count. SIGTERM or SIGINT
  * stops it.
  *
- *   e2e_echo_host CONFIG.ini [--idle-us N]    serve; sleep N us whenever the queue is empty (default 0: spin)
+ *   e2e_echo_host CONFIG.ini                  serve, sleeping in hvs_msgin_wait while the queue is empty
+ *   e2e_echo_host CONFIG.ini --poll-us N      serve by polling hvs_msgin_count, sleeping N us (0: spin)
+ *                                             whenever the queue is empty
  *   e2e_echo_host CONFIG.ini --calls N        time N hvs_msgin_count calls and exit
  */
 #define _POSIX_C_SOURCE 200809L
@@ -72,14 +74,23 @@ static void pause_us(long us)
     nanosleep(&pause, NULL);
 }
 
-static void serve(long idle_us)
+static void answer_queued(int32_t waiting)
 {
-    printf("e2e_echo_host: ready\n");
-    fflush(stdout);
+    for (; waiting > 0 && hvs_msgin_get_next() == 0; --waiting)
+        answer_current();
+}
+
+static void serve_waiting(void)
+{
+    while (!stop_requested)
+        answer_queued(hvs_msgin_wait(200));
+}
+
+static void serve_polling(long idle_us)
+{
     while (!stop_requested) {
-        int32_t waiting = hvs_msgin_count();
-        for (; waiting > 0 && hvs_msgin_get_next() == 0; --waiting)
-            answer_current();
+        const int32_t waiting = hvs_msgin_count();
+        answer_queued(waiting);
         if (waiting == 0 && idle_us > 0)
             pause_us(idle_us);
     }
@@ -99,21 +110,21 @@ static void time_count_calls(long calls)
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: e2e_echo_host CONFIG.ini [--idle-us N | --calls N]\n");
+    fprintf(stderr, "usage: e2e_echo_host CONFIG.ini [--poll-us N | --calls N]\n");
     return 2;
 }
 
 int main(int argc, char** argv)
 {
     const int32_t versions[] = { 1, 2, 3 };
-    long idle_us = 0;
+    long poll_us = -1;
     long calls = 0;
 
     if (argc < 2)
         return usage();
     for (int i = 2; i < argc; ++i) {
-        if (i + 1 < argc && strcmp(argv[i], "--idle-us") == 0)
-            idle_us = strtol(argv[++i], NULL, 10);
+        if (i + 1 < argc && strcmp(argv[i], "--poll-us") == 0)
+            poll_us = strtol(argv[++i], NULL, 10);
         else if (i + 1 < argc && strcmp(argv[i], "--calls") == 0)
             calls = strtol(argv[++i], NULL, 10);
         else
@@ -126,10 +137,14 @@ int main(int argc, char** argv)
         hvs_cleanup();
         return 1;
     }
+    printf("e2e_echo_host: ready\n");
+    fflush(stdout);
     if (calls > 0)
         time_count_calls(calls);
+    else if (poll_us >= 0)
+        serve_polling(poll_us);
     else
-        serve(idle_us);
+        serve_waiting();
     hvs_stop();
     hvs_cleanup();
     return 0;

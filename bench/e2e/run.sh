@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# End-to-end benchmark: starts e2e_echo_host on a free loopback port in a temporary directory,
-# runs e2e_client for rtt and pipe with a 64 B and a 4 KiB payload, stops the host and prints a
-# table; then the cost of one hvs_msgin_count call. Builds nothing.
+# End-to-end benchmark: for each host loop (one sleeping in hvs_msgin_wait, one polling
+# hvs_msgin_count), starts e2e_echo_host on a free loopback port in a temporary directory, runs
+# e2e_client for rtt and pipe with a 64 B and a 4 KiB payload, stops the host; prints a table,
+# then the cost of one hvs_msgin_count call. Builds nothing.
 #
 #   bench/e2e/run.sh BUILD_DIR        environment: RTT_N (20000), PIPE_N (100000), WINDOW (64),
-#                                     IDLE_US (0: the host spins), CALLS (200000)
+#                                     POLL_US (0: the polling host spins), CALLS (200000)
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
@@ -18,7 +19,7 @@ done
 rtt_n=${RTT_N:-20000}
 pipe_n=${PIPE_N:-100000}
 window=${WINDOW:-64}
-idle_us=${IDLE_US:-0}
+poll_us=${POLL_US:-0}
 calls=${CALLS:-200000}
 
 work=$(mktemp -d)
@@ -40,8 +41,8 @@ write_ini() {
     printf '[network]\nhost=127.0.0.1\nport=%s\n\n[log]\nlog_dir=%s/logs\n' "$1" "$work" > "$work/host.ini"
 }
 
-start_host() {
-    "$bin/e2e_echo_host" "$work/host.ini" --idle-us "$idle_us" > "$work/host.out" 2>&1 &
+start_host() {  # [ARGS...]: the host's loop options
+    "$bin/e2e_echo_host" "$work/host.ini" "$@" > "$work/host.out" 2>&1 &
     host_pid=$!
     for _ in $(seq 100); do
         grep -q 'ready' "$work/host.out" 2>/dev/null && return 0
@@ -65,29 +66,31 @@ field() {
 
 port=$(free_port)
 write_ini "$port"
-start_host
 
 results=()
-for payload in 64 4096; do
-    for mode in rtt pipe; do
-        n=$rtt_n
-        [[ $mode == pipe ]] && n=$pipe_n
-        line=$("$bin/e2e_client" --port "$port" --mode "$mode" -n "$n" --window "$window" --payload "$payload")
-        echo "$line"
-        results+=("$line")
+for loop in wait poll; do
+    if [[ $loop == wait ]]; then start_host; else start_host --poll-us "$poll_us"; fi
+    for payload in 64 4096; do
+        for mode in rtt pipe; do
+            n=$rtt_n
+            [[ $mode == pipe ]] && n=$pipe_n
+            line=$("$bin/e2e_client" --port "$port" --mode "$mode" -n "$n" --window "$window" --payload "$payload")
+            echo "host=$loop $line"
+            results+=("host=$loop $line")
+        done
     done
+    stop_host
 done
-stop_host
 
 calls_line=$("$bin/e2e_echo_host" "$work/host.ini" --calls "$calls" 2> "$work/calls.err") \
     || { cat "$work/calls.err" >&2; exit 1; }
 echo "$calls_line"
 
 echo
-printf '| %-4s | %-7s | %8s | %10s | %9s | %9s |\n' mode payload n rate_per_s p50_us p99_us
-printf '|------|---------|----------|------------|-----------|-----------|\n'
+printf '| %-4s | %-4s | %-7s | %8s | %10s | %9s | %9s |\n' host mode payload n rate_per_s p50_us p99_us
+printf '|------|------|---------|----------|------------|-----------|-----------|\n'
 for line in "${results[@]}"; do
-    printf '| %-4s | %-7s | %8s | %10s | %9s | %9s |\n' "$(field mode " $line")" "$(field payload "$line")" \
+    printf '| %-4s | %-4s | %-7s | %8s | %10s | %9s | %9s |\n' "$(field host " $line")" "$(field mode " $line")" "$(field payload "$line")" \
         "$(field n "$line")" "$(field rate_per_s "$line")" "$(field p50_us "$line")" "$(field p99_us "$line")"
 done
 echo
