@@ -13,7 +13,10 @@ namespace hvtest {
 namespace {
 
 const std::regex kLogFileName(R"(halvo_server\.\d{8}-\d{6}\.log)");
-const std::regex kEntryLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}[+-]\d{4} (.*))");
+// Only the time stamp goes through the regular expression: std::regex recurses once per
+// character, so matching a whole entry of a megabyte would overflow the stack.
+const std::regex kTimeStamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}[+-]\d{4})");
+constexpr std::size_t kTimeStampLength = 24;
 
 } // namespace
 
@@ -51,10 +54,10 @@ std::vector<std::string> logLinesIn(const std::string& directory)
 std::vector<std::string> logEntries(const std::vector<std::string>& lines)
 {
     std::vector<std::string> entries;
-    std::smatch match;
     for (const std::string& line : lines) {
-        if (std::regex_match(line, match, kEntryLine))
-            entries.push_back(match[1]);
+        if (line.size() > kTimeStampLength && line[kTimeStampLength] == ' '
+            && std::regex_match(line.begin(), line.begin() + kTimeStampLength, kTimeStamp))
+            entries.push_back(line.substr(kTimeStampLength + 1));
     }
     return entries;
 }

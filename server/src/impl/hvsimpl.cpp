@@ -74,7 +74,8 @@ void HvServer::readConfiguration(const char* fileName)
     const QString host = settings.value(QStringLiteral("network/host"), QString()).toString();
     HV_LOG(INFO, "HvServer::HvServer") << "Host: " << host;
     hostAddress = QHostAddress(host);
-    if (hostAddress.isNull()) {
+    // The address parser stops at a NUL byte, which would admit a value with junk behind it.
+    if (hostAddress.isNull() || host.contains(QChar(0))) {
         HV_LOG(ERROR, "HvServer::HvServer") << "Host is incorrect";
         throw 1;
     }

@@ -1,0 +1,167 @@
+// Configuration files that must be refused: hvs_init gives -1 and the log names the reason in one
+// ERROR line; nothing crashes. Each file is tried in a forked child with a fresh library.
+#include "halvo_server.h"
+#include "hvtestchild.h"
+#include "hvtestlog.h"
+#include "hvtesttempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr auto kChildTimeout = std::chrono::seconds(20);
+const std::string kHostError = "ERROR Host is incorrect";
+const std::string kPortError = "ERROR Port is incorrect";
+const std::string kLineSizeError = "ERROR Max line size is incorrect";
+const std::string kQueueError = "ERROR Max queued messages is incorrect";
+
+struct BadConfig
+{
+    const char* name;
+    // The file's bytes; no file at all when absent.
+    std::optional<std::string> content;
+    std::string error;
+};
+
+std::ostream& operator<<(std::ostream& out, const BadConfig& config)
+{
+    return out << config.name;
+}
+
+std::string network(const std::string& lines)
+{
+    return "[network]\n" + lines;
+}
+
+std::string withPort(const std::string& hostLine)
+{
+    return network(hostLine + "\nport=47000\n");
+}
+
+std::string withHost(const std::string& portLine)
+{
+    return network("host=127.0.0.1\n" + portLine + "\n");
+}
+
+std::string withValidAddress(const std::string& line)
+{
+    return network("host=127.0.0.1\nport=47000\n" + line + "\n");
+}
+
+// Bytes of every value, NUL and line ends included, in an order that repeats only after 4 KiB.
+std::string binaryJunk()
+{
+    std::string bytes;
+    unsigned state = 12345;
+    for (int i = 0; i < 4096; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes.push_back(char(state >> 16));
+    }
+    return bytes;
+}
+
+std::string manyKeys()
+{
+    std::string text = "[network]\n";
+    for (int i = 0; i < 100000; ++i)
+        text += "key" + std::to_string(i) + "=value" + std::to_string(i) + "\n";
+    return text;
+}
+
+std::string utf16(const std::string& ascii)
+{
+    std::string text = "\xFF\xFE";
+    for (const char c : ascii) {
+        text.push_back(c);
+        text.push_back('\0');
+    }
+    return text;
+}
+
+const std::string kNul(1, '\0');
+const std::string kMegabyte(1024 * 1024, '7');
+
+const BadConfig kBadConfigs[] = {
+    { "MissingFile", std::nullopt, kHostError },
+    { "EmptyFile", std::string(), kHostError },
+    { "BinaryJunk", binaryJunk(), kHostError },
+    { "Utf16File", utf16("[network]\nhost=127.0.0.1\nport=47000\n"), kHostError },
+    { "OnlyLogSection", std::string("[log]\nlog_dir=.\n"), kHostError },
+    { "KeysOutsideAnySection", std::string("host=127.0.0.1\nport=47000\n"), kHostError },
+    { "NetworkWithoutHost", network("port=47000\n"), kHostError },
+    { "HostEmpty", withPort("host="), kHostError },
+    { "HostName", withPort("host=localhost"), kHostError },
+    { "HostMegabyte", withPort("host=" + kMegabyte), kHostError },
+    { "HostWithNulBytes", withPort("host=127.0.0.1" + kNul + kNul + "junk"), kHostError },
+    { "HostList", withPort("host=127.0.0.1, 127.0.0.2"), kHostError },
+    { "HostOctetTooLarge", withPort("host=256.0.0.1"), kHostError },
+    { "HostBrokenIpv6", withPort("host=::ffff::1::"), kHostError },
+    { "HostWithPort", withPort("host=127.0.0.1:47000"), kHostError },
+    { "ManyKeysNoHost", manyKeys(), kHostError },
+    { "PortExponent", withHost("port=1e99"), kPortError },
+    { "PortNegative", withHost("port=-1"), kPortError },
+    { "PortTooLarge", withHost("port=65536"), kPortError },
+    { "PortBeyondInt64", withHost("port=99999999999999999999"), kPortError },
+    { "PortText", withHost("port=abc"), kPortError },
+    { "PortMegabyte", withHost("port=" + kMegabyte), kPortError },
+    { "PortList", withHost("port=80, 81"), kPortError },
+    { "PortHex", withHost("port=0x50"), kPortError },
+    { "PortFraction", withHost("port=80.5"), kPortError },
+    { "PortWithNulBytes", withHost("port=80" + kNul + "81"), kPortError },
+    { "LineSizeZero", withValidAddress("max_line_size=0"), kLineSizeError },
+    { "LineSizeNegative", withValidAddress("max_line_size=-1"), kLineSizeError },
+    { "LineSizeExponent", withValidAddress("max_line_size=1e99"), kLineSizeError },
+    { "QueueZero", withValidAddress("max_queued_messages=0"), kQueueError },
+    { "QueueText", withValidAddress("max_queued_messages=many"), kQueueError },
+    { "QueueBeyondInt32", withValidAddress("max_queued_messages=4294967296"), kQueueError },
+};
+
+class BadConfigTest : public ::testing::TestWithParam<BadConfig>
+{
+};
+
+// In the child: the log goes to the current directory, the temporary one.
+int initWith(const hvtest::TempDir& dir, const BadConfig& config)
+{
+    hvtest::CurrentDirectoryGuard inDir(dir.path());
+    const std::string path = dir.file("bad.ini");
+    if (config.content)
+        std::ofstream(path, std::ios::binary) << *config.content;
+    const int32_t initResult = hvs_init(path.c_str());
+    const int32_t versions[] = { 1 };
+    const int32_t startResult = hvs_start(1, versions);
+    hvs_cleanup();
+    return initResult == -1 && startResult == -1 ? 0 : 1;
+}
+
+// Plain substring search: a line holding a megabyte-long value is too much for std::regex.
+int countContaining(const std::vector<std::string>& lines, const std::string& part)
+{
+    return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+    }));
+}
+
+} // namespace
+
+TEST_P(BadConfigTest, InitRefusesWithOneClearErrorLine)
+{
+    const BadConfig& config = GetParam();
+    hvtest::TempDir dir;
+    const hvtest::ChildOutcome outcome = hvtest::runInChildProcess([&] { return initWith(dir, config); }, kChildTimeout);
+    ASSERT_TRUE(outcome.exited) << hvtest::describe(outcome);
+    EXPECT_EQ(0, outcome.exitCode) << "hvs_init or hvs_start did not give -1";
+    const std::vector<std::string> lines = hvtest::logLinesIn(dir.path());
+    EXPECT_EQ(1, countContaining(lines, " " + config.error)) << "expected \"" << config.error << "\"";
+    EXPECT_EQ(1, countContaining(lines, " ERROR ")) << "the reason should be the only error";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadConfigTest, ::testing::ValuesIn(kBadConfigs),
+                         [](const ::testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });

@@ -1,0 +1,192 @@
+// The logger under eight threads writing 100,000 entries each into a small rotating file: every
+// entry must be in the files exactly once, whole, in each thread's order, and the files must
+// rotate exactly when they are due.
+#include "hvlog.h"
+#include "hvlogworker.h"
+#include "hvtesttempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kEntriesPerThread = 100000;
+constexpr int64_t kMaxFileSize = 1024 * 1024;
+// Pauses between bursts spread the run over several seconds; a file can only rotate once the
+// second of its name has passed.
+constexpr int kBurst = 1000;
+constexpr auto kBurstPause = std::chrono::milliseconds(30);
+const std::string kPrefix = "stress";
+const std::string kHeader = "\n\nCREATED LOG FILE AT: ";
+const std::string kFooter = "\n\nLOG FILE SHUTDOWN AT: ";
+const std::string kRotated = " \n\nLOG ROTATED\nPrevious log file name: ";
+// "2024-01-31 23:59:59+0100"
+constexpr std::size_t kTimestampSize = 24;
+
+void writeEntries(int thread)
+{
+    for (int n = 0; n < kEntriesPerThread; ++n) {
+        HV_LOG(INFO, "Test::run") << "t" << thread << " n" << n;
+        if ((n + 1) % kBurst == 0)
+            std::this_thread::sleep_for(kBurstPause);
+    }
+}
+
+std::time_t localSecond(const std::string& text, const char* format)
+{
+    std::tm fields {};
+    std::istringstream in(text);
+    in >> std::get_time(&fields, format);
+    fields.tm_isdst = -1;
+    return in.fail() ? -1 : std::mktime(&fields);
+}
+
+std::time_t secondOfEntry(const std::string& line)
+{
+    return localSecond(line.substr(0, 19), "%Y-%m-%d %H:%M:%S");
+}
+
+// The second in a file's name, "stress.20240131-235959.log".
+std::time_t secondOfName(const std::string& path)
+{
+    const std::string name = std::filesystem::path(path).filename().string();
+    return localSecond(name.substr(kPrefix.size() + 1, 15), "%Y%m%d-%H%M%S");
+}
+
+std::string contentOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool startsWith(const std::string& text, const std::string& start)
+{
+    return text.compare(0, start.size(), start) == 0;
+}
+
+// Reads "<timestamp> INFO t<thread> n<number>"; false for anything else.
+bool parseEntry(const std::string& line, int* thread, int* number)
+{
+    if (line.size() <= kTimestampSize + 1 || line[kTimestampSize] != ' ')
+        return false;
+    char tail = 0;
+    return std::sscanf(line.c_str() + kTimestampSize + 1, "INFO t%d n%d%c", thread, number, &tail) == 2;
+}
+
+class LogFiles
+{
+public:
+    explicit LogFiles(const std::string& dir)
+        : m_seen(kThreads, std::vector<int>(kEntriesPerThread, 0))
+        , m_next(kThreads, 0)
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            m_paths.push_back(entry.path().string());
+        std::sort(m_paths.begin(), m_paths.end());
+    }
+
+    const std::vector<std::string>& paths() const { return m_paths; }
+
+    void check()
+    {
+        for (std::size_t i = 0; i < m_paths.size(); ++i) {
+            SCOPED_TRACE(m_paths[i]);
+            checkFile(i);
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            for (int n = 0; n < kEntriesPerThread; ++n)
+                ASSERT_EQ(1, m_seen[t][n]) << "entry t" << t << " n" << n;
+        }
+    }
+
+private:
+    // A file is its opening (header or rotation note), entries, and in the last one the footer.
+    void checkFile(std::size_t index)
+    {
+        std::string body = contentOf(m_paths[index]);
+        const bool last = index + 1 == m_paths.size();
+        if (!last) {
+            EXPECT_GT(int64_t(body.size()), kMaxFileSize) << "rotated before the file was full";
+        } else {
+            const std::size_t footer = body.rfind(kFooter);
+            ASSERT_NE(std::string::npos, footer) << "no footer";
+            body.resize(footer);
+        }
+        std::size_t offset = openingSize(index, body);
+        ASSERT_NE(std::string::npos, offset) << "unexpected opening";
+        const std::time_t named = secondOfName(m_paths[index]);
+        std::size_t lineStart = offset;
+        while (lineStart < body.size()) {
+            ASSERT_EQ('\n', body[lineStart]);
+            const std::size_t end = std::min(body.find('\n', lineStart + 1), body.size());
+            const std::string line = body.substr(lineStart + 1, end - lineStart - 1);
+            int thread = -1;
+            int number = -1;
+            ASSERT_TRUE(parseEntry(line, &thread, &number) && thread >= 0 && thread < kThreads && number >= 0
+                        && number < kEntriesPerThread)
+                << "not one whole entry: " << line;
+            ++m_seen[thread][number];
+            EXPECT_EQ(m_next[thread], number) << "thread " << thread << " out of order";
+            m_next[thread] = number + 1;
+            // Past the maximum the file may only go on within the second of its name (the time
+            // stamp of its final entry may be taken just after that second).
+            if (int64_t(lineStart) > kMaxFileSize && end != body.size()) {
+                ASSERT_EQ(named, secondOfEntry(line)) << "a rotation was due before: " << line;
+            }
+            lineStart = end;
+        }
+    }
+
+    // Size of the header of the first file or the rotation note of a later one; npos if neither.
+    std::size_t openingSize(std::size_t index, const std::string& body) const
+    {
+        if (index == 0) {
+            const std::size_t headerEnd = body.find('\n', kHeader.size());
+            return startsWith(body, kHeader) ? headerEnd + 1 : std::string::npos;
+        }
+        const std::size_t noteStart = 1 + kTimestampSize;
+        const std::string note = kRotated + m_paths[index - 1] + "\n";
+        if (body.size() < noteStart || body.compare(noteStart, note.size(), note) != 0)
+            return std::string::npos;
+        return noteStart + note.size();
+    }
+
+    std::vector<std::string> m_paths;
+    std::vector<std::vector<int>> m_seen;
+    std::vector<int> m_next;
+};
+
+} // namespace
+
+TEST(LoggerStress, EightThreadsEveryEntryOnceWholeAndRotatedWhenDue)
+{
+    hvtest::TempDir dir;
+    {
+        HvLogWorker worker(kPrefix, dir.path(), kMaxFileSize);
+        hvInstallLogWorker(&worker);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back(writeEntries, t);
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    LogFiles files(dir.path());
+    std::cout << "[ figures  ] " << kThreads * kEntriesPerThread << " entries in " << files.paths().size()
+              << " files" << std::endl;
+    EXPECT_GE(files.paths().size(), 3u) << "the run spans seconds and megabytes: it must have rotated";
+    files.check();
+}

@@ -1,0 +1,82 @@
+#include "wirereader.h"
+
+#include "hvdeadline.h"
+#include "hvmsg.h"
+#include "hvwire.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace faults {
+
+WireReader::WireReader(int fd, int expectedAcks, int expectedResponses, int timeoutMs)
+    : m_expectedAcks(expectedAcks)
+    , m_expectedResponses(expectedResponses)
+    , m_thread(&WireReader::run, this, fd, timeoutMs)
+{
+}
+
+WireReader::~WireReader()
+{
+    join();
+}
+
+void WireReader::join()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+QByteArray WireReader::failure() const
+{
+    std::lock_guard<std::mutex> lock(m_failureLock);
+    return m_failure;
+}
+
+void WireReader::run(int fd, int timeoutMs)
+{
+    const HvDeadline deadline(timeoutMs);
+    HvLineBuffer buffer;
+    char chunk[65536];
+    while (m_acks < m_expectedAcks || m_responses < m_expectedResponses) {
+        pollfd entry { fd, POLLIN, 0 };
+        if (::poll(&entry, 1, deadline.remainingMs()) <= 0)
+            return fail("timed out after " + QByteArray::number(m_acks) + " ACKs and "
+                        + QByteArray::number(m_responses) + " responses");
+        const ssize_t received = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR))
+            return fail("connection ended after " + QByteArray::number(m_acks) + " ACKs");
+        if (received > 0)
+            buffer.append(chunk, received);
+        for (QByteArray line; buffer.takeLine(&line);)
+            take(line);
+    }
+}
+
+void WireReader::take(const QByteArray& line)
+{
+    const QByteArray payload = HvWire::fromBase64Url(HvWire::trimmed(line));
+    HvMsg msg;
+    msg.fromJson(payload.mid(1));
+    if (msg.type() == ALI)
+        return;
+    std::atomic<int>* count = msg.type() == ACK ? &m_acks : msg.type() == RES ? &m_responses : nullptr;
+    if (!count)
+        return fail("unexpected message " + payload.left(200));
+    const int32_t expectedReqId = 2 * count->load() + 1;
+    if (msg.reqId() != expectedReqId)
+        fail(QByteArray(HvMsg::typeName(msg.type())) + " for " + QByteArray::number(msg.reqId()) + ", expected "
+             + QByteArray::number(expectedReqId));
+    ++*count;
+}
+
+void WireReader::fail(const QByteArray& text)
+{
+    std::lock_guard<std::mutex> lock(m_failureLock);
+    if (m_failure.isEmpty())
+        m_failure = text;
+}
+
+} // namespace faults
