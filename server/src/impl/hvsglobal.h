@@ -29,9 +29,6 @@ public:
 
     void doExtCall(int funcIndex, void* data);
     void wakeExtCaller();
-    // Whether a call has been posted that the worker has not begun to run.
-    bool isCallPosted() const { return callPosted.load(std::memory_order_acquire); }
-    void clearCallPosted() { callPosted.store(false, std::memory_order_relaxed); }
 
     int32_t hvs_start(int32_t versionCount, const int32_t* versionArray);
     void hvs_stop();
@@ -53,7 +50,6 @@ private:
     // The current call has finished; written by the worker, read by the caller while it spins
     // and, under waitLock, before it sleeps (this also guards against spurious wake-ups).
     std::atomic<bool> callCompleted { false };
-    std::atomic<bool> callPosted { false };
     // Guarded by waitLock: the thread has made its attempt to create the worker.
     bool startReported = false;
     // Guarded by waitLock: the creator gave up waiting, so a late thread must not create a worker.
@@ -78,13 +74,9 @@ public:
 
 private:
     void runCall(int funcIndex, void* data);
-    bool expectsFollowUpCall(int funcIndex) const;
-    void awaitImminentCall();
 
     HvServerGlobalExternal* external;
     HvServer* server = nullptr;
-    // The host is about to make another call (it fetched a message and will answer it).
-    bool followUpExpected = false;
 };
 
 // The process-wide context: log file, application object and bridge.

@@ -88,7 +88,6 @@ void HvServerGlobalExternal::doExtCall(int funcIndex, void* data)
         callCompleted.store(false, std::memory_order_relaxed);
         QMetaObject::invokeMethod(worker, "processExtCall", Qt::QueuedConnection, Q_ARG(int, funcIndex),
                                   Q_ARG(long long, static_cast<long long>(reinterpret_cast<quintptr>(data))));
-        callPosted.store(true, std::memory_order_release);
     }
     // Most calls are answered within microseconds: watching the flag for a moment saves the
     // caller a sleep and a wake-up, which cost more than the call itself.

@@ -1,29 +1,9 @@
 #include "hvsglobal.h"
 
-#include <QAbstractEventDispatcher>
-
-#include <chrono>
 #include <stdexcept>
 
 #include "hvscalls.h"
 #include "hvsimpl.h"
-
-namespace {
-
-// How long the worker, about to sleep, watches for a host call it expects: a sleeping worker
-// costs the caller a wake-up that is dearer than this.
-constexpr std::chrono::microseconds kImminentCallWait { 50 };
-
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-} // namespace
 
 HvServerGlobalInternal::HvServerGlobalInternal(HvServerGlobalExternal* external)
     : QObject(nullptr)
@@ -31,9 +11,6 @@ HvServerGlobalInternal::HvServerGlobalInternal(HvServerGlobalExternal* external)
 {
     if (!external)
         throw std::invalid_argument("HvServerGlobalInternal::HvServerGlobalInternal(): external==nullptr");
-    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { awaitImminentCall(); },
-                Qt::DirectConnection);
 }
 
 HvServerGlobalInternal::~HvServerGlobalInternal()
@@ -44,42 +21,12 @@ HvServerGlobalInternal::~HvServerGlobalInternal()
 void HvServerGlobalInternal::processExtCall(int func_index, long long data_ptr_long_long_int)
 {
     void* data = reinterpret_cast<void*>(static_cast<quintptr>(data_ptr_long_long_int));
-    external->clearCallPosted();
     try {
         runCall(func_index, data);
     } catch (...) {
         // The caller keeps its default result; it must be released whatever happened.
     }
-    followUpExpected = expectsFollowUpCall(func_index);
     external->wakeExtCaller();
-}
-
-bool HvServerGlobalInternal::expectsFollowUpCall(int funcIndex) const
-{
-    switch (funcIndex) {
-    case HvCallInMsgCount:
-    case HvCallInMsgGetNext:
-        return true;
-    case HvCallOutMsgSend:
-        return server && server->inMsgCount() > 0;
-    default:
-        return false;
-    }
-}
-
-void HvServerGlobalInternal::awaitImminentCall()
-{
-    const bool hostWoken = external->queueMonitor().takeWokenWaiter();
-    if (!followUpExpected && !hostWoken)
-        return;
-    followUpExpected = false;
-    const auto deadline = std::chrono::steady_clock::now() + kImminentCallWait;
-    while (!external->isCallPosted()) {
-        for (int i = 0; i < 64; ++i)
-            cpuRelax();
-        if (std::chrono::steady_clock::now() >= deadline)
-            return;
-    }
 }
 
 void HvServerGlobalInternal::runCall(int funcIndex, void* data)

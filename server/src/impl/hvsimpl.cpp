@@ -449,6 +449,11 @@ void HvServer::doNotifyServerDisonnected(int32_t code, const QByteArray& text)
 void HvServer::enqueue(HvMsg&& msg)
 {
     incomingQueue.push_back(std::move(msg));
+    doPublishQueueSize();
+}
+
+void HvServer::doPublishQueueSize()
+{
     if (queueMonitor)
         queueMonitor->publish(inMsgCount());
 }
@@ -787,8 +792,10 @@ void HvServer::fsmOnEvent_SocketBytesWritten()
 void HvServer::doReceiveMessages()
 {
     doReceiveBufferedMessages();
-    // The ACKs of every line just handled leave together.
+    // The ACKs of every line just handled leave together, before a waiting host is woken:
+    // its answer cannot overtake them anyway.
     doFlushSocket();
+    doPublishQueueSize();
 }
 
 void HvServer::doReceiveBufferedMessages()
@@ -854,7 +861,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
             return;
         }
         HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message enqueued";
-        enqueue(std::move(msg));
+        incomingQueue.push_back(std::move(msg));
         *result = 0;
         return;
     }
@@ -890,8 +897,7 @@ int32_t HvServer::inMsgGetNext(HvMsg* msgin)
         return 0;
     *msgin = std::move(incomingQueue.front());
     incomingQueue.pop_front();
-    if (queueMonitor)
-        queueMonitor->publish(inMsgCount());
+    doPublishQueueSize();
     if (readingPaused && incomingQueue.size() < static_cast<size_t>(maxQueuedMessages)) {
         readingPaused = false;
         QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);

@@ -96,6 +96,7 @@ private:
     bool lineMayBeBuffered() const;
     void doPostReadyReadIfBuffered();
     void enqueue(HvMsg&& msg);
+    void doPublishQueueSize();
 
     // Line framing.
     bool hasLineToRead(int32_t* err);

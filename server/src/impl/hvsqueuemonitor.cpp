@@ -18,18 +18,8 @@ void HvQueueMonitor::publish(int32_t queueSize)
     QMutexLocker locker(&lock);
     const bool becameNonEmpty = size == 0 && queueSize > 0;
     size = queueSize;
-    if (becameNonEmpty && waiters > 0) {
-        wokeWaiter = true;
+    if (becameNonEmpty && waiters > 0)
         changed.wakeAll();
-    }
-}
-
-bool HvQueueMonitor::takeWokenWaiter()
-{
-    QMutexLocker locker(&lock);
-    const bool woke = wokeWaiter;
-    wokeWaiter = false;
-    return woke;
 }
 
 void HvQueueMonitor::releaseWaiters()

@@ -14,8 +14,6 @@ public:
     // Worker side.
     void setServerPresent(bool present);
     void publish(int32_t queueSize);
-    // Whether publish() has woken a waiting host since the last time this was asked.
-    bool takeWokenWaiter();
     // Ends the waits in progress (the host stopped the server or cleans up).
     void releaseWaiters();
     // Releases every waiter for good and returns once none is left inside wait().
@@ -34,7 +32,6 @@ private:
     quint64 releases = 0;
     bool serverPresent = false;
     bool closed = false;
-    bool wokeWaiter = false;
 };
 
 #endif
