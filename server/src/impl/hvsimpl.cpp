@@ -206,7 +206,7 @@ void HvServer::doStopSteps()
     const int32_t previousState = state;
     changeState(Stopped);
     if (previousState == Connected)
-        doNotifyServerDisonnected(0, QByteArray());
+        doNotifyServerDisonnected(0, disconnectText(0));
 }
 
 bool HvServer::getConnectionState(int32_t* version) const
@@ -322,11 +322,8 @@ void HvServer::fsmOnEvent_TimerTimeout()
     case Connecting4:
     case Connecting5:
     case Connecting6:
-        if (expired(connectingTimer, kHandshakeTimeoutMs)) {
-            connectingTimer.invalidate();
-            doDisconnect();
-            changeState(Listening);
-        }
+        if (expired(connectingTimer, kHandshakeTimeoutMs))
+            doAbandonHandshake();
         break;
     case Connected:
         doSuperviseConnected();
@@ -344,10 +341,7 @@ void HvServer::doSuperviseConnected()
         int32_t status = -1;
         doOutMsgSend(&alive, nullptr, &status);
         if (status != 0) {
-            sendTimer.invalidate();
-            doDisconnect();
-            changeState(Listening);
-            doNotifyServerDisonnected(-4, socketErrorText());
+            doDropConnection(-4);
             return;
         }
         sendTimer.start();
@@ -355,12 +349,8 @@ void HvServer::doSuperviseConnected()
     // A client that the server itself has stopped reading from is not silent.
     if (readingPaused)
         receiveTimer.start();
-    if (expired(receiveTimer, kReceiveTimeoutMs)) {
-        receiveTimer.invalidate();
-        doDisconnect();
-        changeState(Listening);
-        doNotifyServerDisonnected(-5, "Connection lost (1)");
-    }
+    if (expired(receiveTimer, kReceiveTimeoutMs))
+        doDropConnection(-5);
 }
 
 void HvServer::fsmOnEvent_SocketDisconnected()
@@ -383,7 +373,7 @@ void HvServer::fsmOnEvent_SocketDisconnected()
         sendTimer.invalidate();
         receiveTimer.invalidate();
         changeState(Listening);
-        doNotifyServerDisonnected(1, "Disconnected");
+        doNotifyServerDisonnected(1, disconnectText(1));
         break;
     default:
         break;
@@ -403,19 +393,45 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
     case Connecting4:
     case Connecting5:
     case Connecting6:
-    case Connected: {
-        const bool established = state == Connected;
-        connectingTimer.invalidate();
-        sendTimer.invalidate();
-        receiveTimer.invalidate();
-        doDisconnect();
-        changeState(Listening);
-        if (established)
-            doNotifyServerDisonnected(1, "Disconnected");
+        doAbandonHandshake();
         break;
-    }
+    case Connected:
+        doDropConnection(1);
+        break;
     default:
         break;
+    }
+}
+
+void HvServer::doAbandonHandshake()
+{
+    connectingTimer.invalidate();
+    doDisconnect();
+    changeState(Listening);
+}
+
+void HvServer::doDropConnection(int32_t code)
+{
+    connectingTimer.invalidate();
+    sendTimer.invalidate();
+    receiveTimer.invalidate();
+    doDisconnect();
+    changeState(Listening);
+    doNotifyServerDisonnected(code, disconnectText(code));
+}
+
+QByteArray HvServer::disconnectText(int32_t code) const
+{
+    switch (code) {
+    case 0:
+        return QByteArray();
+    case 1:
+        return "Disconnected";
+    case -5:
+        return "Connection lost (1)";
+    default:
+        // Read after the disconnect, so that it names what ended the connection.
+        return socketErrorText();
     }
 }
 
@@ -748,9 +764,7 @@ int32_t HvServer::chooseCommonVersion(const QList<int32_t>& hostVersions, const 
 void HvServer::doConnectingError(int32_t code)
 {
     HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Connecting error (recieving, " << code << ")";
-    connectingTimer.invalidate();
-    doDisconnect();
-    changeState(Listening);
+    doAbandonHandshake();
 }
 
 void HvServer::fsmOnEvent_SocketBytesWritten()
@@ -810,11 +824,7 @@ void HvServer::doReceiveBufferedMessages()
         doCheckServerMsgIsReceived(&result);
         if (result < 0) {
             HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Recieving error (" << result << ")";
-            sendTimer.invalidate();
-            receiveTimer.invalidate();
-            doDisconnect();
-            changeState(Listening);
-            doNotifyServerDisonnected(-3, socketErrorText());
+            doDropConnection(-3);
             return;
         }
         if (result == 0) {
@@ -929,10 +939,7 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
     int32_t sent = -1;
     doOutMsgSend(msgout, msgout_id, &sent);
     if (sent < 0) {
-        sendTimer.invalidate();
-        doDisconnect();
-        changeState(Listening);
-        doNotifyServerDisonnected(-2, socketErrorText());
+        doDropConnection(-2);
         return -1;
     }
     if (sent > 0)

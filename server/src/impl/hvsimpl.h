@@ -90,6 +90,11 @@ private:
     void doAdmitPendingConnection();
     void doSuperviseConnected();
     void doDisconnect();
+    // The two ways a connection ends on the server's side: a handshake given up (the host is
+    // not told) and an established connection dropped (one notice with the cause's code).
+    void doAbandonHandshake();
+    void doDropConnection(int32_t code);
+    QByteArray disconnectText(int32_t code) const;
     void doNotifyServerConnected();
     void doNotifyServerDisonnected(int32_t code, const QByteArray& text);
     QByteArray socketErrorText() const;
