@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary prefix, then builds and runs a small host against
+# it twice: through pkg-config and through find_package(halvo_server).
+set -euo pipefail
+build_dir=$1
+source_dir=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'libhalvo_server.so.3.0.0' | head -n 1)")
+for link in libhalvo_server.so libhalvo_server.so.3; do
+    [ -L "$libdir/$link" ] || { echo "install_test: $link is not a link in $libdir" >&2; exit 1; }
+done
+[ -f "$prefix/include/halvo_server.h" ] || { echo "install_test: the header is not installed" >&2; exit 1; }
+
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -pedantic -Werror "$source_dir/consumer/consumer.c" -o "$work/by-pkg-config" \
+    $(pkg-config --cflags --libs halvo_server) -Wl,-rpath,"$libdir"
+"$work/by-pkg-config"
+
+cmake -S "$source_dir/consumer" -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_BUILD_RPATH="$libdir" >/dev/null
+cmake --build "$work/consumer-build" >/dev/null
+"$work/consumer-build/consumer"
+echo "install_test: both consumers built and ran"
