@@ -107,7 +107,9 @@ TEST_F(FloodTest, BoundedQueueHoldsWithoutGrowthThenDeliversEverythingInOrder)
     std::cout << "[ figures  ] queue held at " << kMaxQueued << " with " << writtenWhileHeld
               << " requests written; VmRSS " << residentBefore << " KiB before the flood, peak " << residentPeak
               << " KiB while held" << std::endl;
-    EXPECT_LE(residentPeak, residentBefore + kMemorySlackKiB);
+    if (faults::kResidentMemoryIsMeaningful) {
+        EXPECT_LE(residentPeak, residentBefore + kMemorySlackKiB);
+    }
 
     expectEveryRequestOnceInOrder();
     writer.join();

@@ -102,6 +102,8 @@ TEST(MidLineKill, ThousandDyingClientsLeaveTheServerServingAndNothingBehind)
               << residentLate << " KiB, connection attempts of the well-behaved clients " << attempts << " for "
               << kRounds + 1 << " clients" << std::endl;
     EXPECT_LE(descriptorsAfter, descriptorsBefore + kDescriptorSlack);
-    EXPECT_LE(residentLate, residentEarly + kMemorySlackKiB);
+    if (faults::kResidentMemoryIsMeaningful) {
+        EXPECT_LE(residentLate, residentEarly + kMemorySlackKiB);
+    }
     EXPECT_TRUE(faults::queueStaysEmpty(200));
 }

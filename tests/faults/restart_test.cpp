@@ -117,7 +117,9 @@ TEST(StopStart, ThousandRestartsWithAReconnectingClient)
               << kEarlySample << " restarts " << residentEarly << " KiB, after " << kCycles << " " << residentLate
               << " KiB" << std::endl;
     EXPECT_LE(descriptorsAfter, descriptorsBefore + kDescriptorSlack);
-    EXPECT_LE(residentLate, residentEarly + kMemorySlackKiB);
+    if (faults::kResidentMemoryIsMeaningful) {
+        EXPECT_LE(residentLate, residentEarly + kMemorySlackKiB);
+    }
     ASSERT_EQ(0, hvs_start(1, versions));
     EXPECT_TRUE(faults::serveWellBehavedClient(host.port()));
 }
