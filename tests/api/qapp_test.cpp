@@ -20,6 +20,13 @@ std::ptrdiff_t threadCount()
 
 } // namespace
 
+// ThreadSanitizer starts a thread of its own at a moment of its choosing.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadCountIsExact = false;
+#else
+constexpr bool kThreadCountIsExact = true;
+#endif
+
 TEST(ApplicationObject, HostWithItsOwnApplicationKeepsIt)
 {
     Sandbox box;
@@ -33,7 +40,9 @@ TEST(ApplicationObject, HostWithItsOwnApplicationKeepsIt)
         ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0);
         EXPECT_EQ(QCoreApplication::instance(), &app);
         hvs_cleanup();
-        EXPECT_EQ(threadCount(), threadsBefore);
+        if (kThreadCountIsExact) {
+            EXPECT_EQ(threadCount(), threadsBefore);
+        }
     });
     const std::vector<std::string> entries = box.logEntries();
     EXPECT_TRUE(containsRun(entries, { "INFO HALVO Server Initialization...", "INFO qApp already exists", "INFO - qApp: OK" }))
@@ -55,7 +64,9 @@ TEST(ApplicationObject, HostWithoutApplicationGetsOneInAThreadOfItsOwn)
 
         hvs_cleanup();
         EXPECT_EQ(QCoreApplication::instance(), app) << "the application object outlives clean-up";
-        EXPECT_EQ(threadCount(), threadsBefore + 1) << "only the application object's thread is left";
+        if (kThreadCountIsExact) {
+            EXPECT_EQ(threadCount(), threadsBefore + 1) << "only the application object's thread is left";
+        }
     });
     const std::vector<std::string> entries = box.logEntries();
     EXPECT_TRUE(containsRun(entries, { "INFO HALVO Server Initialization...", "INFO Creating qApp...", "INFO - qApp: OK" }))

@@ -1,0 +1,128 @@
+#include "fuzzhost.h"
+
+#include "fuzzcheck.h"
+#include "halvo_server.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval { 1 };
+
+// A port nobody listens on right now; the server binds it a moment later.
+uint16_t freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    FUZZ_REQUIRE(ok, "no free loopback port");
+    return ntohs(address.sin_port);
+}
+
+HostMsg fetchCurrent()
+{
+    HostMsg msg;
+    msg.type = hvs_msgin_type();
+    msg.id = hvs_msgin_id();
+    msg.version = hvs_msgin_version();
+    const char* name = hvs_msgin_command();
+    msg.name = name ? QByteArray(name) : QByteArray();
+    msg.errCode = hvs_msgin_error_code();
+    return msg;
+}
+
+} // namespace
+
+FuzzHost& FuzzHost::instance()
+{
+    static FuzzHost host;
+    return host;
+}
+
+QList<int32_t> FuzzHost::versions()
+{
+    return { 1, 2, 3 };
+}
+
+FuzzHost::FuzzHost()
+{
+    const QByteArray folder = workFolder();
+    const QByteArray iniPath = folder + "/fuzzhost.ini";
+    m_port = freeLoopbackPort();
+    writeConfiguration(iniPath, folder + "/logs");
+    FUZZ_REQUIRE(hvs_init(iniPath.constData()) == 0, iniPath);
+    const QList<int32_t> offered = versions();
+    const std::vector<int32_t> list(offered.begin(), offered.end());
+    FUZZ_REQUIRE(hvs_start(int32_t(list.size()), list.data()) == 0, "port " + QByteArray::number(m_port));
+}
+
+FuzzHost::~FuzzHost()
+{
+    hvs_stop();
+    hvs_cleanup();
+}
+
+QByteArray FuzzHost::workFolder()
+{
+    const char* configured = std::getenv("HALVO_FUZZ_WORKDIR");
+    if (configured && *configured) {
+        FUZZ_REQUIRE(QDir().mkpath(QString::fromLocal8Bit(configured)), configured);
+        return QByteArray(configured);
+    }
+    FUZZ_REQUIRE(m_temporary.isValid(), m_temporary.errorString().toLocal8Bit());
+    return m_temporary.path().toLocal8Bit();
+}
+
+void FuzzHost::writeConfiguration(const QByteArray& iniPath, const QByteArray& logDir) const
+{
+    QFile file(QString::fromLocal8Bit(iniPath));
+    FUZZ_REQUIRE(file.open(QIODevice::WriteOnly | QIODevice::Truncate), iniPath);
+    file.write("[network]\nhost=127.0.0.1\nport=" + QByteArray::number(m_port)
+               + "\nmax_line_size=" + QByteArray::number(kMaxLineSize)
+               + "\nmax_queued_messages=" + QByteArray::number(kMaxQueuedMessages)
+               + "\n\n[log]\nlog_dir=" + logDir + "\n");
+}
+
+void FuzzHost::fetchAll(std::vector<HostMsg>* fetched)
+{
+    while (hvs_msgin_count() > 0) {
+        FUZZ_REQUIRE(hvs_msgin_get_next() == 0, "a counted message could not be fetched");
+        const HostMsg msg = fetchCurrent();
+        if (msg.type == HVS_MSG_LNK)
+            ++m_openLinks;
+        if (msg.type == HVS_MSG_BRK)
+            --m_openLinks;
+        FUZZ_REQUIRE(m_openLinks >= 0 && m_openLinks <= 1,
+                     "link notices out of step: " + QByteArray::number(m_openLinks) + " open");
+        fetched->push_back(msg);
+    }
+}
+
+bool FuzzHost::awaitLinksDown(std::vector<HostMsg>* fetched, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        fetchAll(fetched);
+        if (m_openLinks == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
