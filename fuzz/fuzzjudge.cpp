@@ -51,6 +51,22 @@ QByteArray payloadOf(const QByteArray& line)
     return referenceFromBase64Url(referenceTrimmed(line));
 }
 
+namespace {
+
+// What every encoded line goes through before its content is judged: the line limit, the
+// decoding, an empty payload that is skipped, and the format tag. Answer means: judge `rest`.
+Reaction unwrapEncodedLine(const QByteArray& line, QByteArray* rest)
+{
+    if (overLimit(line))
+        return Reaction::Close;
+    const QByteArray payload = payloadOf(line);
+    if (payload.isEmpty())
+        return Reaction::Nothing;
+    return tagged(payload, rest) ? Reaction::Answer : Reaction::Close;
+}
+
+} // namespace
+
 Reaction judgeFirstLine(const QByteArray& line)
 {
     if (overLimit(line))
@@ -64,26 +80,20 @@ Reaction judgeFirstLine(const QByteArray& line)
 
 Reaction judgeRevisionLine(const QByteArray& line)
 {
-    if (overLimit(line))
-        return Reaction::Close;
-    const QByteArray payload = payloadOf(line);
-    if (payload.isEmpty())
-        return Reaction::Nothing;
     QByteArray rest;
-    return tagged(payload, &rest) && rest == HvWire::kProtocolRevision ? Reaction::Answer : Reaction::Close;
+    const Reaction framing = unwrapEncodedLine(line, &rest);
+    if (framing != Reaction::Answer)
+        return framing;
+    return rest == HvWire::kProtocolRevision ? Reaction::Answer : Reaction::Close;
 }
 
 Reaction judgeVersionLine(const QByteArray& line, const QList<int32_t>& hostVersions, HvMsg* request,
                           int32_t* agreed)
 {
-    if (overLimit(line))
-        return Reaction::Close;
-    const QByteArray payload = payloadOf(line);
-    if (payload.isEmpty())
-        return Reaction::Nothing;
     QByteArray json;
-    if (!tagged(payload, &json))
-        return Reaction::Close;
+    const Reaction framing = unwrapEncodedLine(line, &json);
+    if (framing != Reaction::Answer)
+        return framing;
     request->fromJson(json);
     QList<int32_t> offered;
     if (request->type() != SRQ || request->name() != "version" || !offeredVersions(*request, &offered))
@@ -94,14 +104,10 @@ Reaction judgeVersionLine(const QByteArray& line, const QList<int32_t>& hostVers
 
 Reaction judgeMessageLine(const QByteArray& line, int32_t agreedVersion, HvMsg* msg)
 {
-    if (overLimit(line))
-        return Reaction::Close;
-    const QByteArray payload = payloadOf(line);
-    if (payload.isEmpty())
-        return Reaction::Nothing;
     QByteArray json;
-    if (!tagged(payload, &json))
-        return Reaction::Close;
+    const Reaction framing = unwrapEncodedLine(line, &json);
+    if (framing != Reaction::Answer)
+        return framing;
     msg->fromJson(json);
     switch (msg->type()) {
     case REQ:
