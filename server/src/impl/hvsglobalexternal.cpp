@@ -4,21 +4,16 @@
 
 #include <chrono>
 
+#include "hvcpurelax.h"
+#include "hveventdispatcher.h"
 #include "hvlog.h"
 #include "hvscalls.h"
 
 namespace {
 
 constexpr std::chrono::microseconds kCompletionSpin { 50 };
-
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
+// How long the worker watches for the host's next call after serving one.
+constexpr std::chrono::microseconds kWorkerWatchAfterCall { 50 };
 
 constexpr unsigned long kWorkerStartTimeoutMs = 10000;
 constexpr unsigned long kThreadStopTimeoutMs = 5000;
@@ -43,6 +38,11 @@ HvServerGlobalExternal::~HvServerGlobalExternal()
 bool HvServerGlobalExternal::startWorker()
 {
     QMutexLocker locker(&waitLock);
+    try {
+        setEventDispatcher(new HvEventDispatcher(kWorkerWatchAfterCall));
+    } catch (...) {
+        // Without it the thread runs Qt's default dispatcher: slower, the same behaviour.
+    }
     start(QThread::InheritPriority);
     QDeadlineTimer deadline(kWorkerStartTimeoutMs);
     while (!startReported && completion.wait(&waitLock, deadline)) {
@@ -105,7 +105,7 @@ bool HvServerGlobalExternal::spinUntilCompleted() const
         for (int i = 0; i < 64; ++i) {
             if (callCompleted.load(std::memory_order_acquire))
                 return true;
-            cpuRelax();
+            hvCpuRelax();
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

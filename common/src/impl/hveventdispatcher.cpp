@@ -1,0 +1,327 @@
+#include "hveventdispatcher.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimerEvent>
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "hvcpurelax.h"
+
+namespace {
+
+// While watching for the next post, the sockets are looked at this often.
+constexpr std::chrono::microseconds kWatchPollInterval { 10 };
+
+short pollEvents(QSocketNotifier::Type type)
+{
+    switch (type) {
+    case QSocketNotifier::Read:
+        return POLLIN;
+    case QSocketNotifier::Write:
+        return POLLOUT;
+    case QSocketNotifier::Exception:
+        return POLLPRI;
+    }
+    return 0;
+}
+
+bool isReady(QSocketNotifier::Type type, short revents)
+{
+    switch (type) {
+    case QSocketNotifier::Read:
+        return revents & (POLLIN | POLLHUP | POLLERR);
+    case QSocketNotifier::Write:
+        return revents & (POLLOUT | POLLERR);
+    case QSocketNotifier::Exception:
+        return revents & POLLPRI;
+    }
+    return false;
+}
+
+timespec toTimespec(std::chrono::nanoseconds wait)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    return timespec { static_cast<time_t>(seconds.count()), static_cast<long>((wait - seconds).count()) };
+}
+
+} // namespace
+
+HvEventDispatcher::HvEventDispatcher(std::chrono::microseconds watchAfterPost, QObject* parent)
+    : QAbstractEventDispatcher(parent)
+    , watchAfterPost(watchAfterPost)
+    , wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    if (wakeFd < 0)
+        throw std::runtime_error("HvEventDispatcher: eventfd failed");
+}
+
+HvEventDispatcher::~HvEventDispatcher()
+{
+    close(wakeFd);
+}
+
+bool HvEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
+{
+    interrupted.store(false, std::memory_order_relaxed);
+    emit awake();
+
+    const bool hadPost = postPending.exchange(false, std::memory_order_acq_rel);
+    QCoreApplication::sendPostedEvents();
+
+    const bool includeTimers = !(flags & QEventLoop::X11ExcludeTimers);
+    const bool includeNotifiers = !(flags & QEventLoop::ExcludeSocketNotifiers);
+    bool mayWait = (flags & QEventLoop::WaitForMoreEvents) && !postPending.load(std::memory_order_acquire)
+        && !interrupted.load(std::memory_order_acquire);
+    if (mayWait && hadPost && watchAfterPost.count() > 0)
+        mayWait = !watchForPost(includeNotifiers);
+    // Only a real wait counts: work that waits for the thread to fall idle (such as writing out
+    // what a burst of calls produced) is not done between two calls of one burst.
+    if (mayWait)
+        emit aboutToBlock();
+    if (interrupted.load(std::memory_order_acquire))
+        return false;
+
+    int handled = pollOnce(mayWait ? -1 : 0, includeNotifiers, includeTimers);
+    if (includeTimers)
+        handled += activateTimers();
+    return handled > 0;
+}
+
+bool HvEventDispatcher::hasPendingEvents()
+{
+    return postPending.load(std::memory_order_acquire);
+}
+
+bool HvEventDispatcher::watchForPost(bool includeNotifiers)
+{
+    const auto start = Clock::now();
+    auto nextLook = start + kWatchPollInterval;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (postPending.load(std::memory_order_acquire) || interrupted.load(std::memory_order_acquire))
+                return true;
+            hvCpuRelax();
+        }
+        const auto now = Clock::now();
+        if (now - start >= watchAfterPost)
+            return false;
+        if (includeNotifiers && now >= nextLook) {
+            if (anyNotifierReady())
+                return true;
+            nextLook = now + kWatchPollInterval;
+        }
+    }
+}
+
+bool HvEventDispatcher::anyNotifierReady()
+{
+    buildPollSet(true);
+    return ::poll(pollSet.data(), pollSet.size(), 0) > 0;
+}
+
+void HvEventDispatcher::buildPollSet(bool includeNotifiers)
+{
+    pollSet.clear();
+    polled.clear();
+    pollSet.push_back(pollfd { wakeFd, POLLIN, 0 });
+    if (!includeNotifiers)
+        return;
+    for (QSocketNotifier* notifier : notifiers) {
+        pollSet.push_back(pollfd { static_cast<int>(notifier->socket()), pollEvents(notifier->type()), 0 });
+        polled.push_back(notifier);
+    }
+}
+
+std::chrono::nanoseconds HvEventDispatcher::timeUntilNextTimer() const
+{
+    auto next = Clock::time_point::max();
+    for (const Timer& timer : timers) {
+        if (!timer.firing)
+            next = std::min(next, timer.due);
+    }
+    if (next == Clock::time_point::max())
+        return std::chrono::nanoseconds::max();
+    return std::max(std::chrono::nanoseconds::zero(), next - Clock::now());
+}
+
+int HvEventDispatcher::pollOnce(int timeoutMs, bool includeNotifiers, bool includeTimers)
+{
+    buildPollSet(includeNotifiers);
+    timespec wait {};
+    const timespec* waitPtr = &wait;
+    if (timeoutMs < 0) {
+        const auto untilTimer = includeTimers ? timeUntilNextTimer() : std::chrono::nanoseconds::max();
+        if (untilTimer == std::chrono::nanoseconds::max())
+            waitPtr = nullptr;
+        else
+            wait = toTimespec(untilTimer);
+        // Pairs with wakeUp(): either this thread sees the post, or the poster sees it blocked.
+        blocked.store(true, std::memory_order_seq_cst);
+        if (postPending.load(std::memory_order_seq_cst) || interrupted.load(std::memory_order_seq_cst)) {
+            wait = timespec {};
+            waitPtr = &wait;
+        }
+    }
+    const int ready = ::ppoll(pollSet.data(), pollSet.size(), waitPtr, nullptr);
+    blocked.store(false, std::memory_order_relaxed);
+    if (ready <= 0)
+        return 0;
+    if (pollSet.front().revents & POLLIN)
+        drainWakeUps();
+    return activateNotifiers();
+}
+
+int HvEventDispatcher::activateNotifiers()
+{
+    pending.clear();
+    for (size_t i = 0; i < polled.size(); ++i) {
+        const short revents = pollSet[i + 1].revents;
+        if (revents & POLLNVAL)
+            invalid.push_back(polled[i]);
+        else if (isReady(polled[i]->type(), revents))
+            pending.push_back(polled[i]);
+    }
+    // A descriptor closed behind its notifier's back would make every poll return at once.
+    for (QSocketNotifier* notifier : invalid) {
+        if (isRegistered(notifier))
+            notifier->setEnabled(false);
+    }
+    invalid.clear();
+    int activated = 0;
+    while (!pending.empty()) {
+        QSocketNotifier* notifier = pending.front();
+        pending.erase(pending.begin());
+        QEvent event(QEvent::SockAct);
+        QCoreApplication::sendEvent(notifier, &event);
+        ++activated;
+    }
+    return activated;
+}
+
+int HvEventDispatcher::activateTimers()
+{
+    const auto now = Clock::now();
+    dueTimers.clear();
+    for (const Timer& timer : timers) {
+        if (!timer.firing && timer.due <= now)
+            dueTimers.push_back(timer.id);
+    }
+    int activated = 0;
+    for (int id : dueTimers) {
+        Timer* timer = findTimer(id);
+        if (!timer || timer->firing)
+            continue;
+        const auto interval = std::chrono::milliseconds(timer->interval);
+        timer->due += interval;
+        if (timer->due <= now)
+            timer->due = now + interval;
+        timer->firing = true;
+        QObject* object = timer->object;
+        QTimerEvent event(id);
+        QCoreApplication::sendEvent(object, &event);
+        // The timer may have been unregistered, and the list changed, while its event ran.
+        if (Timer* after = findTimer(id))
+            after->firing = false;
+        ++activated;
+    }
+    return activated;
+}
+
+void HvEventDispatcher::drainWakeUps()
+{
+    eventfd_t count = 0;
+    while (eventfd_read(wakeFd, &count) == 0) {
+    }
+}
+
+bool HvEventDispatcher::isRegistered(const QSocketNotifier* notifier) const
+{
+    return std::find(notifiers.begin(), notifiers.end(), notifier) != notifiers.end();
+}
+
+HvEventDispatcher::Timer* HvEventDispatcher::findTimer(int timerId)
+{
+    auto it = std::find_if(timers.begin(), timers.end(), [timerId](const Timer& t) { return t.id == timerId; });
+    return it == timers.end() ? nullptr : &*it;
+}
+
+void HvEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
+{
+    if (notifier && !isRegistered(notifier))
+        notifiers.push_back(notifier);
+}
+
+void HvEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
+{
+    notifiers.erase(std::remove(notifiers.begin(), notifiers.end(), notifier), notifiers.end());
+    pending.erase(std::remove(pending.begin(), pending.end(), notifier), pending.end());
+}
+
+void HvEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject* object)
+{
+    if (timerId < 1 || interval < 0 || !object)
+        return;
+    timers.push_back(Timer { timerId, interval, timerType, object,
+                             Clock::now() + std::chrono::milliseconds(interval), false });
+}
+
+bool HvEventDispatcher::unregisterTimer(int timerId)
+{
+    auto it = std::find_if(timers.begin(), timers.end(), [timerId](const Timer& t) { return t.id == timerId; });
+    if (it == timers.end())
+        return false;
+    timers.erase(it);
+    return true;
+}
+
+bool HvEventDispatcher::unregisterTimers(QObject* object)
+{
+    const auto before = timers.size();
+    timers.erase(std::remove_if(timers.begin(), timers.end(), [object](const Timer& t) { return t.object == object; }),
+                 timers.end());
+    return timers.size() != before;
+}
+
+QList<QAbstractEventDispatcher::TimerInfo> HvEventDispatcher::registeredTimers(QObject* object) const
+{
+    QList<TimerInfo> list;
+    for (const Timer& timer : timers) {
+        if (timer.object == object)
+            list.append(TimerInfo(timer.id, timer.interval, timer.type));
+    }
+    return list;
+}
+
+int HvEventDispatcher::remainingTime(int timerId)
+{
+    const Timer* timer = findTimer(timerId);
+    if (!timer)
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timer->due - Clock::now());
+    return std::max(0, static_cast<int>(left.count()));
+}
+
+void HvEventDispatcher::wakeUp()
+{
+    postPending.store(true, std::memory_order_seq_cst);
+    // Only a thread blocked in poll() needs the descriptor; one write per sleep is enough.
+    if (blocked.exchange(false, std::memory_order_seq_cst))
+        eventfd_write(wakeFd, 1);
+}
+
+void HvEventDispatcher::interrupt()
+{
+    interrupted.store(true, std::memory_order_seq_cst);
+    wakeUp();
+}
+
+void HvEventDispatcher::flush()
+{
+}

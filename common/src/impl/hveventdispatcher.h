@@ -1,0 +1,82 @@
+#ifndef HVEVENTDISPATCHER_H
+#define HVEVENTDISPATCHER_H
+
+#include <QAbstractEventDispatcher>
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+// Event dispatcher for a thread that serves calls posted from other threads and a handful of
+// sockets. Compared with the default (GLib) one it avoids system calls on the paths a
+// cross-thread call takes: a post wakes the thread only while it is really blocked in poll(),
+// notifier changes made by the thread itself do not wake it, and after serving a posted call it
+// watches for the next one for a short while before it blocks, since callers tend to make
+// several calls in a row.
+class HvEventDispatcher final : public QAbstractEventDispatcher
+{
+public:
+    explicit HvEventDispatcher(std::chrono::microseconds watchAfterPost, QObject* parent = nullptr);
+    ~HvEventDispatcher() override;
+
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
+    bool hasPendingEvents() override;
+
+    void registerSocketNotifier(QSocketNotifier* notifier) override;
+    void unregisterSocketNotifier(QSocketNotifier* notifier) override;
+
+    void registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject* object) override;
+    bool unregisterTimer(int timerId) override;
+    bool unregisterTimers(QObject* object) override;
+    QList<TimerInfo> registeredTimers(QObject* object) const override;
+    int remainingTime(int timerId) override;
+
+    void wakeUp() override;
+    void interrupt() override;
+    void flush() override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Timer {
+        int id;
+        int interval;
+        Qt::TimerType type;
+        QObject* object;
+        Clock::time_point due;
+        bool firing;
+    };
+
+    bool watchForPost(bool includeNotifiers);
+    bool anyNotifierReady();
+    void buildPollSet(bool includeNotifiers);
+    std::chrono::nanoseconds timeUntilNextTimer() const;
+    // timeoutMs < 0: block until a post, a socket or the next timer.
+    int pollOnce(int timeoutMs, bool includeNotifiers, bool includeTimers);
+    int activateNotifiers();
+    int activateTimers();
+    bool isRegistered(const QSocketNotifier* notifier) const;
+    Timer* findTimer(int timerId);
+    void drainWakeUps();
+
+    const std::chrono::microseconds watchAfterPost;
+    int wakeFd = -1;
+    // A post arrived since the thread last looked at its posted events.
+    std::atomic<bool> postPending { false };
+    // The thread is (about to be) blocked in poll() and needs the wake-up descriptor.
+    std::atomic<bool> blocked { false };
+    std::atomic<bool> interrupted { false };
+    std::vector<QSocketNotifier*> notifiers;
+    std::vector<Timer> timers;
+    // Scratch space of one pass, kept to spare allocations: the poll set (the wake-up descriptor
+    // first, then one entry per notifier in `polled`), notifiers still to activate, timers due.
+    std::vector<pollfd> pollSet;
+    std::vector<QSocketNotifier*> polled;
+    std::vector<QSocketNotifier*> pending;
+    std::vector<QSocketNotifier*> invalid;
+    std::vector<int> dueTimers;
+};
+
+#endif
