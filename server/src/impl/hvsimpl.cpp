@@ -1,5 +1,6 @@
 #include "hvsimpl.h"
 
+#include <QAbstractEventDispatcher>
 #include <QSettings>
 #include <QTcpSocket>
 
@@ -15,6 +16,8 @@ namespace {
 // back on the client, which keeps the memory of a connection bounded.
 constexpr qint64 kSocketReadBufferSize = 256 * 1024;
 constexpr int32_t kLargestMsgId = 2147483646;
+// The longest that an accepted line waits for the lines that may join it in one write.
+constexpr qint64 kMaxUnsentDelayNs = 200 * 1000;
 
 bool expired(const QElapsedTimer& clock, qint64 limitMs)
 {
@@ -45,6 +48,10 @@ HvServer::HvServer(const char* configFileName, QObject* parent)
     supervisionTimer.setSingleShot(false);
     supervisionTimer.setInterval(kSupervisionIntervalMs);
     connect(&supervisionTimer, SIGNAL(timeout()), this, SLOT(fsmOnEvent_TimerTimeout()));
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread())) {
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &HvServer::doFlushSocket);
+        connect(dispatcher, &QAbstractEventDispatcher::awake, this, &HvServer::doFlushSocketIfStale);
+    }
     connectingTimer.invalidate();
     receiveTimer.invalidate();
     sendTimer.invalidate();
@@ -291,6 +298,7 @@ void HvServer::doAdmitPendingConnection()
     }
     socket = candidate;
     received.clear();
+    unsentLines.clear();
     readingPaused = false;
     connect(socket, SIGNAL(disconnected()), this, SLOT(fsmOnEvent_SocketDisconnected()));
     connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this, SLOT(fsmOnEvent_SocketError(QAbstractSocket::SocketError)));
@@ -344,6 +352,9 @@ void HvServer::doSuperviseConnected()
             doDropConnection(-4);
             return;
         }
+        doFlushSocket();
+        if (state != Connected)
+            return;
         sendTimer.start();
     }
     // A client that the server itself has stopped reading from is not silent.
@@ -442,6 +453,10 @@ void HvServer::doDisconnect()
         return;
     const bool wasOwnDisconnect = ownDisconnect;
     ownDisconnect = true;
+    // Lines already accepted still leave before the connection closes.
+    if (!unsentLines.isEmpty() && socket->isWritable())
+        socket->write(unsentLines);
+    unsentLines.clear();
     socket->disconnectFromHost();
     ownDisconnect = wasOwnDisconnect;
 }
@@ -531,7 +546,14 @@ int32_t HvServer::writeLineToSocket(const QByteArray& content, bool encode)
         return -1;
     QByteArray line = encode ? HvWire::toBase64Url(content) : content;
     line.append('\n');
-    return socket->write(line) < 0 ? -1 : 0;
+    if (state != Connected)
+        return socket->write(line) < 0 ? -1 : 0;
+    if (!socket->isWritable())
+        return -1;
+    if (unsentLines.isEmpty())
+        unsentSince.start();
+    unsentLines.append(line);
+    return 0;
 }
 
 QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode)
@@ -901,6 +923,8 @@ int32_t HvServer::inMsgGetNext(HvMsg* msgin)
     if (incomingQueue.empty()) {
         if (msgin)
             msgin->clear();
+        // A host that finds the queue empty has answered everything it will for now.
+        doFlushSocket();
         return -1;
     }
     if (!msgin)
@@ -945,14 +969,38 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
     if (sent > 0)
         return -1;
     sendTimer.start();
+    // A host with more requests to answer is likely to send again at once: its answers then
+    // leave together, when it pauses or the queue runs empty.
+    if (incomingQueue.empty()) {
+        doFlushSocket();
+        if (state != Connected)
+            return -1;
+    }
     return 0;
 }
 
 void HvServer::doFlushSocket()
 {
-    // Hands buffered lines to the kernel now rather than on the next pass of the event loop.
-    if (state == Connected && socket && socket->bytesToWrite() > 0)
+    if (state != Connected || !socket)
+        return;
+    if (!unsentLines.isEmpty()) {
+        const qint64 written = socket->write(unsentLines);
+        unsentLines.clear();
+        if (written < 0) {
+            doDropConnection(-2);
+            return;
+        }
+    }
+    // Hands the lines to the kernel now rather than on the next pass of the event loop.
+    if (socket->bytesToWrite() > 0)
         socket->flush();
+}
+
+void HvServer::doFlushSocketIfStale()
+{
+    // However the host goes on calling, nothing it sent waits longer than this.
+    if (!unsentLines.isEmpty() && unsentSince.nsecsElapsed() >= kMaxUnsentDelayNs)
+        doFlushSocket();
 }
 
 void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* result)

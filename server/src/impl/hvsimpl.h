@@ -121,6 +121,7 @@ private:
     void doReceiveMessages();
     void doReceiveBufferedMessages();
     void doFlushSocket();
+    void doFlushSocketIfStale();
     void doCheckServerMsgIsReceived(int32_t* result);
     void doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* result);
 
@@ -146,6 +147,11 @@ private:
     int maxQueuedMessages = kDefaultMaxQueuedMessages;
     // Lines read from the socket but not yet handled.
     HvLineBuffer received;
+    // Lines of the connected state not yet handed to the socket: they are written together at
+    // the end of a batch of incoming lines, when the host has answered everything queued, when
+    // the thread falls idle, and at the latest kMaxUnsentDelayNs after the first of them.
+    QByteArray unsentLines;
+    QElapsedTimer unsentSince;
     // Set while the server itself closes the socket: the socket's reports that this causes are
     // the caller's to handle, so each ended connection gives exactly one notice.
     bool ownDisconnect = false;
