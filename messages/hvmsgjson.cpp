@@ -1,5 +1,7 @@
 #include "hvmsg.h"
 
+#include "hvjsonwriter.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -143,16 +145,6 @@ bool parseJson(const QByteArray& text, picojson::value* out)
     return picojson::_parse(root, in) && !refusedNumber;
 }
 
-picojson::value jsonNumber(int32_t number)
-{
-    return picojson::value(static_cast<double>(number));
-}
-
-picojson::value jsonString(const QByteArray& text)
-{
-    return picojson::value(text.toStdString());
-}
-
 const picojson::value* member(const picojson::object& json, const char* key)
 {
     const auto it = json.find(key);
@@ -272,29 +264,47 @@ QByteArray HvMsg::toJson() const
         return QByteArray();
     }
     const unsigned fields = fieldsOf(m_type);
-    picojson::object json;
-    json["qiv"] = picojson::value(kQiv);
-    json["type"] = picojson::value(wireName);
-    if (fields & kId) {
-        json["id"] = jsonNumber(m_id);
+    // Members in the order of picojson's std::map, so that the text is what picojson would write.
+    QByteArray out;
+    out.reserve(128 + m_name.size() + m_errText.size() + (fields & kParams ? 32 * static_cast<int>(m_params.size()) : 0));
+    char separator = '{';
+    const auto key = [&out, &separator](const char* name) {
+        out.append(separator);
+        separator = ',';
+        out.append('"').append(name).append("\":");
+    };
+    if (fields & kError) {
+        key("err_code");
+        HvJsonWriter::appendNumber(out, m_errCode);
+        key("err_text");
+        HvJsonWriter::appendString(out, m_errText.constData(), m_errText.size());
     }
-    if (fields & kVersion) {
-        json["ver"] = jsonNumber(m_version);
+    if (fields & kId) {
+        key("id");
+        HvJsonWriter::appendNumber(out, m_id);
     }
     if (fields & kName) {
-        json["name"] = jsonString(m_name);
-    }
-    if (fields & kReqId) {
-        json["req_id"] = jsonNumber(m_reqId);
-    }
-    if (fields & kError) {
-        json["err_code"] = jsonNumber(m_errCode);
-        json["err_text"] = jsonString(m_errText);
+        key("name");
+        HvJsonWriter::appendString(out, m_name.constData(), m_name.size());
     }
     if (fields & kParams) {
-        json["params"] = picojson::value(m_params);
+        key("params");
+        HvJsonWriter::appendObject(out, m_params);
     }
-    return QByteArray::fromStdString(picojson::value(std::move(json)).serialize());
+    key("qiv");
+    HvJsonWriter::appendString(out, kQiv, static_cast<int>(std::char_traits<char>::length(kQiv)));
+    if (fields & kReqId) {
+        key("req_id");
+        HvJsonWriter::appendNumber(out, m_reqId);
+    }
+    key("type");
+    HvJsonWriter::appendString(out, wireName, static_cast<int>(std::char_traits<char>::length(wireName)));
+    if (fields & kVersion) {
+        key("ver");
+        HvJsonWriter::appendNumber(out, m_version);
+    }
+    out.append('}');
+    return out;
 }
 
 void HvMsg::fromJson(const QByteArray& text)
