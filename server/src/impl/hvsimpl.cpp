@@ -828,9 +828,6 @@ void HvServer::fsmOnEvent_SocketBytesWritten()
 void HvServer::doReceiveMessages()
 {
     doReceiveBufferedMessages();
-    // The ACKs of every line just handled leave together, before a waiting host is woken:
-    // its answer cannot overtake them anyway.
-    doFlushSocket();
     doPublishQueueSize();
 }
 

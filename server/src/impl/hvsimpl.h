@@ -147,9 +147,10 @@ private:
     int maxQueuedMessages = kDefaultMaxQueuedMessages;
     // Lines read from the socket but not yet handled.
     HvLineBuffer received;
-    // Lines of the connected state not yet handed to the socket: they are written together at
-    // the end of a batch of incoming lines, when the host has answered everything queued, when
-    // the thread falls idle, and at the latest kMaxUnsentDelayNs after the first of them.
+    // Lines of the connected state (ACKs, answers, keep-alives) not yet handed to the socket:
+    // they are written together once the host has answered everything queued or the thread
+    // falls idle, and at the latest kMaxUnsentDelayNs after the first of them, so that a burst
+    // of requests and their answers costs the client and us a few writes rather than two each.
     QByteArray unsentLines;
     QElapsedTimer unsentSince;
     // Set while the server itself closes the socket: the socket's reports that this causes are
