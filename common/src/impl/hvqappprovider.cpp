@@ -38,6 +38,7 @@ HvQAppProvider::HvQAppProvider()
         ready = true;
         return;
     }
+    setObjectName(QStringLiteral("halvo-qapp"));
     start(QThread::InheritPriority);
     if (!readyCondition.wait(&lock, kThreadStartTimeoutMs)) {
         HV_LOG(ERROR, "HvQAppProvider::HvQAppProvider") << "qApp thread start failed";

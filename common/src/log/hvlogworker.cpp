@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <pthread.h>
 
 namespace
 {
@@ -47,6 +48,8 @@ std::string HvLogWorker::logFilePath() const
 
 void HvLogWorker::run()
 {
+    // Named, so that a host's developer can tell the library's threads apart in top or gdb.
+    pthread_setname_np(pthread_self(), "halvo-log");
     HvLogQueue::Batch batch;
     bool running = true;
     while (running)

@@ -23,6 +23,7 @@ constexpr unsigned long kThreadStopTimeoutMs = 5000;
 HvServerGlobalExternal::HvServerGlobalExternal()
     : QThread(nullptr)
 {
+    setObjectName(QStringLiteral("halvo-worker"));
 }
 
 HvServerGlobalExternal::~HvServerGlobalExternal()
