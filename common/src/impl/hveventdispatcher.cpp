@@ -32,17 +32,11 @@ short pollEvents(QSocketNotifier::Type type)
     return 0;
 }
 
+// A hang-up or an error is reported whatever was asked for, so every kind of notifier hears of
+// it: otherwise poll() would keep returning it to nobody.
 bool isReady(QSocketNotifier::Type type, short revents)
 {
-    switch (type) {
-    case QSocketNotifier::Read:
-        return revents & (POLLIN | POLLHUP | POLLERR);
-    case QSocketNotifier::Write:
-        return revents & (POLLOUT | POLLERR);
-    case QSocketNotifier::Exception:
-        return revents & POLLPRI;
-    }
-    return false;
+    return revents & (pollEvents(type) | POLLHUP | POLLERR);
 }
 
 timespec toTimespec(std::chrono::nanoseconds wait)
@@ -69,7 +63,6 @@ HvEventDispatcher::~HvEventDispatcher()
 
 bool HvEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
-    interrupted.store(false, std::memory_order_relaxed);
     emit awake();
 
     const bool hadPost = postPending.exchange(false, std::memory_order_acq_rel);
@@ -79,19 +72,37 @@ bool HvEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     const bool includeNotifiers = !(flags & QEventLoop::ExcludeSocketNotifiers);
     bool mayWait = (flags & QEventLoop::WaitForMoreEvents) && !postPending.load(std::memory_order_acquire)
         && !interrupted.load(std::memory_order_acquire);
-    if (mayWait && hadPost && watchAfterPost.count() > 0)
-        mayWait = !watchForPost(includeNotifiers);
+    int handled = 0;
+    bool mustPoll = true;
+    if (mayWait && hadPost && watchAfterPost.count() > 0) {
+        const AfterPost next = serveAfterPost(includeNotifiers, includeTimers, &handled);
+        mayWait = next.mayWait;
+        mustPoll = next.mustPoll;
+    }
     // Only a real wait counts: work that waits for the thread to fall idle (such as writing out
     // what a burst of calls produced) is not done between two calls of one burst.
     if (mayWait)
         emit aboutToBlock();
-    if (interrupted.load(std::memory_order_acquire))
+    // An interrupt stays pending until a pass sees it, even one made before the pass began.
+    if (interrupted.exchange(false, std::memory_order_acq_rel))
         return false;
 
-    int handled = pollOnce(mayWait ? -1 : 0, includeNotifiers, includeTimers);
+    if (mustPoll)
+        handled += pollOnce(mayWait ? -1 : 0, includeNotifiers, includeTimers);
     if (includeTimers)
         handled += activateTimers();
     return handled > 0;
+}
+
+HvEventDispatcher::AfterPost HvEventDispatcher::serveAfterPost(bool includeNotifiers, bool includeTimers, int* handled)
+{
+    // Socket work that is ready fills the gap before the caller's next call.
+    *handled = pollOnce(0, includeNotifiers, includeTimers);
+    if (*handled > 0)
+        return AfterPost { false, false };
+    const Watch watch = watchForPost(includeNotifiers);
+    // The sockets were looked at just before the watch, and during it.
+    return AfterPost { watch == Watch::Expired, watch != Watch::PostArrived };
 }
 
 bool HvEventDispatcher::hasPendingEvents()
@@ -99,22 +110,22 @@ bool HvEventDispatcher::hasPendingEvents()
     return postPending.load(std::memory_order_acquire);
 }
 
-bool HvEventDispatcher::watchForPost(bool includeNotifiers)
+HvEventDispatcher::Watch HvEventDispatcher::watchForPost(bool includeNotifiers)
 {
     const auto start = Clock::now();
     auto nextLook = start + kWatchPollInterval;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (postPending.load(std::memory_order_acquire) || interrupted.load(std::memory_order_acquire))
-                return true;
+                return Watch::PostArrived;
             hvCpuRelax();
         }
         const auto now = Clock::now();
         if (now - start >= watchAfterPost)
-            return false;
+            return Watch::Expired;
         if (includeNotifiers && now >= nextLook) {
             if (anyNotifierReady())
-                return true;
+                return Watch::SocketReady;
             nextLook = now + kWatchPollInterval;
         }
     }
@@ -215,8 +226,9 @@ int HvEventDispatcher::activateTimers()
     }
     int activated = 0;
     for (int id : dueTimers) {
+        // An earlier timeout of this pass may have stopped or restarted this timer.
         Timer* timer = findTimer(id);
-        if (!timer || timer->firing)
+        if (!timer || timer->firing || timer->due > now)
             continue;
         const auto interval = std::chrono::milliseconds(timer->interval);
         timer->due += interval;

@@ -49,7 +49,13 @@ private:
         bool firing;
     };
 
-    bool watchForPost(bool includeNotifiers);
+    enum class Watch { PostArrived, SocketReady, Expired };
+    struct AfterPost {
+        bool mayWait;
+        bool mustPoll;
+    };
+    AfterPost serveAfterPost(bool includeNotifiers, bool includeTimers, int* handled);
+    Watch watchForPost(bool includeNotifiers);
     bool anyNotifierReady();
     void buildPollSet(bool includeNotifiers);
     std::chrono::nanoseconds timeUntilNextTimer() const;
