@@ -2,6 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <deque>
 #include <random>
 
 namespace {
@@ -72,10 +75,36 @@ void BM_FromJsonResponse4KiB(benchmark::State& state)
     decode(state, binaryResponse());
 }
 
+// What a queue of waiting requests costs: 100,000 echo requests with a 64-byte text, decoded into
+// records as the server queues them, against the size of their JSON texts.
+void BM_QueueMemory64B(benchmark::State& state)
+{
+    const QByteArray json = R"({"id":1,"name":"echo","params":{"i":"(I32)0","l":"(I64)9000000000",)"
+                            R"("s":"(STR)0000000000KLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"},)"
+                            R"("qiv":"2.0","type":"REQ","ver":3})";
+    constexpr int kQueued = 100000;
+    double bytesPerMessage = 0;
+    for (auto _ : state) {
+        const size_t before = mallinfo2().uordblks;
+        std::deque<HvMsg> queue;
+        for (int i = 0; i < kQueued; ++i) {
+            HvMsg msg;
+            msg.fromJson(json);
+            queue.push_back(std::move(msg));
+        }
+        bytesPerMessage = static_cast<double>(mallinfo2().uordblks - before) / kQueued;
+        benchmark::DoNotOptimize(queue);
+    }
+    state.counters["heap_bytes_per_msg"] = bytesPerMessage;
+    state.counters["json_bytes_per_msg"] = json.size();
+    state.counters["ratio"] = bytesPerMessage / json.size();
+}
+
 BENCHMARK(BM_ToJsonRequest);
 BENCHMARK(BM_FromJsonRequest);
 BENCHMARK(BM_ToJsonResponse4KiB);
 BENCHMARK(BM_FromJsonResponse4KiB);
+BENCHMARK(BM_QueueMemory64B)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
