@@ -219,13 +219,14 @@ int HvEventDispatcher::activateNotifiers()
 int HvEventDispatcher::activateTimers()
 {
     const auto now = Clock::now();
-    dueTimers.clear();
+    // Local: a timeout that runs a nested event loop comes back here.
+    std::vector<int> due;
     for (const Timer& timer : timers) {
         if (!timer.firing && timer.due <= now)
-            dueTimers.push_back(timer.id);
+            due.push_back(timer.id);
     }
     int activated = 0;
-    for (int id : dueTimers) {
+    for (int id : due) {
         // An earlier timeout of this pass may have stopped or restarted this timer.
         Timer* timer = findTimer(id);
         if (!timer || timer->firing || timer->due > now)

@@ -77,12 +77,11 @@ private:
     std::vector<QSocketNotifier*> notifiers;
     std::vector<Timer> timers;
     // Scratch space of one pass, kept to spare allocations: the poll set (the wake-up descriptor
-    // first, then one entry per notifier in `polled`), notifiers still to activate, timers due.
+    // first, then one entry per notifier in `polled`) and the notifiers still to activate.
     std::vector<pollfd> pollSet;
     std::vector<QSocketNotifier*> polled;
     std::vector<QSocketNotifier*> pending;
     std::vector<QSocketNotifier*> invalid;
-    std::vector<int> dueTimers;
 };
 
 #endif
