@@ -1,5 +1,6 @@
 #include "hvmsg.h"
 
+#include "hvjsonreader.h"
 #include "hvjsonwriter.h"
 
 #include <cmath>
@@ -139,7 +140,7 @@ private:
 // Parses the first JSON value of the text; whatever follows it is ignored.
 bool parseJson(const QByteArray& text, picojson::value* out)
 {
-    picojson::input<const char*> in(text.constData(), text.constData() + text.size());
+    picojson::input<HvJsonCursor> in(HvJsonCursor { text.constData() }, HvJsonCursor { text.constData() + text.size() });
     bool refusedNumber = false;
     BoundedParseContext root(out, kMaxDepth, &refusedNumber);
     return picojson::_parse(root, in) && !refusedNumber;

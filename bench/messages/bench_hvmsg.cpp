@@ -75,13 +75,23 @@ void BM_FromJsonResponse4KiB(benchmark::State& state)
     decode(state, binaryResponse());
 }
 
+// The echo request of a 64-byte payload, as a load generator sends it.
+const QByteArray kEchoRequest64B = R"({"id":1,"name":"echo","params":{"i":"(I32)0","l":"(I64)9000000000",)"
+                                   R"("s":"(STR)0000000000KLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"},)"
+                                   R"("qiv":"2.0","type":"REQ","ver":3})";
+
+void BM_FromJsonEcho64B(benchmark::State& state)
+{
+    HvMsg msg;
+    msg.fromJson(kEchoRequest64B);
+    decode(state, msg);
+}
+
 // What a queue of waiting requests costs: 100,000 echo requests with a 64-byte text, decoded into
 // records as the server queues them, against the size of their JSON texts.
 void BM_QueueMemory64B(benchmark::State& state)
 {
-    const QByteArray json = R"({"id":1,"name":"echo","params":{"i":"(I32)0","l":"(I64)9000000000",)"
-                            R"("s":"(STR)0000000000KLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"},)"
-                            R"("qiv":"2.0","type":"REQ","ver":3})";
+    const QByteArray& json = kEchoRequest64B;
     constexpr int kQueued = 100000;
     double bytesPerMessage = 0;
     for (auto _ : state) {
@@ -104,6 +114,7 @@ BENCHMARK(BM_ToJsonRequest);
 BENCHMARK(BM_FromJsonRequest);
 BENCHMARK(BM_ToJsonResponse4KiB);
 BENCHMARK(BM_FromJsonResponse4KiB);
+BENCHMARK(BM_FromJsonEcho64B);
 BENCHMARK(BM_QueueMemory64B)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
