@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 build_dir=build-tsan
 folders=("$@")
-[ ${#folders[@]} -eq 0 ] && folders=(tests/api tests/log tests/messaging tests/connection fuzz)
+[ ${#folders[@]} -eq 0 ] && folders=(tests/api tests/log tests/event tests/messaging tests/connection fuzz)
 
 cmake -S . -B "$build_dir" -DHALVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHALVO_BUILD_FUZZERS=ON -DHALVO_BUILD_BENCH=OFF >/dev/null
