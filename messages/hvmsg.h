@@ -86,6 +86,8 @@ public:
 
     // Compact JSON text; empty for a type code without wire form.
     QByteArray toJson() const;
+    // The text that a copy of this record with `id` as its id would give.
+    QByteArray toJsonWithId(int32_t id) const;
     // Replaces the record with the decoded message; the empty record on any failure.
     void fromJson(const QByteArray& text);
 

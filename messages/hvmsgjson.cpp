@@ -260,6 +260,11 @@ const char* HvMsg::typeName(int32_t type)
 
 QByteArray HvMsg::toJson() const
 {
+    return toJsonWithId(m_id);
+}
+
+QByteArray HvMsg::toJsonWithId(int32_t id) const
+{
     const char* wireName = typeName(m_type);
     if (wireName == nullptr) {
         return QByteArray();
@@ -282,7 +287,7 @@ QByteArray HvMsg::toJson() const
     }
     if (fields & kId) {
         key("id");
-        HvJsonWriter::appendNumber(out, m_id);
+        HvJsonWriter::appendNumber(out, id);
     }
     if (fields & kName) {
         key("name");

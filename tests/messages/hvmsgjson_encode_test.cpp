@@ -149,6 +149,16 @@ TEST_P(Encode, ExactText)
     EXPECT_EQ(json, bytes(GetParam().json));
 }
 
+// Stamping an id for sending encodes the record as a copy with that id would be encoded.
+TEST_P(Encode, WithAnotherIdAsAStampedCopy)
+{
+    const HvMsg msg = GetParam().build();
+    HvMsg copy(msg);
+    copy.setId(2147483646);
+    EXPECT_EQ(msg.toJsonWithId(2147483646), copy.toJson());
+    EXPECT_EQ(msg.toJson(), bytes(GetParam().json)) << "the record itself is unchanged";
+}
+
 INSTANTIATE_TEST_SUITE_P(Messages, Encode, testing::ValuesIn(kEncodeCases),
                          [](const testing::TestParamInfo<EncodeCase>& info) { return info.param.label; });
 

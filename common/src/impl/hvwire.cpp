@@ -31,12 +31,13 @@ constexpr std::array<signed char, 256> kDecodeTable = makeDecodeTable();
 
 namespace HvWire {
 
-QByteArray toBase64Url(const QByteArray& bytes)
+void appendBase64Url(QByteArray& text, const QByteArray& bytes)
 {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
     const int size = bytes.size();
-    QByteArray text(int((qint64(size) * 4 + 2) / 3), Qt::Uninitialized);
-    char* out = text.data();
+    const int start = text.size();
+    text.resize(start + int((qint64(size) * 4 + 2) / 3));
+    char* out = text.data() + start;
     int i = 0;
     for (; i + 3 <= size; i += 3) {
         const uint32_t group = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
@@ -54,6 +55,12 @@ QByteArray toBase64Url(const QByteArray& bytes)
             *out++ = kUrlAlphabet[(group >> 6) & 0x3F];
         }
     }
+}
+
+QByteArray toBase64Url(const QByteArray& bytes)
+{
+    QByteArray text;
+    appendBase64Url(text, bytes);
     return text;
 }
 

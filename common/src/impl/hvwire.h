@@ -14,6 +14,8 @@ constexpr const char* kProtocolRevision = "qiv_2.0";
 
 // Base64 with the URL-safe alphabet and no pad characters.
 QByteArray toBase64Url(const QByteArray& bytes);
+// The same, appended to `text`.
+void appendBase64Url(QByteArray& text, const QByteArray& bytes);
 // Accepts the URL-safe and the standard alphabet, with or without padding; characters outside
 // the alphabet are skipped, so decoding never fails.
 QByteArray fromBase64Url(const QByteArray& text);

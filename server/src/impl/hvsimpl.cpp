@@ -18,6 +18,8 @@ constexpr qint64 kSocketReadBufferSize = 256 * 1024;
 constexpr int32_t kLargestMsgId = 2147483646;
 // The longest that an accepted line waits for the lines that may join it in one write.
 constexpr qint64 kMaxUnsentDelayNs = 200 * 1000;
+// Room for a batch of ordinary lines, so that batches do not reallocate as they grow.
+constexpr int kUnsentLinesCapacity = 16 * 1024;
 
 bool expired(const QElapsedTimer& clock, qint64 limitMs)
 {
@@ -299,6 +301,7 @@ void HvServer::doAdmitPendingConnection()
     socket = candidate;
     received.clear();
     unsentLines.clear();
+    unsentLines.reserve(kUnsentLinesCapacity);
     readingPaused = false;
     connect(socket, SIGNAL(disconnected()), this, SLOT(fsmOnEvent_SocketDisconnected()));
     connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this, SLOT(fsmOnEvent_SocketError(QAbstractSocket::SocketError)));
@@ -456,7 +459,7 @@ void HvServer::doDisconnect()
     // Lines already accepted still leave before the connection closes.
     if (!unsentLines.isEmpty() && socket->isWritable())
         socket->write(unsentLines);
-    unsentLines.clear();
+    unsentLines.resize(0);
     socket->disconnectFromHost();
     ownDisconnect = wasOwnDisconnect;
 }
@@ -544,15 +547,20 @@ int32_t HvServer::writeLineToSocket(const QByteArray& content, bool encode)
 {
     if (!socket)
         return -1;
-    QByteArray line = encode ? HvWire::toBase64Url(content) : content;
-    line.append('\n');
-    if (state != Connected)
+    if (state != Connected) {
+        QByteArray line = encode ? HvWire::toBase64Url(content) : content;
+        line.append('\n');
         return socket->write(line) < 0 ? -1 : 0;
+    }
     if (!socket->isWritable())
         return -1;
     if (unsentLines.isEmpty())
         unsentSince.start();
-    unsentLines.append(line);
+    if (encode)
+        HvWire::appendBase64Url(unsentLines, content);
+    else
+        unsentLines.append(content);
+    unsentLines.append('\n');
     return 0;
 }
 
@@ -593,7 +601,8 @@ HvMsg HvServer::readMsgFromSocket(int32_t* err)
             *err = -1;
         return HvMsg();
     }
-    const QByteArray json = payload.mid(1);
+    // `payload` outlives the view.
+    const QByteArray json = QByteArray::fromRawData(payload.constData() + 1, payload.size() - 1);
     HV_LOG(INFO, "HvServer::readMsgFromSocket") << "(i) " << json;
     HvMsg msg;
     msg.fromJson(json);
@@ -982,7 +991,8 @@ void HvServer::doFlushSocket()
         return;
     if (!unsentLines.isEmpty()) {
         const qint64 written = socket->write(unsentLines);
-        unsentLines.clear();
+        // Keeps its reserved capacity for the next batch.
+        unsentLines.resize(0);
         if (written < 0) {
             doDropConnection(-2);
             return;
@@ -1009,33 +1019,35 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
         *result = 1;
         return;
     }
-    HvMsg copy(*msg);
-    const bool userMsg = copy.isUserMsg();
+    // The caller's message is never changed: a user message is written with its new id as a
+    // stamped copy of it would be, without copying its parameters.
+    const bool userMsg = msg->isUserMsg();
+    int32_t id = msg->id();
     if (userMsg) {
         // Ids are even, never 0, and wrap from the largest to 2.
         if (static_cast<uint32_t>(msgIdCounter) - 2u > static_cast<uint32_t>(kLargestMsgId - 3))
             msgIdCounter = 2;
         else
             msgIdCounter += 2;
-        copy.setId(msgIdCounter);
+        id = msgIdCounter;
         if (msgout_id)
-            *msgout_id = msgIdCounter;
-        if (copy.version() != agreedVersion) {
-            HV_LOG(ERROR, "HvServer::doOutMsgSend") << "Outgoing message has incorrect command protocol version (" << copy.version() << ")";
-            HV_LOG(ERROR, "HvServer::doOutMsgSend") << "(o): " << copy.toJson();
+            *msgout_id = id;
+        if (msg->version() != agreedVersion) {
+            HV_LOG(ERROR, "HvServer::doOutMsgSend") << "Outgoing message has incorrect command protocol version (" << msg->version() << ")";
+            HV_LOG(ERROR, "HvServer::doOutMsgSend") << "(o): " << msg->toJsonWithId(id);
             *result = 1;
             return;
         }
     } else if (msgout_id) {
-        *msgout_id = copy.id();
+        *msgout_id = id;
     }
-    const QByteArray json = copy.toJson();
+    const QByteArray json = msg->toJsonWithId(id);
     if (userMsg)
         HV_LOG(INFO, "HvServer::doOutMsgSend") << "(o): " << json;
     if (writeLineToSocket(HvWire::prependFormatTag(json), true) != 0)
         return;
     if (userMsg)
-        lastSentMsgId = copy.id();
+        lastSentMsgId = id;
     *result = 0;
 }
 
