@@ -433,6 +433,25 @@ TEST(HvEventDispatcherBlocking, AboutToBlockOnlyOnceABurstIsOver)
         << "aboutToBlock before the watch after the last call was over";
 }
 
+// A caller that sleeps longer than the watch between its calls must not keep the thread
+// spinning through every watch: after one watch in vain the thread blocks between calls.
+TEST(HvEventDispatcherBlocking, CallerSlowerThanTheWatchIsNotWatchedFor)
+{
+    constexpr auto kWatch = 2ms;
+    constexpr int kCalls = 100;
+    DispatcherThread t(kWatch);
+    std::atomic<int> served { 0 };
+    const double cpuBefore = processCpuMs();
+    for (int i = 0; i < kCalls; ++i) {
+        t.post([&] { served.fetch_add(1); });
+        std::this_thread::sleep_for(4ms);
+    }
+    const double cpuMs = processCpuMs() - cpuBefore;
+    ASSERT_TRUE(waitUntil([&] { return served.load() == kCalls; }, 5s));
+    // Watching after every call would spin 100 x 2 ms.
+    EXPECT_LT(cpuMs, 60) << "the thread watched for a caller that always came later";
+}
+
 // --- Timers ----------------------------------------------------------------------------------
 
 enum class TimerKind { RepeatingQTimer, SingleShotQTimer, ObjectTimer };

@@ -18,6 +18,8 @@ namespace {
 
 // While watching for the next post, the sockets are looked at this often.
 constexpr std::chrono::microseconds kWatchPollInterval { 10 };
+// Watches in a row that saw no post before the thread stops watching.
+constexpr int kMaxMissedWatches = 1;
 
 short pollEvents(QSocketNotifier::Type type)
 {
@@ -100,7 +102,15 @@ HvEventDispatcher::AfterPost HvEventDispatcher::serveAfterPost(bool includeNotif
     *handled = pollOnce(0, includeNotifiers, includeTimers);
     if (*handled > 0)
         return AfterPost { false, false };
+    // A caller that keeps coming back later than the watch lasts (one that sleeps between
+    // calls) would only make the thread spin for nothing.
+    if (missedWatches >= kMaxMissedWatches)
+        return AfterPost { true, true };
     const Watch watch = watchForPost(includeNotifiers);
+    if (watch == Watch::Expired)
+        ++missedWatches;
+    else if (watch == Watch::PostArrived)
+        missedWatches = 0;
     // The sockets were looked at just before the watch, and during it.
     return AfterPost { watch == Watch::Expired, watch != Watch::PostArrived };
 }
@@ -180,8 +190,13 @@ int HvEventDispatcher::pollOnce(int timeoutMs, bool includeNotifiers, bool inclu
             waitPtr = &wait;
         }
     }
+    const auto blockedAt = Clock::now();
     const int ready = ::ppoll(pollSet.data(), pollSet.size(), waitPtr, nullptr);
     blocked.store(false, std::memory_order_relaxed);
+    // A post within the watch's time means that watching would pay off again.
+    if (timeoutMs < 0 && missedWatches >= kMaxMissedWatches && postPending.load(std::memory_order_acquire)
+        && Clock::now() - blockedAt < watchAfterPost)
+        missedWatches = 0;
     if (ready <= 0)
         return 0;
     if (pollSet.front().revents & POLLIN)

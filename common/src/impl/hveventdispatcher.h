@@ -74,6 +74,8 @@ private:
     // The thread is (about to be) blocked in poll() and needs the wake-up descriptor.
     std::atomic<bool> blocked { false };
     std::atomic<bool> interrupted { false };
+    // Watches in a row that ended without a post.
+    int missedWatches = 0;
     std::vector<QSocketNotifier*> notifiers;
     std::vector<Timer> timers;
     // Scratch space of one pass, kept to spare allocations: the poll set (the wake-up descriptor
