@@ -2,6 +2,19 @@
 
 #include <QDeadlineTimer>
 
+#include <algorithm>
+#include <chrono>
+
+#include "hvcpurelax.h"
+
+namespace {
+
+// A message usually follows within microseconds of the host's answer (the client's next
+// request): watching for it this long spares the host a sleep and a wake-up.
+constexpr std::chrono::microseconds kWaitSpin { 50 };
+
+} // namespace
+
 void HvQueueMonitor::setServerPresent(bool present)
 {
     QMutexLocker locker(&lock);
@@ -39,19 +52,39 @@ void HvQueueMonitor::shutdown()
         waitersGone.wait(&lock);
 }
 
+bool HvQueueMonitor::spinUntilChanged(int32_t timeoutMs, quint64 releasesAtStart) const
+{
+    const auto spin = timeoutMs < 0 ? kWaitSpin : std::min<std::chrono::microseconds>(kWaitSpin, std::chrono::milliseconds(timeoutMs));
+    const auto end = std::chrono::steady_clock::now() + spin;
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (size.load(std::memory_order_acquire) > 0 || releases.load(std::memory_order_acquire) != releasesAtStart)
+                return true;
+            hvCpuRelax();
+        }
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
 int32_t HvQueueMonitor::wait(int32_t timeoutMs)
 {
+    const QDeadlineTimer deadline = timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs);
     QMutexLocker locker(&lock);
     if (closed || !serverPresent)
         return -1;
-    const QDeadlineTimer deadline = timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs);
     const quint64 releasesAtStart = releases;
+    // Counted before it spins, so that shutdown() waits for a spinning waiter too.
     ++waiters;
+    if (size == 0 && timeoutMs != 0) {
+        locker.unlock();
+        spinUntilChanged(timeoutMs, releasesAtStart);
+        locker.relock();
+    }
     while (size == 0 && releases == releasesAtStart) {
         if (!changed.wait(&lock, deadline))
             break;
     }
-    const int32_t result = closed || !serverPresent ? -1 : size;
+    const int32_t result = closed || !serverPresent ? -1 : size.load();
     if (--waiters == 0)
         waitersGone.wakeAll();
     return result;

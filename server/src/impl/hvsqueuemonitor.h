@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QWaitCondition>
 
+#include <atomic>
 #include <cstdint>
 
 // Lets host threads wait for incoming messages without holding the bridge's call lock: the
@@ -24,12 +25,15 @@ public:
     int32_t wait(int32_t timeoutMs);
 
 private:
+    bool spinUntilChanged(int32_t timeoutMs, quint64 releasesAtStart) const;
+
     QMutex lock;
     QWaitCondition changed;
     QWaitCondition waitersGone;
-    int32_t size = 0;
+    // Written under `lock`; atomic so that a waiter can watch them for a moment without it.
+    std::atomic<int32_t> size { 0 };
     int waiters = 0;
-    quint64 releases = 0;
+    std::atomic<quint64> releases { 0 };
     bool serverPresent = false;
     bool closed = false;
 };
