@@ -12,7 +12,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "hvcpurelax.h"
+#include "hvspin.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "hvcpurelax.h"
 #include "hveventdispatcher.h"
 #include "hvlog.h"
 #include "hvscalls.h"
+#include "hvspin.h"
 
 namespace {
 
@@ -101,16 +101,7 @@ void HvServerGlobalExternal::doExtCall(int funcIndex, void* data)
 
 bool HvServerGlobalExternal::spinUntilCompleted() const
 {
-    const auto deadline = std::chrono::steady_clock::now() + kCompletionSpin;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (callCompleted.load(std::memory_order_acquire))
-                return true;
-            hvCpuRelax();
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-    }
+    return hvSpinFor(kCompletionSpin, [this] { return callCompleted.load(std::memory_order_acquire); });
 }
 
 void HvServerGlobalExternal::wakeExtCaller()

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "hvcpurelax.h"
+#include "hvspin.h"
 
 namespace {
 
@@ -55,15 +55,9 @@ void HvQueueMonitor::shutdown()
 bool HvQueueMonitor::spinUntilChanged(int32_t timeoutMs, quint64 releasesAtStart) const
 {
     const auto spin = timeoutMs < 0 ? kWaitSpin : std::min<std::chrono::microseconds>(kWaitSpin, std::chrono::milliseconds(timeoutMs));
-    const auto end = std::chrono::steady_clock::now() + spin;
-    do {
-        for (int i = 0; i < 64; ++i) {
-            if (size.load(std::memory_order_acquire) > 0 || releases.load(std::memory_order_acquire) != releasesAtStart)
-                return true;
-            hvCpuRelax();
-        }
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return hvSpinFor(spin, [this, releasesAtStart] {
+        return size.load(std::memory_order_acquire) > 0 || releases.load(std::memory_order_acquire) != releasesAtStart;
+    });
 }
 
 int32_t HvQueueMonitor::wait(int32_t timeoutMs)
