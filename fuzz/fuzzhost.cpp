@@ -2,6 +2,7 @@
 
 #include "fuzzcheck.h"
 #include "halvo_server.h"
+#include "hvtestport.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,30 +11,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval { 1 };
-
-// A port nobody listens on right now; the server binds it a moment later.
-uint16_t freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    FUZZ_REQUIRE(ok, "no free loopback port");
-    return ntohs(address.sin_port);
-}
 
 HostMsg fetchCurrent()
 {
@@ -64,7 +44,7 @@ FuzzHost::FuzzHost()
 {
     const QByteArray folder = workFolder();
     const QByteArray iniPath = folder + "/fuzzhost.ini";
-    m_port = freeLoopbackPort();
+    m_port = hvtest::freeLoopbackPort();
     writeConfiguration(iniPath, folder + "/logs");
     FUZZ_REQUIRE(hvs_init(iniPath.constData()) == 0, iniPath);
     const QList<int32_t> offered = versions();

@@ -89,8 +89,10 @@ int cleanupWhileSending(const hvtest::TempDir& dir)
 int serveOneClientAndCleanUp(const hvtest::TempDir& dir)
 {
     const uint16_t port = hvtest::freeLoopbackPort();
-    if (const int32_t failed = initAndStart(dir, port))
+    if (const int32_t failed = initAndStart(dir, port)) {
+        hvs_cleanup();
         return failed;
+    }
     bool served = false;
     std::thread client([port, &served] { served = faults::serveWellBehavedClient(port); });
     client.join();
@@ -100,6 +102,17 @@ int serveOneClientAndCleanUp(const hvtest::TempDir& dir)
     if (!served)
         return NotServed;
     return cleanupMs < kCleanupLimitMs ? Done : SlowCleanup;
+}
+
+// What the library logged as warnings and errors, to say why a child stopped where it did.
+std::string loggedProblems(const std::string& dir)
+{
+    std::string problems;
+    for (const std::string& entry : hvtest::logEntriesIn(dir)) {
+        if (entry.rfind("WARN", 0) == 0 || entry.rfind("ERROR", 0) == 0)
+            problems += "\n  " + entry;
+    }
+    return problems;
 }
 
 // The log of a run that cleaned up completely: the clean-up's last entry and the footer.
@@ -138,7 +151,8 @@ TEST(Cleanup, HundredProcessesServeAClientAndCleanUpQuickly)
         hvtest::TempDir dir;
         const hvtest::ChildOutcome outcome
             = hvtest::runInChildProcess([&] { return serveOneClientAndCleanUp(dir); }, kChildTimeout);
-        ASSERT_TRUE(outcome.exited && outcome.exitCode == Done) << hvtest::describe(outcome);
+        ASSERT_TRUE(outcome.exited && outcome.exitCode == Done)
+            << hvtest::describe(outcome) << loggedProblems(dir.path());
         ASSERT_TRUE(logClosedCleanly(dir.path()));
         cleanupMs.push_back(readNumber(dir.file("cleanup_ms")));
     }

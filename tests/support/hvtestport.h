@@ -5,7 +5,8 @@
 
 namespace hvtest {
 
-// A TCP port on 127.0.0.1 that nothing was bound to at the time of the call.
+// A TCP port that nothing else was bound to, on any local address. It stays reserved for a while,
+// without listening, so that other processes cannot take it before a server listens on it.
 uint16_t freeLoopbackPort();
 
 // True when something accepts TCP connections on 127.0.0.1:port; the connection is closed again.

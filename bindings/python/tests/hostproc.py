@@ -28,10 +28,17 @@ def require_library():
         raise unittest.SkipTest(str(error))
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("", 0))
-        return probe.getsockname()[1]
+def reserve_port():
+    """A free port and the socket that keeps it bound, without listening, until closed.
+
+    It is bound on the wildcard address of IPv6 and IPv4 with address reuse: the host can still
+    listen on it, while no other process gets the port in between, neither by binding port 0 on
+    any local address nor as a client's local port."""
+    reservation = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    reservation.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    reservation.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    reservation.bind(("::", 0))
+    return reservation.getsockname()[1], reservation
 
 
 def write_ini(directory, port):
@@ -53,7 +60,7 @@ class HostProcess:
 
     def __init__(self, script, *args):
         self.tmp = tempfile.TemporaryDirectory()
-        self.port = free_port()
+        self.port, self.reservation = reserve_port()
         self.ini = write_ini(self.tmp.name, self.port)
         self.stderr_path = os.path.join(self.tmp.name, "stderr.txt")
         self.lines = queue.Queue()
@@ -111,6 +118,7 @@ class HostProcess:
             self.reader.join(timeout=LINE_TIMEOUT)
             self.process.stdin.close()
             self.process.stdout.close()
+            self.reservation.close()
             self.tmp.cleanup()
 
     def __enter__(self):

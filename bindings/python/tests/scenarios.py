@@ -153,6 +153,8 @@ def scenario_lifecycle(ini):
     port = int(open(ini, encoding="utf-8").read().split("port=")[1].split()[0])
     with socket.socket(socket.AF_INET6) as blocker:
         blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        # Address reuse, as the test's port reservation has it; listening is what takes the port.
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(("::", port))
         blocker.listen(1)
         report("PORT_TAKEN", outcome(lambda: server.start([1])))
