@@ -26,22 +26,6 @@ done
 build_dir=build-fuzz
 runs_dir=$build_dir/fuzz-runs
 
-install_clang() {
-    local missing=()
-    command -v clang++ >/dev/null || missing+=(clang)
-    dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q '^install ok installed$' \
-        || missing+=(libclang-rt-14-dev)
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "fuzz: installing ${missing[*]}"
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "fuzz: run as root (or install these packages yourself): ${missing[*]}" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update
-    apt-get install -y --no-install-recommends clang libclang-rt-14-dev
-}
-
 # Per-target limits: the network targets wait for the server, so one input may take seconds.
 options_for() {
     case "$1" in
@@ -81,8 +65,7 @@ run_target() {
     fi
 }
 
-scripts/setup.sh
-install_clang
+scripts/setup.sh clang libclang-rt-14-dev
 cmake -S . -B "$build_dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_BUILD_FUZZERS=ON -DHALVO_SANITIZE=address,undefined \
     -DHALVO_BUILD_TESTS=OFF -DHALVO_BUILD_BENCH=OFF >/dev/null

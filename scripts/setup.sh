@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; does nothing when all are present.
+# Installs the Debian packages the build and the tests need, and any packages named as arguments;
+# does nothing when all are present.
+#
+#   scripts/setup.sh [PACKAGE...]
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config qtbase5-dev picojson-dev libgtest-dev libbenchmark-dev python3)
+packages=(g++ cmake make pkg-config qtbase5-dev picojson-dev libgtest-dev libbenchmark-dev python3 "$@")
 
 missing=()
 for p in "${packages[@]}"; do
