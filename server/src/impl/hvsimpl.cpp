@@ -1,7 +1,6 @@
 #include "hvsimpl.h"
 
 #include <QAbstractEventDispatcher>
-#include <QSettings>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -72,46 +71,14 @@ HvServer::~HvServer()
 
 void HvServer::readConfiguration(const char* fileName)
 {
-    if (!fileName) {
-        HV_LOG(ERROR, "HvServer::HvServer") << "Configuration file name is null";
-        throw 1;
-    }
+    const HvServerConfig config = hvReadServerConfig(fileName);
     configFileName = QString::fromUtf8(fileName);
-    QSettings settings(configFileName, QSettings::IniFormat);
-    settings.setIniCodec("UTF-8");
-
-    const QString host = settings.value(QStringLiteral("network/host"), QString()).toString();
-    HV_LOG(INFO, "HvServer::HvServer") << "Host: " << host;
-    hostAddress = QHostAddress(host);
-    // The address parser stops at a NUL byte, which would admit a value with junk behind it.
-    if (hostAddress.isNull() || host.contains(QChar(0))) {
-        HV_LOG(ERROR, "HvServer::HvServer") << "Host is incorrect";
-        throw 1;
-    }
-
-    const QVariant portValue = settings.value(QStringLiteral("network/port"), 0);
-    HV_LOG(INFO, "HvServer::HvServer") << "Port: " << portValue.toString();
-    bool ok = false;
-    const int portNumber = portValue.toInt(&ok);
-    if (!ok || portNumber < 0 || portNumber > 65535) {
-        HV_LOG(ERROR, "HvServer::HvServer") << "Port is incorrect";
-        throw 1;
-    }
-    port = static_cast<quint16>(portNumber);
-
-    const QVariant lineValue = settings.value(QStringLiteral("network/max_line_size"), kDefaultMaxLineSize);
-    maxLineSize = lineValue.toLongLong(&ok);
-    if (!ok || maxLineSize <= 0) {
-        HV_LOG(ERROR, "HvServer::HvServer") << "Max line size is incorrect";
-        throw 1;
-    }
-
-    const QVariant queueValue = settings.value(QStringLiteral("network/max_queued_messages"), kDefaultMaxQueuedMessages);
-    maxQueuedMessages = queueValue.toInt(&ok);
-    if (!ok || maxQueuedMessages <= 0) {
-        HV_LOG(ERROR, "HvServer::HvServer") << "Max queued messages is incorrect";
-        throw 1;
-    }
+    hostAddress = config.hostAddress;
+    port = config.port;
+    maxLineSize = config.maxLineSize;
+    maxQueuedMessages = config.maxQueuedMessages;
+    maxQueuedBytes = config.maxQueuedBytes;
+    maxUnsentBytes = config.maxUnsentBytes;
 }
 
 const char* HvServer::stateName(int32_t state)

@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "hvmsg.h"
+#include "hvsconfig.h"
 #include "hvsqueuemonitor.h"
 #include "hvwire.h"
 
@@ -42,8 +43,6 @@ public:
     static constexpr qint64 kHandshakeTimeoutMs = 5000;
     static constexpr qint64 kKeepAliveIntervalMs = 5000;
     static constexpr qint64 kReceiveTimeoutMs = 12000;
-    static constexpr qint64 kDefaultMaxLineSize = 64 * 1024 * 1024;
-    static constexpr int kDefaultMaxQueuedMessages = 100000;
 
     // Reads the configuration; throws 1 when it is invalid.
     HvServer(const char* configFileName, QObject* parent);
@@ -143,8 +142,10 @@ private:
     int32_t lastSentMsgId = 0;
     int32_t lastAckedMsgId = 0;
 
-    qint64 maxLineSize = kDefaultMaxLineSize;
-    int maxQueuedMessages = kDefaultMaxQueuedMessages;
+    qint64 maxLineSize = HvServerConfig::kDefaultMaxLineSize;
+    int32_t maxQueuedMessages = static_cast<int32_t>(HvServerConfig::kDefaultMaxQueuedMessages);
+    qint64 maxQueuedBytes = HvServerConfig::kDefaultMaxQueuedBytes;
+    qint64 maxUnsentBytes = HvServerConfig::kDefaultMaxUnsentBytes;
     // Lines read from the socket but not yet handled.
     HvLineBuffer received;
     // Lines of the connected state (ACKs, answers, keep-alives) not yet handed to the socket:

@@ -1,0 +1,29 @@
+#ifndef HVSCONFIG_H
+#define HVSCONFIG_H
+
+#include <QHostAddress>
+
+#include <cstdint>
+
+// The network settings of the configuration file, checked.
+struct HvServerConfig
+{
+    static constexpr qint64 kDefaultMaxLineSize = 64 * 1024 * 1024;
+    // One line is held in one buffer, whose size the byte-array type limits.
+    static constexpr qint64 kLargestMaxLineSize = 1024 * 1024 * 1024;
+    static constexpr qint64 kDefaultMaxQueuedMessages = 100000;
+    static constexpr qint64 kDefaultMaxQueuedBytes = 64 * 1024 * 1024;
+    static constexpr qint64 kDefaultMaxUnsentBytes = 64 * 1024 * 1024;
+
+    QHostAddress hostAddress;
+    quint16 port = 0;
+    qint64 maxLineSize = kDefaultMaxLineSize;
+    int32_t maxQueuedMessages = static_cast<int32_t>(kDefaultMaxQueuedMessages);
+    qint64 maxQueuedBytes = kDefaultMaxQueuedBytes;
+    qint64 maxUnsentBytes = kDefaultMaxUnsentBytes;
+};
+
+// Reads and logs the network settings; throws 1 when the file name is null or a value is invalid.
+HvServerConfig hvReadServerConfig(const char* configFileName);
+
+#endif
