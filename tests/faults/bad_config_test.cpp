@@ -21,6 +21,8 @@ const std::string kHostError = "ERROR Host is incorrect";
 const std::string kPortError = "ERROR Port is incorrect";
 const std::string kLineSizeError = "ERROR Max line size is incorrect";
 const std::string kQueueError = "ERROR Max queued messages is incorrect";
+const std::string kQueueBytesError = "ERROR Max queued bytes is incorrect";
+const std::string kUnsentError = "ERROR Max unsent bytes is incorrect";
 
 struct BadConfig
 {
@@ -115,12 +117,23 @@ const BadConfig kBadConfigs[] = {
     { "PortHex", withHost("port=0x50"), kPortError },
     { "PortFraction", withHost("port=80.5"), kPortError },
     { "PortWithNulBytes", withHost("port=80" + kNul + "81"), kPortError },
+    // Values that a 32-bit reading would wrap into range.
+    { "PortWrapsToZero", withHost("port=4294967296"), kPortError },
+    { "PortWrapsToValid", withHost("port=4295025611"), kPortError },
+    { "PortNegativeWrapsToValid", withHost("port=-4294908981"), kPortError },
     { "LineSizeZero", withValidAddress("max_line_size=0"), kLineSizeError },
     { "LineSizeNegative", withValidAddress("max_line_size=-1"), kLineSizeError },
     { "LineSizeExponent", withValidAddress("max_line_size=1e99"), kLineSizeError },
+    { "LineSizeBeyondOneBuffer", withValidAddress("max_line_size=1073741825"), kLineSizeError },
+    { "LineSizeThreeGigabytes", withValidAddress("max_line_size=3000000000"), kLineSizeError },
     { "QueueZero", withValidAddress("max_queued_messages=0"), kQueueError },
     { "QueueText", withValidAddress("max_queued_messages=many"), kQueueError },
     { "QueueBeyondInt32", withValidAddress("max_queued_messages=4294967296"), kQueueError },
+    { "QueueWrapsToTwo", withValidAddress("max_queued_messages=4294967298"), kQueueError },
+    { "QueueBytesZero", withValidAddress("max_queued_bytes=0"), kQueueBytesError },
+    { "QueueBytesText", withValidAddress("max_queued_bytes=lots"), kQueueBytesError },
+    { "UnsentBytesNegative", withValidAddress("max_unsent_bytes=-1"), kUnsentError },
+    { "UnsentBytesBeyondInt64", withValidAddress("max_unsent_bytes=9223372036854775808"), kUnsentError },
 };
 
 class BadConfigTest : public ::testing::TestWithParam<BadConfig>
