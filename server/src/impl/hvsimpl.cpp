@@ -61,6 +61,7 @@ HvServer::HvServer(const char* configFileName, QObject* parent)
 HvServer::~HvServer()
 {
     stop();
+    doFinishClosingSocket();
     disconnect(&supervisionTimer, SIGNAL(timeout()), this, SLOT(fsmOnEvent_TimerTimeout()));
     disconnect(&server, SIGNAL(newConnection()), this, SLOT(fsmOnEvent_ServerNewConnection()));
     // The socket is destroyed with `server`, after this object's members: it must not reach
@@ -429,6 +430,17 @@ void HvServer::doDisconnect()
     unsentLines.resize(0);
     socket->disconnectFromHost();
     ownDisconnect = wasOwnDisconnect;
+}
+
+void HvServer::doFinishClosingSocket()
+{
+    if (!socket)
+        return;
+    QElapsedTimer clock;
+    clock.start();
+    // Deleting the socket would discard what it still holds for a client that reads.
+    while (socket->state() == QAbstractSocket::ClosingState && !clock.hasExpired(kStopFlushTimeoutMs))
+        socket->waitForDisconnected(static_cast<int>(kStopFlushTimeoutMs - clock.elapsed()));
 }
 
 void HvServer::doNotifyServerConnected()

@@ -43,6 +43,8 @@ public:
     static constexpr qint64 kHandshakeTimeoutMs = 5000;
     static constexpr qint64 kKeepAliveIntervalMs = 5000;
     static constexpr qint64 kReceiveTimeoutMs = 12000;
+    // How long the destructor lets a closing connection finish writing what was accepted.
+    static constexpr qint64 kStopFlushTimeoutMs = 5000;
 
     // Reads the configuration; throws 1 when it is invalid.
     HvServer(const char* configFileName, QObject* parent);
@@ -89,6 +91,7 @@ private:
     void doAdmitPendingConnection();
     void doSuperviseConnected();
     void doDisconnect();
+    void doFinishClosingSocket();
     // The two ways a connection ends on the server's side: a handshake given up (the host is
     // not told) and an established connection dropped (one notice with the cause's code).
     void doAbandonHandshake();
