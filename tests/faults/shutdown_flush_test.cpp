@@ -6,9 +6,20 @@
 
 #include "halvo_server.h"
 
+#include "hvdeadline.h"
+#include "hvmsg.h"
+#include "hvwire.h"
+
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -17,7 +28,61 @@ constexpr int kSignals = 10000;
 // client reads only after it.
 constexpr int kPaddingBytes = 2048;
 
+constexpr int kLargeSignalBytes = 22 * 1024 * 1024;
+// The reader starts late, so that the clean-up begins while most of the large signal is unsent.
+constexpr auto kReaderDelay = std::chrono::milliseconds(300);
+constexpr int kReaderTimeoutMs = 20000;
+
+// The names of the SIGs among the lines that the server wrote on `fd` until it closed.
+std::vector<std::string> readSignalNamesUntilClosed(int fd)
+{
+    std::this_thread::sleep_for(kReaderDelay);
+    const HvDeadline deadline(kReaderTimeoutMs);
+    HvLineBuffer buffer;
+    std::vector<std::string> names;
+    static char chunk[1 << 16];
+    for (;;) {
+        pollfd entry { fd, POLLIN, 0 };
+        if (::poll(&entry, 1, deadline.remainingMs()) <= 0)
+            break;
+        const ssize_t received = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR))
+            break;
+        if (received > 0)
+            buffer.append(chunk, received);
+        for (QByteArray line; buffer.takeLine(&line);) {
+            HvMsg msg;
+            msg.fromJson(HvWire::fromBase64Url(HvWire::trimmed(line)).mid(1));
+            if (msg.type() == SIG)
+                names.push_back(msg.name().toStdString());
+        }
+    }
+    return names;
+}
+
 } // namespace
+
+TEST(ShutdownFlush, CleanupDeliversALargeSignalAndTheOneBehindItAsStopDoes)
+{
+    WireHost host;
+    ASSERT_TRUE(host.running());
+    std::unique_ptr<HvClient> client = faults::connectWithRetry(host.port(), faults::kAnswerMs);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(faults::takeNotice(HVS_MSG_LNK));
+
+    const std::string payload(kLargeSignalBytes, 'L');
+    ASSERT_EQ(0, hvs_msgout_create_new_signal(1, "large"));
+    hvs_msgout_set_param_utf8_string("s", payload.data(), int32_t(payload.size()));
+    ASSERT_EQ(0, hvs_msgout_send(nullptr));
+    ASSERT_EQ(0, hvs_msgout_create_new_signal(1, "small"));
+    ASSERT_EQ(0, hvs_msgout_send(nullptr));
+
+    std::vector<std::string> names;
+    std::thread reader([&] { names = readSignalNamesUntilClosed(client->descriptor()); });
+    hvs_cleanup();
+    reader.join();
+    EXPECT_EQ(std::vector<std::string>({ "large", "small" }), names);
+}
 
 TEST(ShutdownFlush, EverySignalSentBeforeTheStopReachesTheClient)
 {
