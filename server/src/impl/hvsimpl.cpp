@@ -3,6 +3,8 @@
 #include <QAbstractEventDispatcher>
 #include <QTcpSocket>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -15,6 +17,9 @@ namespace {
 // back on the client, which keeps the memory of a connection bounded.
 constexpr qint64 kSocketReadBufferSize = 256 * 1024;
 constexpr int32_t kLargestMsgId = 2147483646;
+// Reads of the current socket before a new connection is judged: enough for its end to be seen
+// behind the data in flight, few enough that a client that keeps sending cannot hold us here.
+constexpr int kSettlePasses = 64;
 // The longest that an accepted line waits for the lines that may join it in one write.
 constexpr qint64 kMaxUnsentDelayNs = 200 * 1000;
 // Room for a batch of ordinary lines, so that batches do not reallocate as they grow.
@@ -23,6 +28,12 @@ constexpr int kUnsentLinesCapacity = 16 * 1024;
 bool expired(const QElapsedTimer& clock, qint64 limitMs)
 {
     return !clock.isValid() || clock.hasExpired(limitMs);
+}
+
+bool isReadable(qintptr descriptor)
+{
+    pollfd entry { static_cast<int>(descriptor), POLLIN, 0 };
+    return ::poll(&entry, 1, 0) > 0;
 }
 
 QByteArray joined(const QList<int32_t>& values)
@@ -199,6 +210,7 @@ void HvServer::fsmOnEvent_ServerNewConnection()
 {
     HV_LOG(INFO, "HvServer::fsmOnEvent_ServerNewConnection") << "(new pending connection)";
     guardState();
+    doSettleCurrentSocket();
     switch (state) {
     case Listening:
         doAdmitPendingConnection();
@@ -206,6 +218,18 @@ void HvServer::fsmOnEvent_ServerNewConnection()
     default:
         doRemovePendingConnections();
         break;
+    }
+}
+
+void HvServer::doSettleCurrentSocket()
+{
+    // A client that has just closed and connected again would otherwise be refused as a second
+    // client: what its old connection already holds (data, its end, an error) comes first.
+    for (int pass = 0; pass < kSettlePasses && socket && state != Listening && state != Stopped; ++pass) {
+        // Qt reports a wait that finds nothing as a socket error: ask the system first.
+        if (socket->state() != QAbstractSocket::ConnectedState || !isReadable(socket->socketDescriptor())
+            || !socket->waitForReadyRead(0))
+            return;
     }
 }
 

@@ -87,6 +87,7 @@ private:
     void doStopSteps();
 
     // Connection acceptance and supervision.
+    void doSettleCurrentSocket();
     void doRemovePendingConnections();
     void doAdmitPendingConnection();
     void doSuperviseConnected();
