@@ -2,6 +2,7 @@
 
 #include "halvo_server.h"
 #include "hvclientmsg.h"
+#include "hvwire.h"
 
 #include <gtest/gtest.h>
 
@@ -211,3 +212,61 @@ TEST(WireLinkNotices, LinkCarriesTheAgreedVersionAndTheNextClientIsServed)
     EXPECT_EQ(hvs_get_connection_state(&version), 1);
     EXPECT_EQ(version, 2);
 }
+
+// A client that closes and connects again at once is not a second client: its old connection's
+// data and end are handled first, so the new one is admitted. Every request sent before a close
+// still reaches the host, between that connection's LNK and BRK.
+struct ReconnectCase
+{
+    const char* name;
+    int requestsBeforeClose;
+    int rounds;
+};
+
+class WireReconnect : public ::testing::TestWithParam<ReconnectCase>
+{
+};
+
+TEST_P(WireReconnect, ReconnectRightAfterACloseIsAdmitted)
+{
+    const ReconnectCase& param = GetParam();
+    WireHost host;
+    ASSERT_TRUE(host.running());
+    int refused = 0;
+    for (int round = 0; round < param.rounds; ++round) {
+        std::unique_ptr<HvClient> client = host.openClient();
+        ASSERT_TRUE(client);
+        if (client->handshake({1}, nullptr, kAnswerMs) != HvClientStatus::Ok) {
+            ++refused;
+            continue;
+        }
+        // One write, so that the burst and the close reach the server together.
+        QByteArray burst;
+        for (int i = 0; i < param.requestsBeforeClose; ++i) {
+            HvMsg request = HvClientMsg::makeRequest(1, "burst");
+            request.setId(2 * i + 1);
+            burst += HvWire::toBase64Url(HvWire::prependFormatTag(request.toJson())) + '\n';
+        }
+        if (!burst.isEmpty())
+            ASSERT_EQ(client->writeRaw(burst), HvClientStatus::Ok);
+        client->close();
+    }
+    EXPECT_EQ(refused, 0) << "reconnects refused of " << param.rounds;
+
+    for (int round = 0; round < param.rounds - refused; ++round) {
+        WireNotice notice;
+        ASSERT_TRUE(host.nextMessage(&notice, kAnswerMs)) << "round " << round;
+        ASSERT_EQ(notice.type, HVS_MSG_LNK) << notice;
+        for (int i = 0; i < param.requestsBeforeClose; ++i) {
+            ASSERT_TRUE(host.nextMessage(&notice, kAnswerMs));
+            ASSERT_EQ(notice.type, HVS_MSG_REQ) << "round " << round << ", request " << i << ": " << notice;
+        }
+        ASSERT_TRUE(host.nextMessage(&notice, kAnswerMs));
+        ASSERT_EQ(notice.type, HVS_MSG_BRK) << notice;
+        EXPECT_EQ(notice.errorCode, HVS_BRK_DISCONNECTED) << notice;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, WireReconnect,
+                         ::testing::Values(ReconnectCase { "Idle", 0, 200 }, ReconnectCase { "AfterBurst", 100, 20 }),
+                         [](const ::testing::TestParamInfo<ReconnectCase>& info) { return std::string(info.param.name); });
