@@ -1,7 +1,9 @@
 // The logger under eight threads writing 100,000 entries each into a small rotating file: every
 // entry must be in the files exactly once, whole, in each thread's order, and the files must
-// rotate exactly when they are due.
+// rotate exactly when they are due. Flooding a small queue, every entry must be in the files at
+// most once or counted in a report of dropped entries.
 #include "hvlog.h"
+#include "hvlogqueue.h"
 #include "hvlogworker.h"
 #include "hvtesttempdir.h"
 
@@ -37,13 +39,24 @@ const std::string kRotated = " \n\nLOG ROTATED\nPrevious log file name: ";
 // "2024-01-31 23:59:59+0100"
 constexpr std::size_t kTimestampSize = 24;
 
-void writeEntries(int thread)
+void writeEntries(int thread, bool paused)
 {
     for (int n = 0; n < kEntriesPerThread; ++n) {
         HV_LOG(INFO, "Test::run") << "t" << thread << " n" << n;
-        if ((n + 1) % kBurst == 0)
+        if (paused && (n + 1) % kBurst == 0)
             std::this_thread::sleep_for(kBurstPause);
     }
+}
+
+void runWorker(const std::string& dir, std::size_t maxQueuedBytes, bool paused)
+{
+    HvLogWorker worker(kPrefix, dir, kMaxFileSize, maxQueuedBytes);
+    hvInstallLogWorker(&worker);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(writeEntries, t, paused);
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 std::time_t localSecond(const std::string& text, const char* format)
@@ -87,11 +100,22 @@ bool parseEntry(const std::string& line, int* thread, int* number)
     return std::sscanf(line.c_str() + kTimestampSize + 1, "INFO t%d n%d%c", thread, number, &tail) == 2;
 }
 
+// Reads "<timestamp> WARNING <count> entries dropped"; false for anything else.
+bool parseReport(const std::string& line, unsigned long long* count)
+{
+    if (line.size() <= kTimestampSize + 1 || line[kTimestampSize] != ' ')
+        return false;
+    int end = 0;
+    return std::sscanf(line.c_str() + kTimestampSize + 1, "WARNING %llu entries dropped%n", count, &end) == 1
+        && kTimestampSize + 1 + end == line.size();
+}
+
 class LogFiles
 {
 public:
-    explicit LogFiles(const std::string& dir)
-        : m_seen(kThreads, std::vector<int>(kEntriesPerThread, 0))
+    LogFiles(const std::string& dir, bool dropsAllowed)
+        : m_dropsAllowed(dropsAllowed)
+        , m_seen(kThreads, std::vector<int>(kEntriesPerThread, 0))
         , m_next(kThreads, 0)
     {
         for (const auto& entry : std::filesystem::directory_iterator(dir))
@@ -100,6 +124,7 @@ public:
     }
 
     const std::vector<std::string>& paths() const { return m_paths; }
+    unsigned long long reported() const { return m_reported; }
 
     void check()
     {
@@ -107,10 +132,19 @@ public:
             SCOPED_TRACE(m_paths[i]);
             checkFile(i);
         }
+        unsigned long long written = 0;
         for (int t = 0; t < kThreads; ++t) {
-            for (int n = 0; n < kEntriesPerThread; ++n)
-                ASSERT_EQ(1, m_seen[t][n]) << "entry t" << t << " n" << n;
+            for (int n = 0; n < kEntriesPerThread; ++n) {
+                if (m_dropsAllowed) {
+                    ASSERT_GE(1, m_seen[t][n]) << "entry t" << t << " n" << n;
+                } else {
+                    ASSERT_EQ(1, m_seen[t][n]) << "entry t" << t << " n" << n;
+                }
+                written += m_seen[t][n];
+            }
         }
+        EXPECT_EQ(written + m_reported, static_cast<unsigned long long>(kThreads) * kEntriesPerThread)
+            << "entries lost without a report, or reported but written";
     }
 
 private:
@@ -136,12 +170,27 @@ private:
             const std::string line = body.substr(lineStart + 1, end - lineStart - 1);
             int thread = -1;
             int number = -1;
-            ASSERT_TRUE(parseEntry(line, &thread, &number) && thread >= 0 && thread < kThreads && number >= 0
-                        && number < kEntriesPerThread)
-                << "not one whole entry: " << line;
-            ++m_seen[thread][number];
-            EXPECT_EQ(m_next[thread], number) << "thread " << thread << " out of order";
-            m_next[thread] = number + 1;
+            unsigned long long dropped = 0;
+            if (parseReport(line, &dropped)) {
+                ASSERT_TRUE(m_dropsAllowed) << line;
+                // A report is queued only with the entry after the gap, or last of all.
+                EXPECT_FALSE(m_reportPending) << "two reports in a row: " << line;
+                EXPECT_LT(0u, dropped) << line;
+                m_reported += dropped;
+                m_reportPending = true;
+            } else {
+                ASSERT_TRUE(parseEntry(line, &thread, &number) && thread >= 0 && thread < kThreads
+                            && number >= 0 && number < kEntriesPerThread)
+                    << "not one whole entry: " << line;
+                ++m_seen[thread][number];
+                if (m_dropsAllowed) {
+                    EXPECT_LE(m_next[thread], number) << "thread " << thread << " out of order";
+                } else {
+                    EXPECT_EQ(m_next[thread], number) << "thread " << thread << " out of order";
+                }
+                m_next[thread] = number + 1;
+                m_reportPending = false;
+            }
             // Past the maximum the file may only go on within the second of its name (the time
             // stamp of its final entry may be taken just after that second).
             if (int64_t(lineStart) > kMaxFileSize && end != body.size()) {
@@ -165,9 +214,12 @@ private:
         return noteStart + note.size();
     }
 
+    bool m_dropsAllowed;
     std::vector<std::string> m_paths;
     std::vector<std::vector<int>> m_seen;
     std::vector<int> m_next;
+    unsigned long long m_reported = 0;
+    bool m_reportPending = false;
 };
 
 } // namespace
@@ -175,18 +227,23 @@ private:
 TEST(LoggerStress, EightThreadsEveryEntryOnceWholeAndRotatedWhenDue)
 {
     hvtest::TempDir dir;
-    {
-        HvLogWorker worker(kPrefix, dir.path(), kMaxFileSize);
-        hvInstallLogWorker(&worker);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back(writeEntries, t);
-        for (std::thread& thread : threads)
-            thread.join();
-    }
-    LogFiles files(dir.path());
+    runWorker(dir.path(), HvLogQueue::kDefaultMaxQueuedBytes, true);
+    LogFiles files(dir.path(), false);
     std::cout << "[ figures  ] " << kThreads * kEntriesPerThread << " entries in " << files.paths().size()
               << " files" << std::endl;
     EXPECT_GE(files.paths().size(), 3u) << "the run spans seconds and megabytes: it must have rotated";
     files.check();
+}
+
+TEST(LoggerStress, EightThreadsFloodingASmallQueueLoseNothingUnreported)
+{
+    // About a hundred entries: the writer's pause between batches is enough to fill it.
+    constexpr std::size_t kMaxQueuedBytes = 4096;
+    hvtest::TempDir dir;
+    runWorker(dir.path(), kMaxQueuedBytes, false);
+    LogFiles files(dir.path(), true);
+    files.check();
+    std::cout << "[ figures  ] " << files.reported() << " of " << kThreads * kEntriesPerThread
+              << " entries dropped and reported" << std::endl;
+    EXPECT_LT(0u, files.reported()) << "the queue never overflowed: the test shows nothing";
 }

@@ -13,8 +13,9 @@ namespace
 constexpr std::chrono::milliseconds kBatchPause(1);
 } // namespace
 
-HvLogWorker::HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize)
-    : m_file(prefix, directory, maxFileSize), m_queue(hvLogLock()), m_writer(&HvLogWorker::run, this)
+HvLogWorker::HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize,
+                         std::size_t maxQueuedBytes)
+    : m_file(prefix, directory, maxFileSize), m_queue(hvLogLock(), maxQueuedBytes), m_writer(&HvLogWorker::run, this)
 {
 }
 

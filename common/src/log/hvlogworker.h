@@ -8,14 +8,16 @@
 #include <string_view>
 #include <thread>
 
-// The asynchronous back end of the log: callers push formatted entries into an unbounded queue
-// and return at once; one writer thread writes them to the log file in queue order.
+// The asynchronous back end of the log: callers push formatted entries into a bounded queue and
+// return at once; one writer thread writes them to the log file in queue order.
 class HvLogWorker
 {
 public:
     // Creates and opens the first log file, writes its header and starts the writer thread.
-    // Throws std::runtime_error if the file cannot be opened.
-    HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize);
+    // Throws std::runtime_error if the file cannot be opened. Entries beyond `maxQueuedBytes`
+    // waiting for the writer are dropped and reported (HvLogQueue).
+    HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize,
+                std::size_t maxQueuedBytes = HvLogQueue::kDefaultMaxQueuedBytes);
     // Uninstalls the worker if it is installed, writes every queued entry, then the footer, and
     // closes the file.
     ~HvLogWorker();
@@ -23,7 +25,7 @@ public:
     HvLogWorker(const HvLogWorker&) = delete;
     HvLogWorker& operator=(const HvLogWorker&) = delete;
 
-    // Never waits for the file: only copies the entry into the queue.
+    // Never waits for the file: only copies the entry into the queue, or counts it as dropped.
     void push(std::string_view formattedEntry);
     // The same, for a caller that already holds hvLogLock().
     void pushLocked(std::string_view formattedEntry);
