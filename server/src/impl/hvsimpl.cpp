@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "hvlog.h"
 #include "hvtimeofday.h"
@@ -67,6 +68,7 @@ HvServer::HvServer(const char* configFileName, QObject* parent)
     connectingTimer.invalidate();
     receiveTimer.invalidate();
     sendTimer.invalidate();
+    backlogTimer.invalidate();
 }
 
 HvServer::~HvServer()
@@ -191,6 +193,8 @@ void HvServer::doStopSteps()
     receiveTimer.invalidate();
     sendTimer.invalidate();
     readingPaused = false;
+    outputPaused = false;
+    backlogTimer.invalidate();
     const int32_t previousState = state;
     changeState(Stopped);
     if (previousState == Connected)
@@ -295,6 +299,8 @@ void HvServer::doAdmitPendingConnection()
     unsentLines.clear();
     unsentLines.reserve(kUnsentLinesCapacity);
     readingPaused = false;
+    outputPaused = false;
+    backlogTimer.invalidate();
     connect(socket, SIGNAL(disconnected()), this, SLOT(fsmOnEvent_SocketDisconnected()));
     connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this, SLOT(fsmOnEvent_SocketError(QAbstractSocket::SocketError)));
     connect(socket, SIGNAL(readyRead()), this, SLOT(fsmOnEvent_SocketReadyRead()));
@@ -352,9 +358,18 @@ void HvServer::doSuperviseConnected()
             return;
         sendTimer.start();
     }
-    // A client that the server itself has stopped reading from is not silent.
-    if (readingPaused)
+    // A client that the server itself has stopped reading from is not silent; one that does not
+    // read what it is sent is judged by how long its backlog lasts.
+    if (readingPaused || isOutputBacklogged())
         receiveTimer.start();
+    if (!isOutputBacklogged()) {
+        backlogTimer.invalidate();
+    } else if (!backlogTimer.isValid()) {
+        backlogTimer.start();
+    } else if (backlogTimer.hasExpired(kReceiveTimeoutMs)) {
+        doDropConnection(-2, "Client does not read: output backlog not drained");
+        return;
+    }
     if (expired(receiveTimer, kReceiveTimeoutMs))
         doDropConnection(-5);
 }
@@ -418,12 +433,17 @@ void HvServer::doAbandonHandshake()
 
 void HvServer::doDropConnection(int32_t code)
 {
+    doDropConnection(code, QByteArray());
+}
+
+void HvServer::doDropConnection(int32_t code, const QByteArray& text)
+{
     connectingTimer.invalidate();
     sendTimer.invalidate();
     receiveTimer.invalidate();
     doDisconnect();
     changeState(Listening);
-    doNotifyServerDisonnected(code, disconnectText(code));
+    doNotifyServerDisonnected(code, text.isEmpty() ? disconnectText(code) : text);
 }
 
 QByteArray HvServer::disconnectText(int32_t code) const
@@ -485,8 +505,14 @@ void HvServer::doNotifyServerDisonnected(int32_t code, const QByteArray& text)
 
 void HvServer::enqueue(HvMsg&& msg)
 {
-    incomingQueue.push_back(std::move(msg));
+    doQueueIncoming(std::move(msg), 0);
     doPublishQueueSize();
+}
+
+void HvServer::doQueueIncoming(HvMsg&& msg, qint64 lineBytes)
+{
+    incomingQueue.push_back({ std::move(msg), lineBytes });
+    queuedLineBytes += lineBytes;
 }
 
 void HvServer::doPublishQueueSize()
@@ -567,7 +593,7 @@ int32_t HvServer::writeLineToSocket(const QByteArray& content, bool encode)
     return 0;
 }
 
-QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode)
+QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode, qint64* lineBytes)
 {
     int32_t status = 0;
     QByteArray line;
@@ -576,6 +602,8 @@ QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode)
         status = -2;
         line.clear();
     }
+    if (lineBytes)
+        *lineBytes = line.size();
     if (err)
         *err = status;
     if (status != 0 || line.isEmpty())
@@ -584,10 +612,10 @@ QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode)
     return decode ? HvWire::fromBase64Url(line) : line;
 }
 
-HvMsg HvServer::readMsgFromSocket(int32_t* err)
+HvMsg HvServer::readMsgFromSocket(int32_t* err, qint64* lineBytes)
 {
     int32_t status = 0;
-    const QByteArray payload = readLineFromSocket(&status, true);
+    const QByteArray payload = readLineFromSocket(&status, true, lineBytes);
     if (status != 0) {
         HV_LOG(ERROR, "HvServer::readMsgFromSocket") << "Reading from socket: error " << status;
         if (err)
@@ -622,6 +650,21 @@ HvMsg HvServer::readMsgFromSocket(int32_t* err)
 void HvServer::fsmOnEvent_SocketReadyRead()
 {
     HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "(bytes recieved at " << hvTimeOfDayText() << ")";
+    try {
+        doReadyRead();
+    } catch (const std::bad_alloc&) {
+        // What the peer sent must not take the process down: only its connection ends.
+        received.clear();
+        HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Out of memory while reading";
+        if (state == Connected)
+            doDropConnection(-3, "Out of memory while reading");
+        else if (state != Stopped && state != Listening)
+            doAbandonHandshake();
+    }
+}
+
+void HvServer::doReadyRead()
+{
     guardState();
     switch (state) {
     case Connecting1:
@@ -829,8 +872,11 @@ void HvServer::fsmOnEvent_SocketBytesWritten()
             doPostReadyReadIfBuffered();
         }
         break;
-    default:
+    case Connected:
         // A message counts as delivered only through the client's ACK.
+        doResumeReadingIfDrained();
+        break;
+    default:
         break;
     }
 }
@@ -846,9 +892,14 @@ void HvServer::doReceiveMessages()
 void HvServer::doReceiveBufferedMessages()
 {
     while (state == Connected) {
-        // A full queue leaves further lines in the socket, so TCP pushes back on the client.
-        if (incomingQueue.size() >= static_cast<size_t>(maxQueuedMessages)) {
+        // A full queue, or answers that the client does not read, leave further lines in the
+        // socket, so TCP pushes back on the client.
+        if (isIncomingQueueFull()) {
             readingPaused = true;
+            return;
+        }
+        if (isOutputBacklogged()) {
+            doPauseReadingForOutput();
             return;
         }
         int32_t result = -1;
@@ -871,7 +922,8 @@ void HvServer::doReceiveBufferedMessages()
 void HvServer::doCheckServerMsgIsReceived(int32_t* result)
 {
     int32_t err = 0;
-    HvMsg msg = readMsgFromSocket(&err);
+    qint64 lineBytes = 0;
+    HvMsg msg = readMsgFromSocket(&err, &lineBytes);
     if (err != 0) {
         *result = -1;
         return;
@@ -902,7 +954,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
             return;
         }
         HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message enqueued";
-        incomingQueue.push_back(std::move(msg));
+        doQueueIncoming(std::move(msg), lineBytes);
         *result = 0;
         return;
     }
@@ -922,6 +974,44 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
     }
 }
 
+bool HvServer::isIncomingQueueFull() const
+{
+    // A message larger than the byte bound is still taken when the queue is empty.
+    return incomingQueue.size() >= static_cast<size_t>(maxQueuedMessages)
+        || (!incomingQueue.empty() && queuedLineBytes >= maxQueuedBytes);
+}
+
+qint64 HvServer::unsentBytes() const
+{
+    return unsentLines.size() + (socket ? socket->bytesToWrite() : 0);
+}
+
+bool HvServer::isOutputBacklogged() const
+{
+    return unsentBytes() > maxUnsentBytes;
+}
+
+void HvServer::doPauseReadingForOutput()
+{
+    if (outputPaused)
+        return;
+    outputPaused = true;
+    if (!backlogTimer.isValid())
+        backlogTimer.start();
+    HV_LOG(WARNING, "HvServer::doReceiveBufferedMessages")
+        << "Client does not read: " << unsentBytes() << " bytes unsent, reading paused (network/max_unsent_bytes)";
+}
+
+void HvServer::doResumeReadingIfDrained()
+{
+    if (!outputPaused || isOutputBacklogged())
+        return;
+    outputPaused = false;
+    backlogTimer.invalidate();
+    HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "Output backlog drained, reading resumed";
+    QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
+}
+
 int32_t HvServer::inMsgCount() const
 {
     return static_cast<int32_t>(incomingQueue.size());
@@ -938,10 +1028,11 @@ int32_t HvServer::inMsgGetNext(HvMsg* msgin)
     }
     if (!msgin)
         return 0;
-    *msgin = std::move(incomingQueue.front());
+    *msgin = std::move(incomingQueue.front().msg);
+    queuedLineBytes -= incomingQueue.front().lineBytes;
     incomingQueue.pop_front();
     doPublishQueueSize();
-    if (readingPaused && incomingQueue.size() < static_cast<size_t>(maxQueuedMessages)) {
+    if (readingPaused && !isIncomingQueueFull()) {
         readingPaused = false;
         QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
     }
@@ -965,6 +1056,14 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
     guardState();
     if (state != Connected) {
         HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend") << "Server NOT connected. Output message skipped";
+        if (msgout_id)
+            *msgout_id = 0;
+        return -1;
+    }
+    // Past the bound the client is not reading: a further message would only grow our memory.
+    if (isOutputBacklogged() && msgout && msgout->isUserMsg()) {
+        HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")
+            << "Output backlog full (" << unsentBytes() << " bytes unsent, network/max_unsent_bytes). Output message skipped";
         if (msgout_id)
             *msgout_id = 0;
         return -1;

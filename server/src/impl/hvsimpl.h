@@ -97,6 +97,7 @@ private:
     // not told) and an established connection dropped (one notice with the cause's code).
     void doAbandonHandshake();
     void doDropConnection(int32_t code);
+    void doDropConnection(int32_t code, const QByteArray& text);
     QByteArray disconnectText(int32_t code) const;
     void doNotifyServerConnected();
     void doNotifyServerDisonnected(int32_t code, const QByteArray& text);
@@ -104,14 +105,15 @@ private:
     bool lineMayBeBuffered() const;
     void doPostReadyReadIfBuffered();
     void enqueue(HvMsg&& msg);
+    void doQueueIncoming(HvMsg&& msg, qint64 lineBytes);
     void doPublishQueueSize();
 
     // Line framing.
     bool hasLineToRead(int32_t* err);
     bool isOverLineLimit(qint64 length) const;
     int32_t writeLineToSocket(const QByteArray& content, bool encode);
-    QByteArray readLineFromSocket(int32_t* err, bool decode);
-    HvMsg readMsgFromSocket(int32_t* err);
+    QByteArray readLineFromSocket(int32_t* err, bool decode, qint64* lineBytes = nullptr);
+    HvMsg readMsgFromSocket(int32_t* err, qint64* lineBytes = nullptr);
 
     // Handshake.
     void doHandshakeExchange1();
@@ -121,11 +123,17 @@ private:
     void doConnectingError(int32_t code);
 
     // Receiving and sending.
+    void doReadyRead();
     void doReceiveMessages();
     void doReceiveBufferedMessages();
     void doFlushSocket();
     void doFlushSocketIfStale();
     void doCheckServerMsgIsReceived(int32_t* result);
+    bool isIncomingQueueFull() const;
+    qint64 unsentBytes() const;
+    bool isOutputBacklogged() const;
+    void doPauseReadingForOutput();
+    void doResumeReadingIfDrained();
     void doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* result);
 
     int32_t state = Stopped;
@@ -141,7 +149,13 @@ private:
     QElapsedTimer connectingTimer;
     QElapsedTimer receiveTimer;
     QElapsedTimer sendTimer;
-    std::deque<HvMsg> incomingQueue;
+    // A received message keeps the size of its line, which the byte bound of the queue counts.
+    struct QueuedMsg {
+        HvMsg msg;
+        qint64 lineBytes;
+    };
+    std::deque<QueuedMsg> incomingQueue;
+    qint64 queuedLineBytes = 0;
     int32_t msgIdCounter = 0;
     int32_t lastSentMsgId = 0;
     int32_t lastAckedMsgId = 0;
@@ -163,6 +177,11 @@ private:
     bool ownDisconnect = false;
     // Set while the incoming queue is full: lines stay in the socket until the host fetches.
     bool readingPaused = false;
+    // Set while more than maxUnsentBytes wait to be written: lines stay in the socket until the
+    // client reads, and host messages are refused.
+    bool outputPaused = false;
+    // Since when the backlog has been over the bound; past kReceiveTimeoutMs the link is dropped.
+    QElapsedTimer backlogTimer;
     HvQueueMonitor* queueMonitor = nullptr;
 };
 
