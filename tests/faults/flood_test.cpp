@@ -1,5 +1,6 @@
-// A client that floods requests while the host does not fetch: the bounded queue must hold the
-// line without memory growth, and once the host drains it every request arrives once, in order.
+// A client that floods requests while the host does not fetch: the bounded queue (by messages or
+// by the bytes of their lines) must hold the line without memory growth, and once the host drains
+// it every request arrives once, in order.
 #include "hostqueue.h"
 #include "procstats.h"
 #include "wellbehaved.h"
@@ -28,13 +29,32 @@ constexpr int kHoldMs = 2000;
 constexpr int kFloodMs = 60000;
 constexpr long kMemorySlackKiB = 32 * 1024;
 
-class FloodTest : public ::testing::Test
+// Lines of about 940 bytes: this byte bound holds fewer of them than the message bound.
+constexpr qint64 kMaxQueuedBytes = 800 * 1024;
+
+struct QueueBound
+{
+    const char* name;
+    QByteArray key;
+    qint64 value;
+    // How many requests the queue holds: at most kMaxQueued, and at least this many.
+    int leastHeld;
+};
+
+std::ostream& operator<<(std::ostream& out, const QueueBound& bound)
+{
+    return out << bound.key.constData() << "=" << bound.value;
+}
+
+class FloodTest : public ::testing::TestWithParam<QueueBound>
 {
 protected:
     void SetUp() override
     {
         WireHostOptions options;
         options.extraKeys = { { "network/max_queued_messages", QByteArray::number(kMaxQueued) } };
+        if (GetParam().key != "network/max_queued_messages")
+            options.extraKeys = { { GetParam().key, QByteArray::number(GetParam().value) } };
         host = std::make_unique<WireHost>(options);
         ASSERT_TRUE(host->running());
         client = faults::connectWithRetry(host->port(), faults::kAnswerMs);
@@ -86,25 +106,30 @@ void expectEveryRequestOnceInOrder()
 
 } // namespace
 
-TEST_F(FloodTest, BoundedQueueHoldsWithoutGrowthThenDeliversEverythingInOrder)
+TEST_P(FloodTest, BoundedQueueHoldsWithoutGrowthThenDeliversEverythingInOrder)
 {
     faults::WireReader reader(client->descriptor(), kRequests, 0, kFloodMs);
     const long residentBefore = faults::residentKiB();
     startFlood();
-    ASSERT_TRUE(hvtest::waitUntil([] { return hvs_msgin_count() >= kMaxQueued; }, std::chrono::milliseconds(10000)));
+    const int leastHeld = GetParam().leastHeld;
+    ASSERT_TRUE(hvtest::waitUntil([=] { return hvs_msgin_count() >= leastHeld; }, std::chrono::milliseconds(10000)));
+    // The reader may still be acknowledging the last of them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int held = hvs_msgin_count();
+    ASSERT_LE(held, kMaxQueued);
 
     long residentPeak = 0;
     const auto holdEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldMs);
     while (std::chrono::steady_clock::now() < holdEnd) {
-        ASSERT_EQ(kMaxQueued, hvs_msgin_count());
+        ASSERT_EQ(held, hvs_msgin_count());
         ASSERT_EQ(1, hvs_get_connection_state(nullptr));
         residentPeak = std::max(residentPeak, faults::residentKiB());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const int writtenWhileHeld = written;
-    EXPECT_EQ(kMaxQueued, reader.acks()) << "only queued requests may be acknowledged";
+    EXPECT_EQ(held, reader.acks()) << "only queued requests may be acknowledged";
     EXPECT_LT(writtenWhileHeld, kRequests) << "TCP should have pushed back on the client";
-    std::cout << "[ figures  ] queue held at " << kMaxQueued << " with " << writtenWhileHeld
+    std::cout << "[ figures  ] queue held at " << held << " with " << writtenWhileHeld
               << " requests written; VmRSS " << residentBefore << " KiB before the flood, peak " << residentPeak
               << " KiB while held" << std::endl;
     if (faults::kResidentMemoryIsMeaningful) {
@@ -120,3 +145,9 @@ TEST_F(FloodTest, BoundedQueueHoldsWithoutGrowthThenDeliversEverythingInOrder)
     EXPECT_TRUE(faults::probe(*client));
     EXPECT_TRUE(faults::queueStaysEmpty(200));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, FloodTest,
+    ::testing::Values(QueueBound { "Messages", "network/max_queued_messages", kMaxQueued, kMaxQueued },
+                      QueueBound { "LineBytes", "network/max_queued_bytes", kMaxQueuedBytes, kMaxQueued / 2 }),
+    [](const ::testing::TestParamInfo<QueueBound>& info) { return std::string(info.param.name); });

@@ -1,0 +1,300 @@
+// What a hostile client can make the server hold is bounded: answers that the client does not
+// read stop the server reading from it, and a line that the process cannot hold ends only that
+// connection.
+#include "hostqueue.h"
+#include "procstats.h"
+#include "wellbehaved.h"
+#include "wirefixture.h"
+#include "wirereader.h"
+
+#include "halvo_server.h"
+#include "hvclientmsg.h"
+#include "hvdeadline.h"
+#include "hvtestwait.h"
+#include "hvwire.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kAnswerBytes = 16 * 1024;
+// The requests, and far more their answers, are more than the bounds and every socket buffer on
+// the way hold.
+constexpr int kRequests = 10000;
+constexpr int kRequestPaddingBytes = 2048;
+constexpr int kFloodMs = 60000;
+constexpr qint64 kSmallUnsentBound = 1024 * 1024;
+constexpr qint64 kDefaultBound = 64 * 1024 * 1024;
+// Loopback socket buffers of both ends, which hold answers beyond the server's own bound.
+constexpr long kSocketBuffersBytes = 16 * 1024 * 1024;
+constexpr auto kSettle = std::chrono::milliseconds(1500);
+// The backlog's limit is 12 s, noticed at the first supervision tick after it.
+constexpr auto kEarliestDrop = std::chrono::milliseconds(11500);
+constexpr int kLatestDropMs = 20000;
+
+// The host: answers every request with kAnswerBytes, from a thread of its own, until stopped,
+// and counts the answers accepted and refused. The first BRK notice is kept for the test.
+class EchoHost
+{
+public:
+    EchoHost()
+        : m_thread([this] { run(); })
+    {
+    }
+    ~EchoHost() { stop(); }
+
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int answered() const { return m_answered; }
+    int refused() const { return m_refused; }
+    // The first BRK notice's code and text, once there is one.
+    bool broken() const { return m_broken; }
+    int32_t breakCode() const { return m_breakCode; }
+    std::string breakText() const { return m_breakText; }
+
+private:
+    void run()
+    {
+        const std::string answer(kAnswerBytes, 'a');
+        while (!m_stop) {
+            if (hvs_msgin_wait(50) <= 0 || hvs_msgin_get_next() != 0)
+                continue;
+            if (hvs_msgin_type() == HVS_MSG_BRK && !m_broken) {
+                m_breakCode = hvs_msgin_error_code();
+                const char* text = hvs_msgin_error_text();
+                m_breakText = text ? text : "";
+                m_broken = true;
+            }
+            if (hvs_msgin_type() != HVS_MSG_REQ)
+                continue;
+            hvs_msgout_create_new_response(0, "");
+            hvs_msgout_set_param_utf8_string("pad", answer.data(), int32_t(answer.size()));
+            if (hvs_msgout_send(nullptr) == 0)
+                ++m_answered;
+            else
+                ++m_refused;
+        }
+    }
+
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_answered { 0 };
+    std::atomic<int> m_refused { 0 };
+    std::atomic<bool> m_broken { false };
+    int32_t m_breakCode = 0;
+    std::string m_breakText;
+    std::thread m_thread;
+};
+
+class OutputBoundTest : public ::testing::Test
+{
+protected:
+    void start(qint64 unsentBound)
+    {
+        WireHostOptions options;
+        options.extraKeys = { { "network/max_unsent_bytes", QByteArray::number(unsentBound) } };
+        host = std::make_unique<WireHost>(options);
+        ASSERT_TRUE(host->running());
+        client = faults::connectWithRetry(host->port(), faults::kAnswerMs);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(faults::takeNotice(HVS_MSG_LNK));
+        client->setWriteTimeoutMs(kFloodMs);
+        echo = std::make_unique<EchoHost>();
+        writer = std::thread([this] {
+            const QByteArray padding(kRequestPaddingBytes, 'r');
+            for (int i = 0; i < kRequests; ++i) {
+                HvMsg request = HvClientMsg::makeRequest(1, "flood");
+                request.setParamStr("pad", padding);
+                if (client->sendRequest(request) != HvClientStatus::Ok)
+                    return;
+                ++written;
+            }
+        });
+    }
+
+    // Waits until the host stops seeing requests: the server no longer reads.
+    int settledRequests()
+    {
+        const auto seen = [this] { return echo->answered() + echo->refused(); };
+        int before = -1;
+        for (int round = 0; round < 20 && seen() != before; ++round) {
+            before = seen();
+            std::this_thread::sleep_for(kSettle);
+        }
+        return seen();
+    }
+
+    void TearDown() override
+    {
+        if (writer.joinable())
+            writer.join();
+        if (echo)
+            echo->stop();
+    }
+
+    std::unique_ptr<WireHost> host;
+    std::unique_ptr<HvClient> client;
+    std::unique_ptr<EchoHost> echo;
+    std::thread writer;
+    std::atomic<int> written { 0 };
+};
+
+} // namespace
+
+// Reads what the server sends until every request is acknowledged and every answer that the host
+// had accepted has arrived; false on a time-out or when the connection ends first.
+bool readEverything(int fd, const EchoHost& echo, int* acks, int* responses)
+{
+    const HvDeadline deadline(kFloodMs);
+    HvLineBuffer buffer;
+    static char chunk[1 << 16];
+    const auto done = [&] {
+        return *acks == kRequests && echo.answered() + echo.refused() == kRequests && *responses == echo.answered();
+    };
+    while (!done()) {
+        pollfd entry { fd, POLLIN, 0 };
+        if (::poll(&entry, 1, std::min(deadline.remainingMs(), 100)) < 0 || deadline.expired())
+            return false;
+        const ssize_t received = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR))
+            return false;
+        if (received > 0)
+            buffer.append(chunk, received);
+        for (QByteArray line; buffer.takeLine(&line);) {
+            HvMsg msg;
+            msg.fromJson(HvWire::fromBase64Url(HvWire::trimmed(line)).mid(1));
+            *acks += msg.type() == ACK;
+            *responses += msg.type() == RES;
+        }
+    }
+    return true;
+}
+
+TEST_F(OutputBoundTest, ClientThatReadsLateIsHeldBackAndGetsEverythingAccepted)
+{
+    start(kSmallUnsentBound);
+    const int seen = settledRequests();
+    EXPECT_LT(seen, kRequests) << "the server should have stopped reading";
+    EXPECT_LT(written.load(), kRequests) << "TCP should have pushed back on the client";
+    EXPECT_LE(long(echo->answered()) * kAnswerBytes, kSmallUnsentBound + kSocketBuffersBytes + kAnswerBytes);
+    EXPECT_GT(echo->refused(), 0) << "answers past the bound should have been refused";
+    EXPECT_TRUE(host->waitForLog("WARNING Client does not read: ", faults::kAnswerMs));
+
+    int acks = 0;
+    int responses = 0;
+    EXPECT_TRUE(readEverything(client->descriptor(), *echo, &acks, &responses));
+    writer.join();
+    EXPECT_EQ(kRequests, written.load());
+    EXPECT_EQ(kRequests, acks);
+    EXPECT_EQ(echo->answered(), responses) << "an accepted answer was lost";
+    EXPECT_FALSE(echo->broken());
+}
+
+TEST_F(OutputBoundTest, ClientThatNeverReadsIsDroppedWithTheWriteFailureNotice)
+{
+    const long residentBefore = faults::residentKiB();
+    const auto started = std::chrono::steady_clock::now();
+    start(kDefaultBound);
+    long residentPeak = faults::residentKiB();
+
+    ASSERT_TRUE(hvtest::waitUntil(
+        [&] {
+            residentPeak = std::max(residentPeak, faults::residentKiB());
+            return echo->broken();
+        },
+        std::chrono::milliseconds(kLatestDropMs)))
+        << "the link of a client that never reads was not dropped";
+    const auto dropped = std::chrono::steady_clock::now() - started;
+    std::cout << "[ figures  ] non-reading client: " << echo->answered() << " answers accepted, VmRSS "
+              << residentBefore << " KiB before, peak " << residentPeak << " KiB; dropped "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(dropped).count()
+              << " ms after the flood began" << std::endl;
+    EXPECT_EQ(HVS_BRK_SEND_FAILED, echo->breakCode());
+    EXPECT_EQ("Client does not read: output backlog not drained", echo->breakText());
+    EXPECT_GE(dropped, kEarliestDrop);
+    if (faults::kResidentMemoryIsMeaningful) {
+        EXPECT_LE(residentPeak - residentBefore, 2 * kDefaultBound / 1024);
+    }
+    client->abort();
+    writer.join();
+    echo->stop();
+    EXPECT_TRUE(faults::serveWellBehavedClient(host->port()));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HV_ADDRESS_SPACE_LIMIT_WORKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HV_ADDRESS_SPACE_LIMIT_WORKS 0
+#endif
+#endif
+#ifndef HV_ADDRESS_SPACE_LIMIT_WORKS
+#define HV_ADDRESS_SPACE_LIMIT_WORKS 1
+#endif
+
+namespace {
+
+constexpr qint64 kLargestLineLimit = 1024 * 1024 * 1024;
+// Room for the process as it runs, but not for a line buffer of the configured size.
+constexpr long kAddressSpaceHeadroomBytes = 384L * 1024 * 1024;
+constexpr int kChunkBytes = 1024 * 1024;
+constexpr int kMaxChunks = 1000;
+
+long virtualMemoryBytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::stol(line.substr(7)) * 1024;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A line the process cannot hold in memory ends its connection, not the process.
+TEST(AllocationFailure, LineBeyondTheMemoryAtHandDropsTheConnection)
+{
+    if (!HV_ADDRESS_SPACE_LIMIT_WORKS)
+        GTEST_SKIP() << "sanitizers reserve more address space than any limit would leave";
+    WireHostOptions options;
+    options.extraKeys = { { "network/max_line_size", QByteArray::number(kLargestLineLimit) } };
+    WireHost host(options);
+    ASSERT_TRUE(host.running());
+    std::unique_ptr<HvClient> client = faults::connectWithRetry(host.port(), faults::kAnswerMs);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(faults::takeNotice(HVS_MSG_LNK));
+
+    const long used = virtualMemoryBytes();
+    ASSERT_GT(used, 0);
+    const rlimit limit { rlim_t(used + kAddressSpaceHeadroomBytes), RLIM_INFINITY };
+    ASSERT_EQ(0, setrlimit(RLIMIT_AS, &limit));
+
+    const QByteArray chunk(kChunkBytes, 'A');
+    int chunks = 0;
+    while (chunks < kMaxChunks && client->writeRaw(chunk) == HvClientStatus::Ok)
+        ++chunks;
+    EXPECT_LT(chunks, kMaxChunks) << "the connection should have ended";
+
+    const rlimit unlimited { RLIM_INFINITY, RLIM_INFINITY };
+    ASSERT_EQ(0, setrlimit(RLIMIT_AS, &unlimited));
+    EXPECT_TRUE(faults::takeNotice(HVS_MSG_BRK, HVS_BRK_RECEIVE_FAILED));
+    EXPECT_TRUE(host.waitForLog("ERROR Out of memory while reading", faults::kAnswerMs));
+    EXPECT_TRUE(faults::serveWellBehavedClient(host.port()));
+}
