@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "hvlog.h"
+#include "hvlogescape.h"
 
 namespace {
 
@@ -39,13 +40,14 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     HvServerConfig config;
 
     const QString host = settings.value(QStringLiteral("network/host"), QString()).toString();
-    HV_LOG(INFO, "HvServer::HvServer") << "Host: " << host;
+    HV_LOG(INFO, "HvServer::HvServer") << "Host: " << hvLogEscaped(host.toUtf8());
     config.hostAddress = QHostAddress(host);
     // The address parser stops at a NUL byte, which would admit a value with junk behind it.
     if (config.hostAddress.isNull() || host.contains(QChar(0)))
         refuse("Host is incorrect");
 
-    HV_LOG(INFO, "HvServer::HvServer") << "Port: " << settings.value(QStringLiteral("network/port"), 0).toString();
+    const QByteArray portText = settings.value(QStringLiteral("network/port"), 0).toString().toUtf8();
+    HV_LOG(INFO, "HvServer::HvServer") << "Port: " << hvLogEscaped(portText);
     config.port = static_cast<quint16>(readNumber(settings, "network/port", 0, 0, 65535, "Port is incorrect"));
 
     constexpr qint64 kLargestInt32 = std::numeric_limits<int32_t>::max();

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "hvlog.h"
+#include "hvlogescape.h"
 #include "hvtimeofday.h"
 
 namespace {
@@ -634,7 +635,7 @@ HvMsg HvServer::readMsgFromSocket(int32_t* err, qint64* lineBytes)
     }
     // `payload` outlives the view.
     const QByteArray json = QByteArray::fromRawData(payload.constData() + 1, payload.size() - 1);
-    HV_LOG(INFO, "HvServer::readMsgFromSocket") << "(i) " << json;
+    HV_LOG(INFO, "HvServer::readMsgFromSocket") << "(i) " << hvLogEscaped(json);
     HvMsg msg;
     msg.fromJson(json);
     if (msg.isEmpty()) {
@@ -937,7 +938,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
     case REQ: {
         if (msg.version() != agreedVersion) {
             HV_LOG(ERROR, "HvServer::doCheckServerMsgIsReceived")
-                << "Incoming message (" << msg.id() << msg.type() << msg.version() << msg.name()
+                << "Incoming message (" << msg.id() << msg.type() << msg.version() << hvLogEscaped(msg.name())
                 << ") rejected (has incorrect version)";
             *result = -1;
             return;
@@ -948,7 +949,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
         doOutMsgSend(&ack, nullptr, &sent);
         if (sent != 0) {
             HV_LOG(ERROR, "HvServer::doCheckServerMsgIsReceived")
-                << "Incoming message (" << msg.id() << msg.type() << msg.version() << msg.name()
+                << "Incoming message (" << msg.id() << msg.type() << msg.version() << hvLogEscaped(msg.name())
                 << ") rejected (cannot be ACKed because sending error)";
             *result = -3;
             return;
