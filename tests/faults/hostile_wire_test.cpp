@@ -9,6 +9,7 @@
 #include "halvo_server.h"
 #include "hvclientmsg.h"
 #include "hvdeadline.h"
+#include "hvtestlog.h"
 #include "hvwire.h"
 
 #include <gtest/gtest.h>
@@ -225,6 +226,64 @@ TEST_F(HostileWireTest, ThirdHandshakeLine)
 TEST_F(HostileWireTest, Connected)
 {
     runRows(Phase::Connected, connectedRows());
+}
+
+} // namespace faults
+
+namespace faults {
+
+namespace {
+
+// A time stamp that the library itself never writes, so a line starting with it is forged.
+const QByteArray kForgedEntry = "\n1999-01-01 00:00:00+0000 ERROR FORGED";
+
+QByteArray encodedLine(const QByteArray& payload)
+{
+    return HvWire::toBase64Url(payload) + '\n';
+}
+
+} // namespace
+
+TEST(LogForgery, PeerBytesCannotStartALogLine)
+{
+    std::unique_ptr<WireHost> host = std::make_unique<WireHost>();
+    ASSERT_TRUE(host->running());
+    const QByteArray request = HvClientMsg::makeRequest(1, "ping").toJson();
+    HvMsg wrongVersion = HvClientMsg::makeRequest(7, "ping" + kForgedEntry);
+    wrongVersion.setId(1);
+    // Each payload with the number of log entries that mention it: its "(i)" entry, and the
+    // rejection that names the request.
+    const QList<QPair<QByteArray, int>> payloads = {
+        // Accepted: whatever follows the JSON value is ignored, but logged with it.
+        { "a" + request + kForgedEntry, 1 },
+        { "a" + wrongVersion.toJson(), 2 },
+        // Refused: not JSON, logged as it came.
+        { "a{not json" + kForgedEntry + "\r\x01\x7f", 1 },
+    };
+    int mentions = 0;
+    for (const auto& [payload, entries] : payloads) {
+        std::unique_ptr<HvClient> client = connectWithRetry(host->port(), kAnswerMs);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(takeNotice(HVS_MSG_LNK));
+        ASSERT_EQ(HvClientStatus::Ok, client->writeRaw(encodedLine(payload)));
+        mentions += entries;
+        ASSERT_TRUE(host->waitForLog("FORGED", kAnswerMs, mentions));
+        client->close();
+        WireNotice notice;
+        while (takeNext(&notice) && notice.type != HVS_MSG_BRK) {
+        }
+        ASSERT_TRUE(serveWellBehavedClient(host->port()));
+    }
+
+    int forgedMentions = 0;
+    for (const std::string& line : hvtest::logLinesIn(host->directory())) {
+        EXPECT_NE(0u, line.rfind("1999-", 0)) << "a peer started a log line: " << line;
+        for (const char control : line)
+            EXPECT_FALSE((control >= 0 && control < 0x20) || control == 0x7f) << "control byte in: " << line;
+        forgedMentions += line.find("FORGED") != std::string::npos;
+    }
+    EXPECT_EQ(mentions, forgedMentions) << "each mention is escaped, inside an entry of the library";
+    EXPECT_TRUE(host->waitForLog("\\n1999-01-01 00:00:00+0000 ERROR FORGED\\r\\x01\\x7f", kAnswerMs));
 }
 
 } // namespace faults
