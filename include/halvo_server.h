@@ -204,8 +204,9 @@ HVS_EXPORT int32_t hvs_msgout_add_array_item_binary(const char* name, const char
 /*
  * Sends the outgoing message to the connected client and empties it, whatever the result.
  * A RES or SIG gets the next even id (2, 4, ..., wrapping after 2147483646), written to
- * *msgout_id; its version must equal the agreed version. Returns 0 when the line was handed to
- * the socket (not a proof of receipt: see hvs_msgout_has_undelivered), -1 when not connected
+ * *msgout_id and carried in its line, so the client's ACK names it ("req_id"); its version
+ * must equal the agreed version. Returns 0 when the line was handed to the socket (not a
+ * proof of receipt: see hvs_msgout_has_undelivered), -1 when not connected
  * (*msgout_id = 0), the message is empty, its version is wrong (the id is used up), the write
  * failed (the link drops with a BRK notice, code -2), or there is no server or context.
  */

@@ -84,7 +84,8 @@ public:
     QByteArray getArrayItemStr(const QByteArray& name, int32_t index, int32_t* err) const;
     QByteArray getArrayItemBin(const QByteArray& name, int32_t index, int32_t* err) const;
 
-    // Compact JSON text; empty for a type code without wire form.
+    // Compact JSON text; empty for a type code without wire form. A SIG carries "id" only when
+    // its id is not 0, so a signal that was never stamped keeps its id-less form.
     QByteArray toJson() const;
     // The text that a copy of this record with `id` as its id would give.
     QByteArray toJsonWithId(int32_t id) const;

@@ -27,6 +27,9 @@ enum Field : unsigned {
     kReqId = 1u << 3,
     kError = 1u << 4,
     kParams = 1u << 5,
+    // An id written only when it is not 0 and read when present: a SIG's id, which the client's
+    // ACK must name, while a SIG that was never stamped keeps its id-less form.
+    kOptionalId = 1u << 6,
 };
 
 enum class Presence { Optional, Required };
@@ -43,6 +46,7 @@ unsigned fieldsOf(int32_t type)
     case SRS:
         return kId | kVersion | kName | kReqId | kError | kParams;
     case SIG:
+        return kOptionalId | kVersion | kName | kParams;
     case INF:
     case SSI:
         return kVersion | kName | kParams;
@@ -285,7 +289,7 @@ QByteArray HvMsg::toJsonWithId(int32_t id) const
         key("err_text");
         HvJsonWriter::appendString(out, m_errText.constData(), m_errText.size());
     }
-    if (fields & kId) {
+    if ((fields & kId) || ((fields & kOptionalId) && id != 0)) {
         key("id");
         HvJsonWriter::appendNumber(out, id);
     }
@@ -328,6 +332,7 @@ void HvMsg::fromJson(const QByteArray& text)
     m_type = type;
     const unsigned fields = fieldsOf(type);
     const bool complete = (!(fields & kId) || readInt(json, "id", Presence::Required, &m_id))
+        && (!(fields & kOptionalId) || readInt(json, "id", Presence::Optional, &m_id))
         && (!(fields & kVersion) || readInt(json, "ver", Presence::Required, &m_version))
         && (!(fields & kName) || readText(json, "name", Presence::Required, &m_name))
         && (!(fields & kReqId) || readInt(json, "req_id", Presence::Required, &m_reqId))

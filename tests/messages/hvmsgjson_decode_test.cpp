@@ -172,6 +172,9 @@ std::vector<DecodeCase> decodeCases()
         rejected("response_without_req_id", R"({"type":"RES","qiv":"2.0","id":4,"ver":3,"name":"ping"})"),
         rejected("response_err_code_null", R"({"type":"RES","qiv":"2.0","id":4,"ver":3,"name":"ping","req_id":7,"err_code":null})"),
         rejected("signal_without_name", R"({"type":"SIG","qiv":"2.0","ver":3})"),
+        rejected("signal_id_string", R"({"type":"SIG","qiv":"2.0","id":"2","ver":3,"name":"s"})"),
+        rejected("signal_id_null", R"({"type":"SIG","qiv":"2.0","id":null,"ver":3,"name":"s"})"),
+        rejected("signal_id_infinite", R"({"type":"SIG","qiv":"2.0","id":1e400,"ver":3,"name":"s"})"),
         rejected("service_request_without_id", R"({"type":"SRQ","qiv":"2.0","ver":3,"name":"x"})"),
         rejected("arrays_deeper_than_bound", signalWithParam(nested(99, false))),
         rejected("objects_deeper_than_bound", signalWithParam(nested(99, true))),
@@ -216,9 +219,40 @@ std::vector<DecodeCase> decodeCases()
                               std::string(R"({"qiv":"2.0","type":")") + HvMsg::typeName(type)
                                   + R"(","id":1,"ver":2,"name":"n","req_id":3,"err_code":4,"err_text":"t","params":{"n":5}})",
                               type);
+        c.id = type == SIG ? 1 : 0;
         c.version = 2;
         c.name = "n";
         c.params = R"({"n":5})";
+        cases.push_back(c);
+    }
+
+    // A SIG's id is read when present, as the other ids are; without one it is 0.
+    const struct {
+        const char* label;
+        const char* id;
+        int32_t expected;
+    } signalIds[] = {
+        {"signal_without_id", nullptr, 0},
+        {"signal_id", "6", 6},
+        {"signal_id_truncated", "6.9", 6},
+        {"signal_id_negative_truncated_toward_zero", "-6.9", -6},
+        {"signal_id_above_int32_saturates", "1e10", INT32_MAX},
+    };
+    for (const auto& s : signalIds) {
+        const std::string id = s.id ? std::string(R"("id":)") + s.id + "," : "";
+        DecodeCase c = ofType(s.label, R"({"qiv":"2.0","type":"SIG",)" + id + R"("ver":3,"name":"status"})", SIG);
+        c.id = s.expected;
+        c.version = 3;
+        c.name = "status";
+        cases.push_back(c);
+    }
+    for (const int32_t type : {INF, SSI}) {
+        DecodeCase c = ofType(std::string("uncarried_id_of_any_json_type_ignored_") + HvMsg::typeName(type),
+                              std::string(R"({"qiv":"2.0","type":")") + HvMsg::typeName(type)
+                                  + R"(","id":"x","ver":1,"name":"n"})",
+                              type);
+        c.version = 1;
+        c.name = "n";
         cases.push_back(c);
     }
 

@@ -65,6 +65,16 @@ const EncodeCase kEncodeCases[] = {
          return sig;
      },
      R"({"name":"status","params":{"big":"(I64)-9000000000"},"qiv":"2.0","type":"SIG","ver":3})"},
+    {"signal_stamped",
+     [] {
+         HvMsg sig;
+         sig.makeSignal(2, "status");
+         sig.setId(2);
+         return sig;
+     },
+     R"({"id":2,"name":"status","params":{},"qiv":"2.0","type":"SIG","ver":2})"},
+    {"signal_stamped_negative", [] { return decoded(R"({"qiv":"2.0","type":"SIG","id":-6,"ver":1,"name":"s"})"); },
+     R"({"id":-6,"name":"s","params":{},"qiv":"2.0","type":"SIG","ver":1})"},
     {"empty_record", [] { return HvMsg(); }, ""},
     {"link",
      [] {
@@ -161,6 +171,27 @@ TEST_P(Encode, WithAnotherIdAsAStampedCopy)
 
 INSTANTIATE_TEST_SUITE_P(Messages, Encode, testing::ValuesIn(kEncodeCases),
                          [](const testing::TestParamInfo<EncodeCase>& info) { return info.param.label; });
+
+// Sending stamps the id into the line of every user message, a SIG's too; the types that carry
+// no id keep their form whatever id they are written with.
+TEST(Encode, IdWrittenForSendingReachesOnlyTheTypesThatCarryOne)
+{
+    HvMsg sig;
+    sig.makeSignal(2, "status");
+    EXPECT_EQ(sig.toJsonWithId(6), bytes(R"({"id":6,"name":"status","params":{},"qiv":"2.0","type":"SIG","ver":2})"));
+    EXPECT_EQ(sig.toJsonWithId(0), sig.toJson());
+    EXPECT_EQ(sig.toJson(), bytes(R"({"name":"status","params":{},"qiv":"2.0","type":"SIG","ver":2})"));
+
+    HvMsg link;
+    link.makeLink(2);
+    HvMsg brk;
+    brk.makeBreak(1, "x");
+    for (const HvMsg& msg : {decoded(R"({"qiv":"2.0","type":"INF","ver":1,"name":"i"})"),
+                             decoded(R"({"qiv":"2.0","type":"SSI","ver":1,"name":"s"})"), link, brk}) {
+        EXPECT_EQ(msg.toJsonWithId(6), msg.toJson()) << HvMsg::typeName(msg.type());
+        EXPECT_FALSE(msg.toJsonWithId(6).contains("\"id\"")) << HvMsg::typeName(msg.type());
+    }
+}
 
 TEST(TypeName, WireNamesAndCodesWithoutOne)
 {

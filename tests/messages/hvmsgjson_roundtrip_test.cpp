@@ -19,7 +19,7 @@ struct Carried
 const Carried kCarried[] = {
     {REQ, true, true, true, false, false, true},  {SRQ, true, true, true, false, false, true},
     {RES, true, true, true, true, true, true},    {ACK, true, true, true, true, true, true},
-    {SRS, true, true, true, true, true, true},    {SIG, false, true, true, false, false, true},
+    {SRS, true, true, true, true, true, true},    {SIG, true, true, true, false, false, true},
     {INF, false, true, true, false, false, true}, {SSI, false, true, true, false, false, true},
     {LNK, false, true, false, false, false, true}, {BRK, false, true, false, false, true, true},
     {ALI, false, false, false, false, false, false},
