@@ -11,7 +11,6 @@ HvClientStatus HvClient::connectTo(const QByteArray& host, uint16_t port, const 
 {
     m_agreedVersion = 0;
     m_lastRequestId = -1;
-    m_lastServerMsgId = 0;
     m_lastWrite = Clock::now();
     return result(m_socket.connectTo(host, port, bindAddress, timeoutMs));
 }
@@ -53,16 +52,12 @@ HvClientStatus HvClient::sendMsg(const HvMsg& msg)
 HvClientStatus HvClient::readMsg(HvMsg* msg, int timeoutMs, QByteArray* jsonText)
 {
     QByteArray line;
-    HvClientStatus status = readLine(&line, timeoutMs);
+    const HvClientStatus status = readLine(&line, timeoutMs);
     if (status != HvClientStatus::Ok) {
         msg->clear();
         return status;
     }
-    status = decodeMsg(line, msg, jsonText);
-    if (status == HvClientStatus::Ok) {
-        inferServerMsgId(msg);
-    }
-    return status;
+    return decodeMsg(line, msg, jsonText);
 }
 
 HvClientStatus HvClient::sendAck(const HvMsg& msg)
@@ -143,16 +138,6 @@ HvClientStatus HvClient::decodeMsg(const QByteArray& line, HvMsg* msg, QByteArra
         return protocolError("not a message: " + json.left(200));
     }
     return HvClientStatus::Ok;
-}
-
-void HvClient::inferServerMsgId(HvMsg* msg)
-{
-    if (msg->type() == SIG) {
-        m_lastServerMsgId = HvClientMsg::nextServerMsgId(m_lastServerMsgId);
-        msg->setId(m_lastServerMsgId);
-    } else if (msg->isUserMsg()) {
-        m_lastServerMsgId = msg->id();
-    }
 }
 
 int HvClient::keepAliveDueInMs() const

@@ -16,21 +16,18 @@
 // each have a time-out. Every handshake exchange is a step of its own, and raw lines can be
 // written and read, so that a caller can also misbehave on purpose.
 //
-// Ids: requests sent with sendRequest get the odd ids 1, 3, 5, ... The server gives the
-// REQ, RES and SIG messages it sends consecutive even ids 2, 4, 6, ... (2 again after
-// 2147483646), but a SIG carries no id on the wire. readMsg therefore stamps each SIG with
-// the id that follows the last id seen on a message from the server (a RES or REQ, or the
-// previous SIG), so that sendAck acknowledges it correctly. The inference holds as long as
-// the server hands out no id that the client never sees; since the server keeps counting
-// across connections, setLastServerMsgId sets the starting point (0 on connecting, which
-// makes the first SIG id 2).
+// Ids: requests sent with sendRequest get the odd ids 1, 3, 5, ... The server stamps the REQ,
+// RES and SIG messages it sends with its own ids, which run on across connections, and each
+// line carries its id, so sendAck names exactly the message read. A SIG without an id (from a
+// server that does not write one) keeps id 0: its real id cannot be known, and a wrong guess
+// would report as delivered a message the client never received, so it is best not acknowledged.
 class HvClient
 {
 public:
     static constexpr int kDefaultKeepAliveIntervalMs = 4000;
     static constexpr int kDefaultWriteTimeoutMs = 5000;
 
-    // Connecting resets the ids, the agreed version and the keep-alive clock.
+    // Connecting resets the request ids, the agreed version and the keep-alive clock.
     HvClientStatus connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress = {},
                              int timeoutMs = 5000);
     void close() { m_socket.close(); }
@@ -68,7 +65,7 @@ public:
     // Messages, each an encoded line of the format tag and the JSON text.
     HvClientStatus sendMsg(const HvMsg& msg);
     // Reads and decodes one message; a line that is not a valid message is ProtocolError.
-    // jsonText (optional) receives the JSON text as received. SIGs get their inferred id.
+    // jsonText (optional) receives the JSON text as received.
     HvClientStatus readMsg(HvMsg* msg, int timeoutMs, QByteArray* jsonText = nullptr);
     // The ACK the server would write: id 0, version and name of msg, reqId = msg's id,
     // error code 0, empty error text. ProtocolError for an empty msg or an ACK.
@@ -82,8 +79,6 @@ public:
 
     void setKeepAliveIntervalMs(int intervalMs);
     void setWriteTimeoutMs(int timeoutMs);
-    int32_t lastServerMsgId() const { return m_lastServerMsgId; }
-    void setLastServerMsgId(int32_t id) { m_lastServerMsgId = id; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -91,7 +86,6 @@ private:
     HvClientStatus exchangeLine(int exchange, const QByteArray& content, bool encode, QByteArray* answer,
                                 int timeoutMs);
     HvClientStatus decodeMsg(const QByteArray& line, HvMsg* msg, QByteArray* jsonText);
-    void inferServerMsgId(HvMsg* msg);
     int keepAliveDueInMs() const;
     HvClientStatus result(HvClientStatus status);
     HvClientStatus protocolError(const QByteArray& text);
@@ -100,7 +94,6 @@ private:
     QByteArray m_errorText;
     int32_t m_agreedVersion = 0;
     int32_t m_lastRequestId = -1;
-    int32_t m_lastServerMsgId = 0;
     int m_keepAliveIntervalMs = kDefaultKeepAliveIntervalMs;
     int m_writeTimeoutMs = kDefaultWriteTimeoutMs;
     Clock::time_point m_lastWrite = Clock::now();

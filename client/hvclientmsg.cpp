@@ -32,12 +32,4 @@ HvMsg makeServiceRequest(int32_t id, int32_t version, const QByteArray& name)
     return makeHeaderOnly(SRQ, id, version, name);
 }
 
-int32_t nextServerMsgId(int32_t last)
-{
-    if (uint32_t(last) - 2u > 2147483643u) {
-        return 2;
-    }
-    return last + 2;
-}
-
 } // namespace HvClientMsg

@@ -46,11 +46,12 @@ params: 10
 )"));
 }
 
-TEST(CliFormat, SignalShowsItsInferredId)
+TEST(CliFormat, SignalShowsItsIdWhenItCarriesOne)
 {
-    HvMsg sig = decoded(R"({"type":"SIG","qiv":"2.0","ver":3,"name":"status"})");
-    sig.setId(6);
-    EXPECT_EQ(formatMsg(sig), QByteArray("type: SIG\nid: 6 (inferred)\nver: 3\nname: \"status\"\nparams: 0\n"));
+    EXPECT_EQ(formatMsg(decoded(R"({"type":"SIG","qiv":"2.0","id":6,"ver":3,"name":"status"})")),
+              QByteArray("type: SIG\nid: 6\nver: 3\nname: \"status\"\nparams: 0\n"));
+    EXPECT_EQ(formatMsg(decoded(R"({"type":"SIG","qiv":"2.0","ver":3,"name":"status"})")),
+              QByteArray("type: SIG\nver: 3\nname: \"status\"\nparams: 0\n"));
 }
 
 TEST(CliFormat, HeaderFieldsFollowTheType)

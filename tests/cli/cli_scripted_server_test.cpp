@@ -15,9 +15,9 @@ QList<int32_t> ackedIds(const QList<HvMsg>& messages)
     return ids;
 }
 
-HvMsg signalWithCount(const QByteArray& name, int32_t count)
+HvMsg signalWithCount(const QByteArray& name, int32_t id, int32_t count)
 {
-    HvMsg sig = signalMsg(name);
+    HvMsg sig = signalMsg(name, id);
     sig.setParamI32("n", count);
     return sig;
 }
@@ -29,22 +29,42 @@ QByteArray wireLines(char direction, const HvMsg& msg)
     return prefix + HvWire::toBase64Url(HvWire::prependFormatTag(json)) + "\n" + prefix + json + "\n";
 }
 
-TEST(CliListen, PrintsAndAcknowledgesEverySignal)
+// The server's ids run on across connections, so the first SIG a client sees may have any id.
+TEST(CliListen, PrintsAndAcknowledgesEverySignalByItsId)
 {
     QList<HvMsg> fromClient;
     ScriptedServer server([&fromClient](ScriptPeer& peer) {
         if (peer.answerHandshake()) {
-            peer.writeMsg(signalWithCount("first", 1));
-            peer.writeMsg(signalWithCount("second", 2));
+            peer.writeMsg(signalWithCount("first", 6, 1));
+            peer.writeMsg(signalWithCount("second", 10, 2));
             fromClient = peer.readUntilClosed();
         }
     });
     const ClientRun run = runClient({"--count", "2", server.endpoint(), "listen"});
     server.finish();
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
-    EXPECT_EQ(run.out, QByteArray("type: SIG\nid: 2 (inferred)\nver: 3\nname: \"first\"\nparams: 1\n  n: i32 1\n\n"
-                                  "type: SIG\nid: 4 (inferred)\nver: 3\nname: \"second\"\nparams: 1\n  n: i32 2\n"));
-    EXPECT_EQ(ackedIds(fromClient), QList<int32_t>({2, 4}));
+    EXPECT_EQ(run.out, QByteArray("type: SIG\nid: 6\nver: 3\nname: \"first\"\nparams: 1\n  n: i32 1\n\n"
+                                  "type: SIG\nid: 10\nver: 3\nname: \"second\"\nparams: 1\n  n: i32 2\n"));
+    EXPECT_EQ(ackedIds(fromClient), QList<int32_t>({6, 10}));
+}
+
+TEST(CliListen, SignalWithoutAnIdIsPrintedButNotAcknowledged)
+{
+    QList<HvMsg> fromClient;
+    ScriptedServer server([&fromClient](ScriptPeer& peer) {
+        if (peer.answerHandshake()) {
+            peer.writeMsg(signalMsg("old", 0));
+            peer.writeMsg(signalMsg("new", 4));
+            fromClient = peer.readUntilClosed();
+        }
+    });
+    const ClientRun run = runClient({"--count", "2", server.endpoint(), "listen"});
+    server.finish();
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_EQ(run.err, QByteArray("halvo-client: SIG \"old\" carries no id: not acknowledged\n"));
+    EXPECT_EQ(run.out, QByteArray("type: SIG\nver: 3\nname: \"old\"\nparams: 0\n\n"
+                                  "type: SIG\nid: 4\nver: 3\nname: \"new\"\nparams: 0\n"));
+    EXPECT_EQ(ackedIds(fromClient), QList<int32_t>({4}));
 }
 
 TEST(CliListen, NoAckWithholdsTheAcks)
@@ -52,20 +72,20 @@ TEST(CliListen, NoAckWithholdsTheAcks)
     QList<HvMsg> fromClient;
     ScriptedServer server([&fromClient](ScriptPeer& peer) {
         if (peer.answerHandshake()) {
-            peer.writeMsg(signalMsg("s"));
+            peer.writeMsg(signalMsg("s", 2));
             fromClient = peer.readUntilClosed();
         }
     });
     const ClientRun run = runClient({"--no-ack", "--count", "1", "--json", server.endpoint(), "listen"});
     server.finish();
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
-    EXPECT_EQ(run.out, QByteArray(R"({"name":"s","params":{},"qiv":"2.0","type":"SIG","ver":3})" "\n"));
+    EXPECT_EQ(run.out, QByteArray(R"({"id":2,"name":"s","params":{},"qiv":"2.0","type":"SIG","ver":3})" "\n"));
     EXPECT_TRUE(ackedIds(fromClient).isEmpty());
 }
 
 TEST(CliListen, RawShowsTheWireLinesBothWays)
 {
-    HvMsg res = signalMsg("unused");
+    HvMsg res;
     ScriptedServer server([&res](ScriptPeer& peer) {
         if (peer.answerHandshake()) {
             HvMsg req;
@@ -96,7 +116,7 @@ TEST(CliListen, EndsOnWhatIsNotASignalOrResponse)
         {"an ACK",
          [](ScriptPeer& peer) {
              HvMsg ack;
-             ack.makeAck(signalMsg("s"), 0, QByteArray());
+             ack.makeAck(signalMsg("s", 2), 0, QByteArray());
              peer.writeMsg(ack);
              peer.readUntilClosed();
          },
@@ -198,8 +218,8 @@ TEST(CliRequest, SignalMeanwhileAndAnErrorAnswer)
         const HvMsg req = peer.readMsg();
         fromClient.append(req);
         acknowledge(peer, req);
-        peer.writeMsg(signalMsg("note"));
-        HvMsg res = responseTo(req, 4, 7, "no such thing");
+        peer.writeMsg(signalMsg("note", 6));
+        HvMsg res = responseTo(req, 8, 7, "no such thing");
         res.setParamStr("why", "unknown name");
         peer.writeMsg(res);
         fromClient += peer.readUntilClosed();
@@ -208,13 +228,13 @@ TEST(CliRequest, SignalMeanwhileAndAnErrorAnswer)
     server.finish();
     EXPECT_EQ(run.exitCode, 6);
     EXPECT_EQ(run.err, QByteArray("halvo-client: the server answered request 1 with error code 7 \"no such thing\"\n"));
-    EXPECT_EQ(run.out, QByteArray("type: SIG\nid: 2 (inferred)\nver: 3\nname: \"note\"\nparams: 0\n\n"
-                                  "type: RES\nid: 4\nreq_id: 1\nver: 3\nname: \"lookup\"\nerr_code: 7\n"
+    EXPECT_EQ(run.out, QByteArray("type: SIG\nid: 6\nver: 3\nname: \"note\"\nparams: 0\n\n"
+                                  "type: RES\nid: 8\nreq_id: 1\nver: 3\nname: \"lookup\"\nerr_code: 7\n"
                                   "err_text: \"no such thing\"\nparams: 1\n  why: str \"unknown name\"\n"));
     ASSERT_FALSE(fromClient.isEmpty());
     EXPECT_EQ(fromClient[0].toJson(),
               QByteArray(R"({"id":1,"name":"lookup","params":{"n":"(I64)1"},"qiv":"2.0","type":"REQ","ver":3})"));
-    EXPECT_EQ(ackedIds(fromClient), QList<int32_t>({2, 4}));
+    EXPECT_EQ(ackedIds(fromClient), QList<int32_t>({6, 8}));
 }
 
 TEST(CliRequest, StreamGoesOnAfterAnErrorAnswer)

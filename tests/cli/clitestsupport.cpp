@@ -303,9 +303,10 @@ HvMsg responseTo(const HvMsg& request, int32_t id, int32_t errCode, const QByteA
     return res;
 }
 
-HvMsg signalMsg(const QByteArray& name, int32_t version)
+HvMsg signalMsg(const QByteArray& name, int32_t id, int32_t version)
 {
     HvMsg sig;
     sig.makeSignal(version, name);
+    sig.setId(id);
     return sig;
 }

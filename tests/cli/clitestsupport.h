@@ -109,6 +109,7 @@ private:
 
 // A RES to the request, with the given id and error.
 HvMsg responseTo(const HvMsg& request, int32_t id, int32_t errCode = 0, const QByteArray& errText = QByteArray());
-HvMsg signalMsg(const QByteArray& name, int32_t version = 3);
+// A SIG with the id a server stamped on it; 0 gives the id-less form of an older server.
+HvMsg signalMsg(const QByteArray& name, int32_t id, int32_t version = 3);
 
 #endif

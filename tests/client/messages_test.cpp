@@ -46,10 +46,11 @@ HvMsg response(int32_t id, int32_t reqId)
     return msg;
 }
 
-HvMsg signal()
+HvMsg signal(int32_t id = 0)
 {
     HvMsg msg;
     msg.makeSignal(2, "status");
+    msg.setId(id);
     return msg;
 }
 
@@ -78,27 +79,25 @@ TEST_F(ClientMessages, RequestsGetOddIds)
     }
 }
 
-TEST_F(ClientMessages, AcksMirrorTheServersAndSignalsGetTheNextEvenId)
+// Each ACK names the id the message carried, whatever ids came before it: the server's ids run on
+// across connections, and a SIG without an id stays at 0 rather than being guessed.
+TEST_F(ClientMessages, AcksMirrorTheServersAndNameTheIdCarried)
 {
     start([](FakePeer& peer) {
         peer.writeMsg(response(4, 1));
         EXPECT_EQ(peer.readJson(),
                   R"({"err_code":0,"err_text":"","id":0,"name":"ping","params":{},"qiv":"2.0","req_id":4,"type":"ACK","ver":2})");
-        peer.writeMsg(signal());
-        EXPECT_EQ(reqIdOf(peer.readJson()), 6);
-        peer.writeMsg(response(2147483646, 3));
-        EXPECT_EQ(reqIdOf(peer.readJson()), 2147483646);
-        for (const int32_t inferred : {2, 4}) {
-            peer.writeMsg(signal());
-            EXPECT_EQ(reqIdOf(peer.readJson()), inferred);
+        for (const int32_t id : {10, 2147483646, 2, 0}) {
+            peer.writeMsg(signal(id));
+            EXPECT_EQ(reqIdOf(peer.readJson()), id);
         }
     });
-    for (int round = 0; round < 5; ++round) {
+    for (const int32_t id : {4, 10, 2147483646, 2, 0}) {
         HvMsg msg;
         ASSERT_EQ(client.readMsg(&msg, kTimeoutMs), HvClientStatus::Ok);
+        EXPECT_EQ(msg.id(), id);
         EXPECT_EQ(client.sendAck(msg), HvClientStatus::Ok);
     }
-    EXPECT_EQ(client.lastServerMsgId(), 4);
 }
 
 TEST_F(ClientMessages, WaitSkipsAndSendsKeepAlives)

@@ -118,16 +118,15 @@ QByteArray line(const char* field, const QByteArray& value)
 QByteArray formatHeader(const HvMsg& msg)
 {
     const int32_t type = msg.type();
-    const bool hasId = type == REQ || type == SRQ || type == RES || type == ACK || type == SRS;
+    // A SIG carries its id when the server wrote one.
+    const bool hasId = type == REQ || type == SRQ || type == RES || type == ACK || type == SRS
+        || (type == SIG && msg.id() != 0);
     const bool isReply = type == RES || type == ACK || type == SRS;
     const bool hasName = type != LNK && type != BRK && type != ALI;
     const bool hasError = isReply || type == BRK;
     QByteArray text = line("type", HvMsg::typeName(type));
     if (hasId) {
         text += line("id", QByteArray::number(msg.id()));
-    } else if (type == SIG) {
-        // A SIG carries no id on the wire; this is the one the client inferred and acknowledges.
-        text += line("id", QByteArray::number(msg.id()) + " (inferred)");
     }
     if (isReply) {
         text += line("req_id", QByteArray::number(msg.reqId()));

@@ -120,6 +120,11 @@ CliResult CliSession::acknowledge(const HvMsg& msg)
         m_output->note("no ACK sent for " + what);
         return {};
     }
+    if (msg.type() == SIG && msg.id() == 0) {
+        // A server that writes no id on a SIG leaves nothing true to acknowledge.
+        m_output->error("SIG " + quoted(msg.name()) + " carries no id: not acknowledged");
+        return {};
+    }
     const HvClientStatus status = m_client.sendAck(msg);
     if (status != HvClientStatus::Ok) {
         return failure(status, "acknowledging " + what);

@@ -21,9 +21,8 @@ Commands:
                            "id" and "ver" may be left out; empty lines and lines
                            starting with # are skipped
   listen                   prints every SIG and RES as it arrives and
-                           acknowledges it; a SIG carries no id, so it is
-                           acknowledged with the id that follows the last one
-                           seen from the server in this connection (2 first)
+                           acknowledges it by its id; a SIG without an id
+                           (from an older server) is printed, not acknowledged
 
 Parameters (PARAM is key=kind:value; the key ends at the first '=', the kind
 at the first ':', so the value may hold both):
