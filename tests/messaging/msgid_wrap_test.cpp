@@ -94,7 +94,6 @@ TEST_F(MsgIdWrapTest, IdAfterTheLargestEvenIdIsTwoOnTheWireToo)
     response.makeResponse(request, 0, QByteArray());
 
     engine.call([](HvServer& s) { s.setMsgIdCounter(2147483644); return 0; });
-    client.setLastServerMsgId(2147483644);
     EXPECT_EQ(2147483646, send(signal()));
     EXPECT_EQ(2, send(response));
     EXPECT_EQ(4, send(signal()));
@@ -102,7 +101,7 @@ TEST_F(MsgIdWrapTest, IdAfterTheLargestEvenIdIsTwoOnTheWireToo)
     HvMsg msg;
     QByteArray json;
     ASSERT_EQ(HvClientStatus::Ok, client.readMsg(&msg, kTimeoutMs, &json));
-    EXPECT_EQ(QByteArray(R"({"name":"s","params":{},"qiv":"2.0","type":"SIG","ver":2})"), json);
+    EXPECT_EQ(QByteArray(R"({"id":2147483646,"name":"s","params":{},"qiv":"2.0","type":"SIG","ver":2})"), json);
     EXPECT_EQ(2147483646, msg.id());
     ASSERT_EQ(HvClientStatus::Ok, client.readMsg(&msg, kTimeoutMs, &json));
     EXPECT_EQ(QByteArray(R"({"err_code":0,"err_text":"","id":2,"name":"ping","params":{},"qiv":"2.0",)"

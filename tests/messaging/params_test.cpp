@@ -210,12 +210,12 @@ TEST_F(ParamsTest, ResponseBuiltWithEverySetterIsExactOnTheWire)
               sendAndReceive());
 }
 
-TEST_F(ParamsTest, SignalCarriesNoIdOnTheWire)
+TEST_F(ParamsTest, SignalCarriesItsIdOnTheWire)
 {
     ASSERT_EQ(0, hvs_msgout_create_new_signal(kVersion, "status"));
     EXPECT_EQ(0, hvs_msgout_set_param_i64("big", -9000000000LL));
     EXPECT_EQ(0, hvs_msgout_set_param_i32(nullptr, 5));
-    EXPECT_EQ(QByteArray(R"({"name":"status","params":{"":"(I32)5","big":"(I64)-9000000000"},)"
+    EXPECT_EQ(QByteArray(R"({"id":2,"name":"status","params":{"":"(I32)5","big":"(I64)-9000000000"},)"
                          R"("qiv":"2.0","type":"SIG","ver":1})"),
               sendAndReceive());
 }
@@ -223,7 +223,7 @@ TEST_F(ParamsTest, SignalCarriesNoIdOnTheWire)
 TEST_F(ParamsTest, SignalWithoutANameHasTheEmptyName)
 {
     ASSERT_EQ(0, hvs_msgout_create_new_signal(kVersion, nullptr));
-    EXPECT_EQ(QByteArray(R"({"name":"","params":{},"qiv":"2.0","type":"SIG","ver":1})"), sendAndReceive());
+    EXPECT_EQ(QByteArray(R"({"id":2,"name":"","params":{},"qiv":"2.0","type":"SIG","ver":1})"), sendAndReceive());
 }
 
 struct SetterCase {

@@ -65,7 +65,7 @@ TEST(SendTest, IdsRunOnAcrossAWrongVersionAndAcrossConnections)
     ASSERT_EQ(0, msgwire::sendSignal(2, "status", &id));
     EXPECT_EQ(2, id);
     EXPECT_EQ(1, hvs_msgout_has_undelivered());
-    const QByteArray sigJson = R"({"name":"status","params":{},"qiv":"2.0","type":"SIG","ver":2})";
+    const QByteArray sigJson = R"({"id":2,"name":"status","params":{},"qiv":"2.0","type":"SIG","ver":2})";
     EXPECT_TRUE(host.waitForLog("INFO (o): " + sigJson, kTimeoutMs));
     HvMsg sig;
     QByteArray json;
@@ -94,6 +94,33 @@ TEST(SendTest, IdsRunOnAcrossAWrongVersionAndAcrossConnections)
     EXPECT_EQ(8, id);
     ASSERT_EQ(HvClientStatus::Ok, msgwire::readSkippingAlive(*third, &sig, &json));
     EXPECT_EQ(responseJson(8, 1, 2), json);
+}
+
+// A SIG's line carries its stamped id, so the client's ACK names it even though the ids run on
+// from the last connection.
+TEST(SendTest, SignalsAreAcknowledgedByTheIdTheirLineCarriesAcrossAReconnect)
+{
+    WireHost host;
+    ASSERT_TRUE(host.running());
+    for (const int32_t expectedId : { 2, 4 }) {
+        SCOPED_TRACE(expectedId);
+        std::unique_ptr<HvClient> client = handshakenClient(host, 1);
+        ASSERT_NE(nullptr, client);
+        int32_t id = 0;
+        ASSERT_EQ(0, msgwire::sendSignal(1, "status", &id));
+        EXPECT_EQ(expectedId, id);
+        EXPECT_EQ(1, hvs_msgout_has_undelivered());
+        HvMsg sig;
+        QByteArray json;
+        ASSERT_EQ(HvClientStatus::Ok, msgwire::readSkippingAlive(*client, &sig, &json));
+        EXPECT_EQ(R"({"id":)" + QByteArray::number(expectedId) + R"(,"name":"status","params":{},"qiv":"2.0","type":"SIG","ver":1})",
+                  json);
+        EXPECT_EQ(expectedId, sig.id());
+        ASSERT_EQ(HvClientStatus::Ok, client->sendAck(sig));
+        EXPECT_TRUE(msgwire::waitForUndelivered(0));
+        client->close();
+        ASSERT_TRUE(msgwire::waitForConnectionState(0));
+    }
 }
 
 TEST(SendTest, SendWhileNotConnectedIsRefusedAndWritesNothing)
@@ -146,7 +173,7 @@ TEST(SendTest, UndeliveredQueryLeavesTheOutgoingMessageAsItIs)
     HvMsg sig;
     QByteArray json;
     ASSERT_EQ(HvClientStatus::Ok, msgwire::readSkippingAlive(*client, &sig, &json));
-    EXPECT_EQ(QByteArray(R"({"name":"s","params":{"n":"(I32)5"},"qiv":"2.0","type":"SIG","ver":1})"), json);
+    EXPECT_EQ(QByteArray(R"({"id":2,"name":"s","params":{"n":"(I32)5"},"qiv":"2.0","type":"SIG","ver":1})"), json);
 }
 
 // Delivery tracking compares the last id sent with the last ACK received, nothing more.
