@@ -126,7 +126,7 @@ class Server:
             return self._send(lib, classified, message.version)
 
     def signal(self, version, name, params=None):
-        """Sends a SIG of the agreed version; returns its id."""
+        """Sends a SIG of the agreed version; returns its id, which its line carries for the client's ACK."""
         version, key, classified = int(I32(version)), encode_name(name), classify_params(params)
         with self._lock:
             lib = self._lib

@@ -84,10 +84,19 @@ def scenario_undelivered(ini):
         message_id = server.respond(request, params={"s": "ok"})
         report("SENT", [message_id, server.has_undelivered()])
         cue()
-        deadline = time.monotonic() + LIMIT
-        while server.has_undelivered() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        report("DELIVERED", server.has_undelivered())
+        report("DELIVERED", delivered(server))
+        signal_id = server.signal(request.version, "status")
+        report("SIGNALED", [signal_id, server.has_undelivered()])
+        cue()
+        report("SIGNAL_DELIVERED", delivered(server))
+
+
+def delivered(server):
+    """Waits until the client has acknowledged the last message sent; what has_undelivered gives then."""
+    deadline = time.monotonic() + LIMIT
+    while server.has_undelivered() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return server.has_undelivered()
 
 
 def scenario_readers(ini):

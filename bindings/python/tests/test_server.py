@@ -96,6 +96,14 @@ class ServerTest(unittest.TestCase):
                 client.ack(response)
                 host.tell("acked")
                 self.assertFalse(host.expect_json("DELIVERED"))
+                # A signal's line carries its id, which the ACK names.
+                signal_id, undelivered = host.expect_json("SIGNALED")
+                self.assertEqual((signal_id, undelivered), (response["id"] + 2, True))
+                signal = client.receive()
+                self.assertEqual((signal["type"], signal.get("id"), signal["name"]), ("SIG", signal_id, "status"))
+                client.ack(signal)
+                host.tell("acked")
+                self.assertFalse(host.expect_json("SIGNAL_DELIVERED"))
 
     def test_readers_responses_and_signals(self):
         with HostProcess(SCENARIOS, "readers") as host:
@@ -115,6 +123,7 @@ class ServerTest(unittest.TestCase):
                 self.assertEqual((signal["type"], signal["ver"], signal["name"]), ("SIG", 2, "kinds"))
                 self.assertEqual(signal["params"], {name: wire for name, _, wire in MAPPED})
                 self.assertEqual(host.expect_json("SIGNALED"), response["id"] + 2)
+                self.assertEqual(signal.get("id"), response["id"] + 2)
                 self.assertEqual(host.expect_json("WRONG_VERSION"), HALVO_ERROR)
                 self.assertIsNone(host.expect_json("EMPTY"))
                 self.assertEqual(host.expect_json("STALE"), [HALVO_ERROR, HALVO_ERROR])

@@ -93,5 +93,6 @@ class WireClient:
         return response
 
     def ack(self, message):
+        """Acknowledges a RES or SIG by the id its line carried."""
         self.send({"qiv": "2.0", "type": "ACK", "id": 0, "ver": message["ver"], "name": message["name"],
                    "req_id": message["id"], "err_code": 0, "err_text": "", "params": {}})
