@@ -617,6 +617,13 @@ HvMsg HvServer::readMsgFromSocket(int32_t* err, qint64* lineBytes)
 {
     int32_t status = 0;
     const QByteArray payload = readLineFromSocket(&status, true, lineBytes);
+    if (status == 0 && payload.isEmpty()) {
+        if (err)
+            *err = 0;
+        return HvMsg();
+    }
+    // What is logged of this line comes after the empty lines before it.
+    doLogWaiting();
     if (status != 0) {
         HV_LOG(ERROR, "HvServer::readMsgFromSocket") << "Reading from socket: error " << status;
         if (err)
@@ -625,8 +632,6 @@ HvMsg HvServer::readMsgFromSocket(int32_t* err, qint64* lineBytes)
     }
     if (err)
         *err = 0;
-    if (payload.isEmpty())
-        return HvMsg();
     if (payload.at(0) != HvWire::kFormatTag) {
         HV_LOG(ERROR, "HvServer::readMsgFromSocket") << "Decoding: error " << -1;
         if (err)
@@ -887,7 +892,19 @@ void HvServer::fsmOnEvent_SocketBytesWritten()
 void HvServer::doReceiveMessages()
 {
     doReceiveBufferedMessages();
+    doLogWaiting();
     doPublishQueueSize();
+}
+
+void HvServer::doLogWaiting()
+{
+    // A flood of empty lines would otherwise make one entry each.
+    if (waitingCount == 1)
+        HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message is not full - waiting";
+    else if (waitingCount > 1)
+        HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived")
+            << "Incoming message is not full - waiting (" << waitingCount << " times)";
+    waitingCount = 0;
 }
 
 void HvServer::doReceiveBufferedMessages()
@@ -930,7 +947,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
         return;
     }
     if (msg.isEmpty()) {
-        HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message is not full - waiting";
+        ++waitingCount;
         *result = 1;
         return;
     }

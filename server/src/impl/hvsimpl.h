@@ -125,6 +125,7 @@ private:
     // Receiving and sending.
     void doReadyRead();
     void doReceiveMessages();
+    void doLogWaiting();
     void doReceiveBufferedMessages();
     void doFlushSocket();
     void doFlushSocketIfStale();
@@ -183,6 +184,8 @@ private:
     // Since when the backlog has been over the bound; past kReceiveTimeoutMs the link is dropped.
     QElapsedTimer backlogTimer;
     HvQueueMonitor* queueMonitor = nullptr;
+    // Incoming lines of the current read pass that held no message, not yet logged.
+    int waitingCount = 0;
 };
 
 #endif
