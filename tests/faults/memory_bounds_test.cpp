@@ -10,6 +10,7 @@
 #include "halvo_server.h"
 #include "hvclientmsg.h"
 #include "hvdeadline.h"
+#include "hvtestlog.h"
 #include "hvtestwait.h"
 #include "hvwire.h"
 
@@ -297,4 +298,57 @@ TEST(AllocationFailure, LineBeyondTheMemoryAtHandDropsTheConnection)
     EXPECT_TRUE(faults::takeNotice(HVS_MSG_BRK, HVS_BRK_RECEIVE_FAILED));
     EXPECT_TRUE(host.waitForLog("ERROR Out of memory while reading", faults::kAnswerMs));
     EXPECT_TRUE(faults::serveWellBehavedClient(host.port()));
+}
+
+namespace {
+
+constexpr int kNewlineChunkBytes = 1024 * 1024;
+constexpr int kNewlineChunks = 48;
+
+long logBytesIn(const std::string& directory)
+{
+    long bytes = 0;
+    for (const std::string& file : hvtest::logFilesIn(directory))
+        bytes += long(std::ifstream(file, std::ios::binary | std::ios::ate).tellg());
+    return bytes;
+}
+
+} // namespace
+
+// Every empty line still counts, but a run of them in one read makes one log entry.
+TEST(NewlineFlood, EmptyLinesAreLoggedByTheRunAndMemoryStaysFlat)
+{
+    WireHost host;
+    ASSERT_TRUE(host.running());
+    std::unique_ptr<HvClient> client = faults::connectWithRetry(host.port(), faults::kAnswerMs);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(faults::takeNotice(HVS_MSG_LNK));
+
+    const long residentBefore = faults::residentKiB();
+    long residentPeak = residentBefore;
+    const auto started = std::chrono::steady_clock::now();
+    const QByteArray newlines(kNewlineChunkBytes, '\n');
+    for (int chunk = 0; chunk < kNewlineChunks; ++chunk) {
+        ASSERT_EQ(HvClientStatus::Ok, client->writeRaw(newlines));
+        residentPeak = std::max(residentPeak, faults::residentKiB());
+    }
+    ASSERT_TRUE(faults::probe(*client));
+    const auto took = std::chrono::steady_clock::now() - started;
+    residentPeak = std::max(residentPeak, faults::residentKiB());
+
+    int entries = 0;
+    int runs = 0;
+    for (const QByteArray& line : host.logLines()) {
+        entries += line.contains("Incoming message is not full - waiting");
+        runs += line.contains(" times)");
+    }
+    std::cout << "[ figures  ] " << kNewlineChunks << " MiB of newlines in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << entries
+              << " waiting entries, log " << logBytesIn(host.directory()) / 1024 << " KiB, VmRSS " << residentBefore
+              << " KiB before, peak " << residentPeak << " KiB" << std::endl;
+    EXPECT_GT(runs, 0);
+    EXPECT_LT(entries, kNewlineChunks * kNewlineChunkBytes / 100);
+    if (faults::kResidentMemoryIsMeaningful) {
+        EXPECT_LE(residentPeak - residentBefore, 64 * 1024);
+    }
 }
