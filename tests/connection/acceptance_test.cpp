@@ -247,8 +247,9 @@ TEST_P(WireReconnect, ReconnectRightAfterACloseIsAdmitted)
             request.setId(2 * i + 1);
             burst += HvWire::toBase64Url(HvWire::prependFormatTag(request.toJson())) + '\n';
         }
-        if (!burst.isEmpty())
+        if (!burst.isEmpty()) {
             ASSERT_EQ(client->writeRaw(burst), HvClientStatus::Ok);
+        }
         client->close();
     }
     EXPECT_EQ(refused, 0) << "reconnects refused of " << param.rounds;

@@ -38,6 +38,9 @@ constexpr int kRequests = 10000;
 constexpr int kRequestPaddingBytes = 2048;
 constexpr int kFloodMs = 60000;
 constexpr qint64 kSmallUnsentBound = 1024 * 1024;
+// Small, so that however slowly the host answers, the server cannot take in every request before
+// the answers pile up.
+constexpr qint64 kSmallQueuedBound = 1024 * 1024;
 constexpr qint64 kDefaultBound = 64 * 1024 * 1024;
 // Loopback socket buffers of both ends, which hold answers beyond the server's own bound.
 constexpr long kSocketBuffersBytes = 16 * 1024 * 1024;
@@ -106,10 +109,11 @@ private:
 class OutputBoundTest : public ::testing::Test
 {
 protected:
-    void start(qint64 unsentBound)
+    void start(qint64 unsentBound, qint64 queuedBound)
     {
         WireHostOptions options;
-        options.extraKeys = { { "network/max_unsent_bytes", QByteArray::number(unsentBound) } };
+        options.extraKeys = { { "network/max_unsent_bytes", QByteArray::number(unsentBound) },
+                              { "network/max_queued_bytes", QByteArray::number(queuedBound) } };
         host = std::make_unique<WireHost>(options);
         ASSERT_TRUE(host->running());
         client = faults::connectWithRetry(host->port(), faults::kAnswerMs);
@@ -189,7 +193,7 @@ bool readEverything(int fd, const EchoHost& echo, int* acks, int* responses)
 
 TEST_F(OutputBoundTest, ClientThatReadsLateIsHeldBackAndGetsEverythingAccepted)
 {
-    start(kSmallUnsentBound);
+    start(kSmallUnsentBound, kSmallQueuedBound);
     const int seen = settledRequests();
     EXPECT_LT(seen, kRequests) << "the server should have stopped reading";
     EXPECT_LT(written.load(), kRequests) << "TCP should have pushed back on the client";
@@ -211,7 +215,7 @@ TEST_F(OutputBoundTest, ClientThatNeverReadsIsDroppedWithTheWriteFailureNotice)
 {
     const long residentBefore = faults::residentKiB();
     const auto started = std::chrono::steady_clock::now();
-    start(kDefaultBound);
+    start(kDefaultBound, kDefaultBound);
     long residentPeak = faults::residentKiB();
 
     ASSERT_TRUE(hvtest::waitUntil(
@@ -230,7 +234,8 @@ TEST_F(OutputBoundTest, ClientThatNeverReadsIsDroppedWithTheWriteFailureNotice)
     EXPECT_EQ("Client does not read: output backlog not drained", echo->breakText());
     EXPECT_GE(dropped, kEarliestDrop);
     if (faults::kResidentMemoryIsMeaningful) {
-        EXPECT_LE(residentPeak - residentBefore, 2 * kDefaultBound / 1024);
+        // The two bounds, the answers in the backlog and the requests in the queue.
+        EXPECT_LE(residentPeak - residentBefore, 2 * (kDefaultBound + kDefaultBound) / 1024);
     }
     client->abort();
     writer.join();
