@@ -56,7 +56,8 @@
 /* Link-down causes carried by a BRK notice. */
 #define HVS_BRK_STOPPED 0          /* the host stopped the server */
 #define HVS_BRK_DISCONNECTED 1     /* the client closed or reset the connection */
-#define HVS_BRK_SEND_FAILED (-2)   /* a host message could not be written */
+#define HVS_BRK_SEND_FAILED (-2)   /* a host message could not be written, or the client read none of
+                                      its backlog (over "network/max_unsent_bytes") for 12 s */
 #define HVS_BRK_RECEIVE_FAILED (-3) /* the client sent something that is not a valid message */
 #define HVS_BRK_KEEPALIVE_FAILED (-4)
 #define HVS_BRK_SILENCE (-5)       /* more than 12 s without a message from the client */
@@ -71,7 +72,9 @@ extern "C" {
  * Creates the library context (on the first call of the process) and the server.
  * ini_path: UTF-8 path of the INI file with "network/host" (the one client address admitted),
  * "network/port" and "log/log_dir" (created with its parents; the log file goes there when this
- * is the first call of the process).
+ * is the first call of the process), and optionally the bounds "network/max_line_size" (at most
+ * 1073741824), "network/max_queued_messages", "network/max_queued_bytes" and
+ * "network/max_unsent_bytes" (see the README).
  * Returns 0 when the server exists afterwards (a second call keeps the first configuration),
  * -1 when the configuration is invalid (the log file names the reason) or the context is gone.
  * The library cannot be initialised again after hvs_cleanup().
@@ -208,7 +211,9 @@ HVS_EXPORT int32_t hvs_msgout_add_array_item_binary(const char* name, const char
  * must equal the agreed version. Returns 0 when the line was handed to the socket (not a
  * proof of receipt: see hvs_msgout_has_undelivered), -1 when not connected
  * (*msgout_id = 0), the message is empty, its version is wrong (the id is used up), the write
- * failed (the link drops with a BRK notice, code -2), or there is no server or context.
+ * failed (the link drops with a BRK notice, code -2), more than "network/max_unsent_bytes" are
+ * still waiting for a client that does not read (*msgout_id = 0; nothing is written, the link
+ * stays; try again once it reads), or there is no server or context.
  */
 HVS_EXPORT int32_t hvs_msgout_send(int32_t* msgout_id);
 
