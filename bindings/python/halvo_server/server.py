@@ -163,7 +163,8 @@ class Server:
             return "no client is connected (or no server)"
         if version != agreed:
             return "version %d is not the agreed version %d" % (version, agreed)
-        return "the write failed (the link is dropped)"
+        return ("the write failed (the link is dropped), or the client does not read what it is sent "
+                "(network/max_unsent_bytes)")
 
     def _raise_without_server(self):
         if self._lib.hvs_msgin_wait(0) < 0:
