@@ -78,6 +78,8 @@ void hvs_cleanup(void)
         HvServerGlobalExternal* external = hvsExternal();
         if (!external)
             return;
+        // The stop writes what was accepted before the server and its socket are deleted.
+        external->hvs_stop();
         HvCallNoArgs args;
         external->doExtCall(HvCallDeleteServer, &args);
         HvServerGlobalHolder::instance(false, nullptr);
