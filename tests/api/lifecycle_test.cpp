@@ -148,6 +148,22 @@ TEST(Lifecycle, AfterCleanupEveryFunctionGivesItsNoContextValue)
     EXPECT_TRUE(startsWith(lines.back(), "LOG FILE SHUTDOWN AT: ")) << joinLines(lines);
 }
 
+TEST(Lifecycle, CleanupFirstStopsTheServerAsHvsStopDoes)
+{
+    Sandbox box;
+    inFreshProcess([&] {
+        ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0);
+        ASSERT_EQ(hvs_start(1, kVersions), 0);
+        hvs_cleanup();
+    });
+    const std::vector<std::string> entries = box.logEntries();
+    EXPECT_TRUE(containsInOrder(entries, { "INFO (hvs_stop() invoke...)", "INFO command Stop {",
+                                           "INFO state: [listening]->[stopped]", "INFO } (command Stop)",
+                                           "INFO (hvs_stop() return)", "INFO HALVO Server Cleanup...",
+                                           "INFO HALVO Server Cleanup Completed" }))
+        << joinLines(entries);
+}
+
 TEST(Lifecycle, SecondInitKeepsTheLogFileAndTheFirstConfiguration)
 {
     Sandbox box;
