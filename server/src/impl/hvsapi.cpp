@@ -11,11 +11,6 @@
 
 static_assert(HVS_VERSION == 30000, "the version number encodes 3.0.0");
 
-HvServerGlobalExternal* hvsExternal()
-{
-    return HvServerGlobalHolder::getExternal(nullptr);
-}
-
 namespace {
 
 // The log directory named by the configuration, created with its parents; "." when it cannot be.
@@ -33,37 +28,38 @@ QByteArray logDirectoryOf(const char* ini_path)
 
 int32_t hvs_init(const char* ini_path)
 {
-    return hvsGuarded<int32_t>(-1, [&] {
+    try {
         const QByteArray logDir = logDirectoryOf(ini_path);
-        HvServerGlobalExternal* external = HvServerGlobalHolder::getExternal(logDir.constData());
+        HvsApiCall call;
+        HvServerGlobalExternal* external = call.external(logDir.constData());
         if (!external)
             return -1;
         HvCallCreateServerArgs args { -1, ini_path };
         external->doExtCall(HvCallCreateServer, &args);
         return args.result;
-    });
+    } catch (...) {
+        return -1;
+    }
 }
 
 int32_t hvs_start(int32_t version_count, const int32_t* version_array)
 {
-    return hvsGuarded<int32_t>(-1, [&] {
-        HvServerGlobalExternal* external = hvsExternal();
+    return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
         return external ? external->hvs_start(version_count, version_array) : -1;
     });
 }
 
 void hvs_stop(void)
 {
-    hvsGuarded([] {
-        if (HvServerGlobalExternal* external = hvsExternal())
+    hvsGuarded([](HvServerGlobalExternal* external) {
+        if (external)
             external->hvs_stop();
     });
 }
 
 int32_t hvs_get_connection_state(int32_t* version)
 {
-    return hvsGuarded<int32_t>(0, [&] {
-        HvServerGlobalExternal* external = hvsExternal();
+    return hvsGuarded<int32_t>(0, [&](HvServerGlobalExternal* external) {
         if (!external)
             return 0;
         HvCallConnectionStateArgs args { 0, version };
@@ -74,16 +70,21 @@ int32_t hvs_get_connection_state(int32_t* version)
 
 void hvs_cleanup(void)
 {
-    hvsGuarded([] {
-        HvServerGlobalExternal* external = hvsExternal();
+    try {
+        // Only the first clean-up does the work; one made meanwhile or later returns at once.
+        if (!HvCallGate::close())
+            return;
+        HvServerGlobalExternal* external = HvServerGlobalHolder::getExternal(nullptr);
         if (!external)
             return;
+        external->refuseCalls();
         // The stop writes what was accepted before the server and its socket are deleted.
         external->hvs_stop();
         HvCallNoArgs args;
         external->doExtCall(HvCallDeleteServer, &args);
         HvServerGlobalHolder::instance(false, nullptr);
-    });
+    } catch (...) {
+    }
 }
 
 const char* hvs_get_error_code_description(int32_t code)

@@ -5,14 +5,44 @@
 
 #include <cstdint>
 
-class HvServerGlobalExternal;
+#include "hvsglobal.h"
 
-// Nothing thrown inside the library (an allocation failure, say) may cross the C interface.
+// One exported call from a host thread, counted for clean-up, which waits for the calls inside
+// before it deletes what they use and lets no new one in.
+class HvsApiCall
+{
+public:
+    HvsApiCall() noexcept
+        : admitted(HvCallGate::enter())
+    {
+    }
+    ~HvsApiCall()
+    {
+        if (admitted)
+            HvCallGate::leave();
+    }
+    HvsApiCall(const HvsApiCall&) = delete;
+    HvsApiCall& operator=(const HvsApiCall&) = delete;
+
+    // The bridge of the process-wide context, created on first use; null when there is none or
+    // clean-up has begun. Valid while this object lives.
+    HvServerGlobalExternal* external(const char* logDir = nullptr) const
+    {
+        return admitted ? HvServerGlobalHolder::getExternal(logDir) : nullptr;
+    }
+
+private:
+    const bool admitted;
+};
+
+// Runs `body` with the bridge (possibly null) inside one counted call. Nothing thrown inside the
+// library (an allocation failure, say) may cross the C interface.
 template <typename R, typename F>
 R hvsGuarded(R failure, F&& body) noexcept
 {
     try {
-        return body();
+        HvsApiCall call;
+        return body(call.external());
     } catch (...) {
         return failure;
     }
@@ -22,13 +52,11 @@ template <typename F>
 void hvsGuarded(F&& body) noexcept
 {
     try {
-        body();
+        HvsApiCall call;
+        body(call.external());
     } catch (...) {
     }
 }
-
-// The bridge of the process-wide context, created on first use; null when there is none.
-HvServerGlobalExternal* hvsExternal();
 
 // A parameter name is taken up to its first NUL byte; null stands for the empty name.
 inline QByteArray hvsParamName(const char* name)

@@ -11,8 +11,7 @@ namespace {
 template <typename F>
 int32_t readHeader(int32_t failure, F&& field)
 {
-    return hvsGuarded<int32_t>(failure, [&] {
-        HvServerGlobalExternal* external = hvsExternal();
+    return hvsGuarded<int32_t>(failure, [&](HvServerGlobalExternal* external) {
         return external ? field(external->incomingMsg()) : failure;
     });
 }
@@ -22,8 +21,7 @@ int32_t readHeader(int32_t failure, F&& field)
 template <typename F>
 const char* readIntoBuffer(QByteArray& buffer, int32_t* size, int32_t* err, F&& getter)
 {
-    return hvsGuarded<const char*>(nullptr, [&]() -> const char* {
-        HvServerGlobalExternal* external = hvsExternal();
+    return hvsGuarded<const char*>(nullptr, [&](HvServerGlobalExternal* external) -> const char* {
         if (!external) {
             hvsSetFailure(err, size);
             return nullptr;
@@ -38,8 +36,7 @@ const char* readIntoBuffer(QByteArray& buffer, int32_t* size, int32_t* err, F&& 
 template <typename R, typename F>
 R readParam(int32_t* err, F&& getter)
 {
-    return hvsGuarded<R>(0, [&]() -> R {
-        HvServerGlobalExternal* external = hvsExternal();
+    return hvsGuarded<R>(0, [&](HvServerGlobalExternal* external) -> R {
         if (!external) {
             hvsSetFailure(err);
             return 0;
@@ -52,16 +49,15 @@ R readParam(int32_t* err, F&& getter)
 
 void hvs_msgin_clear(void)
 {
-    hvsGuarded([] {
-        if (HvServerGlobalExternal* external = hvsExternal())
+    hvsGuarded([](HvServerGlobalExternal* external) {
+        if (external)
             external->incomingMsg().clear();
     });
 }
 
 int32_t hvs_msgin_count(void)
 {
-    return hvsGuarded<int32_t>(0, [] {
-        HvServerGlobalExternal* external = hvsExternal();
+    return hvsGuarded<int32_t>(0, [](HvServerGlobalExternal* external) {
         if (!external)
             return 0;
         HvCallResultArgs args { 0 };
@@ -72,8 +68,7 @@ int32_t hvs_msgin_count(void)
 
 int32_t hvs_msgin_get_next(void)
 {
-    return hvsGuarded<int32_t>(-1, [] {
-        HvServerGlobalExternal* external = hvsExternal();
+    return hvsGuarded<int32_t>(-1, [](HvServerGlobalExternal* external) {
         if (!external)
             return -1;
         HvCallInMsgGetNextArgs args { -1, &external->incomingMsg() };
@@ -84,8 +79,7 @@ int32_t hvs_msgin_get_next(void)
 
 int32_t hvs_msgin_wait(int32_t timeout_ms)
 {
-    return hvsGuarded<int32_t>(-1, [&] {
-        HvServerGlobalExternal* external = hvsExternal();
+    return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
         return external ? external->queueMonitor().wait(timeout_ms) : -1;
     });
 }

@@ -30,8 +30,7 @@ QByteArray bytesOf(const char* data, int32_t size)
 template <typename F>
 int32_t build(F&& change)
 {
-    return hvsGuarded<int32_t>(-1, [&] {
-        HvServerGlobalExternal* external = hvsExternal();
+    return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
         if (!external)
             return -1;
         change(external->outgoingMsg());
@@ -43,8 +42,7 @@ int32_t build(F&& change)
 
 int32_t hvs_msgout_create_new_response(int32_t err_code, const char* err_text)
 {
-    return hvsGuarded<int32_t>(-1, [&] {
-        HvServerGlobalExternal* external = hvsExternal();
+    return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
         if (!external)
             return -1;
         HvMsg& out = external->outgoingMsg();
@@ -105,8 +103,7 @@ int32_t hvs_msgout_add_array_item_binary(const char* name, const char* data, int
 
 int32_t hvs_msgout_send(int32_t* msgout_id)
 {
-    return hvsGuarded<int32_t>(-1, [&] {
-        HvServerGlobalExternal* external = hvsExternal();
+    return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
         if (!external)
             return -1;
         HvCallOutMsgSendArgs args { -1, &external->outgoingMsg(), msgout_id };
@@ -118,8 +115,7 @@ int32_t hvs_msgout_send(int32_t* msgout_id)
 
 int32_t hvs_msgout_has_undelivered(void)
 {
-    return hvsGuarded<int32_t>(-1, [] {
-        HvServerGlobalExternal* external = hvsExternal();
+    return hvsGuarded<int32_t>(-1, [](HvServerGlobalExternal* external) {
         if (!external)
             return -1;
         HvCallResultArgs args { -1 };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "hvlog.h"
 #include "hvlogworker.h"
@@ -11,8 +12,23 @@ namespace {
 
 constexpr const char* kLogFilePrefix = "halvo_server";
 constexpr int64_t kMaxLogFileSize = 5242880;
+// How long clean-up waits for host threads to leave the library: the stop's limit.
+constexpr std::chrono::milliseconds kCallsLeaveTimeout { 5000 };
+constexpr std::chrono::microseconds kCallsLeavePoll { 100 };
 
 } // namespace
+
+bool HvCallGate::waitUntilEmpty(std::chrono::milliseconds limit)
+{
+    // Clean-up happens once: polling keeps a call's way out to a single decrement.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (callsInside() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kCallsLeavePoll);
+    }
+    return true;
+}
 
 HvServerGlobalHolder& HvServerGlobalHolder::instance(bool create, const char* log_dir)
 {
@@ -90,9 +106,19 @@ HvServerGlobalExternal* HvServerGlobalHolder::createBridge()
 
 void HvServerGlobalHolder::cleanup_instance()
 {
+    // Also at exit without hvs_cleanup: host threads still calling get their failure values.
+    HvCallGate::close();
     if (external) {
         HV_LOG(INFO, "HvServerGlobalHolder::cleanup_instance") << "HALVO Server Cleanup...";
-        delete external;
+        external->refuseCalls();
+        if (HvCallGate::waitUntilEmpty(kCallsLeaveTimeout)) {
+            delete external;
+        } else {
+            // They still use the bridge and its message records: those stay, the thread goes.
+            HV_LOG(ERROR, "HvServerGlobalHolder::cleanup_instance")
+                << "- host threads still inside the library: " << HvCallGate::callsInside();
+            external->stopThread();
+        }
         external = nullptr;
         HV_LOG(INFO, "HvServerGlobalHolder::cleanup_instance") << "HALVO Server Cleanup Completed";
     }

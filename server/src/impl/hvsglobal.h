@@ -7,6 +7,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "hvmsg.h"
@@ -15,6 +16,35 @@
 class HvLogWorker;
 class HvServer;
 class HvServerGlobalInternal;
+
+// The host threads inside the exported functions. Clean-up closes the gate, so that no call
+// gets in any more, and waits for those inside to leave before it deletes what they use.
+class HvCallGate
+{
+public:
+    // False once clean-up has begun: the call must return its failure value at once.
+    static bool enter() noexcept
+    {
+        // Counted before the flag is read, and clean-up sets the flag before it counts (both
+        // sequentially consistent): either the call sees the flag or clean-up sees the call.
+        inside.fetch_add(1, std::memory_order_seq_cst);
+        if (!closed.load(std::memory_order_seq_cst))
+            return true;
+        leave();
+        return false;
+    }
+    static void leave() noexcept { inside.fetch_sub(1, std::memory_order_release); }
+
+    // True for the one caller that closes it.
+    static bool close() noexcept { return !closed.exchange(true, std::memory_order_seq_cst); }
+    // Whether every call left within `limit`.
+    static bool waitUntilEmpty(std::chrono::milliseconds limit);
+    static int callsInside() noexcept { return inside.load(std::memory_order_seq_cst); }
+
+private:
+    static inline std::atomic<int> inside { 0 };
+    static inline std::atomic<bool> closed { false };
+};
 
 // Caller-side half of the bridge: the worker thread itself. Every call that touches the server
 // is posted to this thread and the caller blocks until it has run, one call at a time.
@@ -26,9 +56,19 @@ public:
 
     // Starts the thread and waits for its worker object; false when it did not come up in time.
     bool startWorker();
+    // Quits the thread and waits for it, terminating it if it does not end in time.
+    void stopThread();
 
     void doExtCall(int funcIndex, void* data);
     void wakeExtCaller();
+    // Worker side: true when the call of `data` is still wanted; it is then the worker's to run.
+    bool claimCall(void* data);
+
+    // Clean-up begins: from now on only the calling thread's calls are carried. Other threads'
+    // calls return with their defaults: at once when they come later, as soon as they get the
+    // call lock when they wait for it, and at once when they wait for a call of theirs that has
+    // not begun to run (one that runs is waited for). Waits in hvs_msgin_wait end with -1.
+    void refuseCalls();
 
     int32_t hvs_start(int32_t versionCount, const int32_t* versionArray);
     void hvs_stop();
@@ -41,7 +81,9 @@ protected:
     void run() override;
 
 private:
+    void carryCall(int funcIndex, void* data);
     bool spinUntilCompleted() const;
+    bool refusing() const;
 
     QMutex callLock { QMutex::Recursive };
     QWaitCondition completion;
@@ -50,6 +92,11 @@ private:
     // The current call has finished; written by the worker, read by the caller while it spins
     // and, under waitLock, before it sleeps (this also guards against spurious wake-ups).
     std::atomic<bool> callCompleted { false };
+    // The record of the call posted last, until the worker claims it or its caller withdraws it.
+    std::atomic<void*> pendingCall { nullptr };
+    // Set once by refuseCalls(); `closer` is written before it.
+    std::atomic<bool> closing { false };
+    Qt::HANDLE closer = nullptr;
     // Guarded by waitLock: the thread has made its attempt to create the worker.
     bool startReported = false;
     // Guarded by waitLock: the creator gave up waiting, so a late thread must not create a worker.

@@ -29,6 +29,11 @@ HvServerGlobalExternal::HvServerGlobalExternal()
 HvServerGlobalExternal::~HvServerGlobalExternal()
 {
     monitor.shutdown();
+    stopThread();
+}
+
+void HvServerGlobalExternal::stopThread()
+{
     quit();
     if (!wait(kThreadStopTimeoutMs)) {
         terminate();
@@ -82,21 +87,69 @@ void HvServerGlobalExternal::run()
 void HvServerGlobalExternal::doExtCall(int funcIndex, void* data)
 {
     QMutexLocker callLocker(&callLock);
+    if (closing.load(std::memory_order_acquire)) {
+        if (QThread::currentThreadId() != closer)
+            return;
+        // Having the lock, the closing thread knows that the call of whoever held it before has
+        // ended, and every caller that gets it from now on returns at once: its own calls need
+        // not hold it, so that those callers do not wait for them (the last flush takes seconds).
+        callLocker.unlock();
+    }
+    carryCall(funcIndex, data);
+}
+
+void HvServerGlobalExternal::carryCall(int funcIndex, void* data)
+{
     {
         QMutexLocker waitLocker(&waitLock);
         if (!worker)
             return;
         callCompleted.store(false, std::memory_order_relaxed);
-        QMetaObject::invokeMethod(worker, "processExtCall", Qt::QueuedConnection, Q_ARG(int, funcIndex),
-                                  Q_ARG(long long, static_cast<long long>(reinterpret_cast<quintptr>(data))));
+        pendingCall.store(data, std::memory_order_relaxed);
+        if (!QMetaObject::invokeMethod(worker, "processExtCall", Qt::QueuedConnection, Q_ARG(int, funcIndex),
+                                       Q_ARG(long long, static_cast<long long>(reinterpret_cast<quintptr>(data))))) {
+            pendingCall.store(nullptr, std::memory_order_relaxed);
+            return;
+        }
     }
     // Most calls are answered within microseconds: watching the flag for a moment saves the
     // caller a sleep and a wake-up, which cost more than the call itself.
     if (spinUntilCompleted())
         return;
     QMutexLocker waitLocker(&waitLock);
-    while (!callCompleted.load(std::memory_order_acquire) && worker)
+    while (!callCompleted.load(std::memory_order_acquire) && worker) {
+        // A call that has not begun to run is withdrawn; one that runs is waited for, since the
+        // worker writes into its record.
+        void* unclaimed = data;
+        if (refusing() && pendingCall.compare_exchange_strong(unclaimed, nullptr))
+            return;
         completion.wait(&waitLock);
+    }
+}
+
+bool HvServerGlobalExternal::claimCall(void* data)
+{
+    // A withdrawn call's invocation still reaches the worker, but no later call can have its
+    // record's address: after clean-up began only the closing thread posts, and its stack is
+    // not the stack that the withdrawn record lived on.
+    void* expected = data;
+    return pendingCall.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+bool HvServerGlobalExternal::refusing() const
+{
+    return closing.load(std::memory_order_acquire) && QThread::currentThreadId() != closer;
+}
+
+void HvServerGlobalExternal::refuseCalls()
+{
+    if (!closing.load(std::memory_order_acquire)) {
+        closer = QThread::currentThreadId();
+        closing.store(true, std::memory_order_release);
+    }
+    monitor.close();
+    QMutexLocker locker(&waitLock);
+    completion.wakeAll();
 }
 
 bool HvServerGlobalExternal::spinUntilCompleted() const

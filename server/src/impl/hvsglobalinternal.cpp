@@ -21,6 +21,9 @@ HvServerGlobalInternal::~HvServerGlobalInternal()
 void HvServerGlobalInternal::processExtCall(int func_index, long long data_ptr_long_long_int)
 {
     void* data = reinterpret_cast<void*>(static_cast<quintptr>(data_ptr_long_long_int));
+    // Withdrawn by its caller when clean-up began: the record is gone, and nobody waits.
+    if (!external->claimCall(data))
+        return;
     try {
         runCall(func_index, data);
     } catch (...) {

@@ -42,12 +42,18 @@ void HvQueueMonitor::releaseWaiters()
     changed.wakeAll();
 }
 
-void HvQueueMonitor::shutdown()
+void HvQueueMonitor::close()
 {
     QMutexLocker locker(&lock);
     closed = true;
     ++releases;
     changed.wakeAll();
+}
+
+void HvQueueMonitor::shutdown()
+{
+    close();
+    QMutexLocker locker(&lock);
     while (waiters > 0)
         waitersGone.wait(&lock);
 }

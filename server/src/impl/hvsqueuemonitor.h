@@ -17,11 +17,14 @@ public:
     void publish(int32_t queueSize);
     // Ends the waits in progress (the host stopped the server or cleans up).
     void releaseWaiters();
-    // Releases every waiter for good and returns once none is left inside wait().
+    // Releases every waiter for good: wait() returns -1 from now on.
+    void close();
+    // Closes, and returns once no waiter is left inside wait().
     void shutdown();
 
     // Host side: the queue's size as soon as it is not 0; 0 when the time-out passes or the
-    // wait was released; -1 without a server. A negative time-out waits without limit.
+    // wait was released; -1 without a server or once closed. A negative time-out waits without
+    // limit.
     int32_t wait(int32_t timeoutMs);
 
 private:
