@@ -36,6 +36,7 @@ constexpr int kAnswerBytes = 16 * 1024;
 // the way hold.
 constexpr int kRequests = 10000;
 constexpr int kRequestPaddingBytes = 2048;
+constexpr int kManyRequests = 100000;
 constexpr int kFloodMs = 60000;
 constexpr qint64 kSmallUnsentBound = 1024 * 1024;
 // Small, so that however slowly the host answers, the server cannot take in every request before
@@ -109,7 +110,7 @@ private:
 class OutputBoundTest : public ::testing::Test
 {
 protected:
-    void start(qint64 unsentBound, qint64 queuedBound)
+    void start(qint64 unsentBound, qint64 queuedBound, int requests = kRequests)
     {
         WireHostOptions options;
         options.extraKeys = { { "network/max_unsent_bytes", QByteArray::number(unsentBound) },
@@ -121,9 +122,9 @@ protected:
         ASSERT_TRUE(faults::takeNotice(HVS_MSG_LNK));
         client->setWriteTimeoutMs(kFloodMs);
         echo = std::make_unique<EchoHost>();
-        writer = std::thread([this] {
+        writer = std::thread([this, requests] {
             const QByteArray padding(kRequestPaddingBytes, 'r');
-            for (int i = 0; i < kRequests; ++i) {
+            for (int i = 0; i < requests; ++i) {
                 HvMsg request = HvClientMsg::makeRequest(1, "flood");
                 request.setParamStr("pad", padding);
                 if (client->sendRequest(request) != HvClientStatus::Ok)
@@ -215,7 +216,8 @@ TEST_F(OutputBoundTest, ClientThatNeverReadsIsDroppedWithTheWriteFailureNotice)
 {
     const long residentBefore = faults::residentKiB();
     const auto started = std::chrono::steady_clock::now();
-    start(kDefaultBound, kDefaultBound);
+    // Enough that the client is still writing when the backlog passes the bound: it is never silent.
+    start(kDefaultBound, kDefaultBound, kManyRequests);
     long residentPeak = faults::residentKiB();
 
     ASSERT_TRUE(hvtest::waitUntil(
@@ -237,7 +239,8 @@ TEST_F(OutputBoundTest, ClientThatNeverReadsIsDroppedWithTheWriteFailureNotice)
         // The two bounds, the answers in the backlog and the requests in the queue.
         EXPECT_LE(residentPeak - residentBefore, 2 * (kDefaultBound + kDefaultBound) / 1024);
     }
-    client->abort();
+    // The writer may still be blocked in a write.
+    ::shutdown(client->descriptor(), SHUT_RDWR);
     writer.join();
     echo->stop();
     EXPECT_TRUE(faults::serveWellBehavedClient(host->port()));
