@@ -15,6 +15,7 @@
 
 #include "hvmsg.h"
 #include "hvsconfig.h"
+#include "hvslinebatch.h"
 #include "hvsqueuemonitor.h"
 #include "hvwire.h"
 
@@ -169,10 +170,8 @@ private:
     HvLineBuffer received;
     // Lines of the connected state (ACKs, answers, keep-alives) not yet handed to the socket:
     // they are written together once the host has answered everything queued or the thread
-    // falls idle, and at the latest kMaxUnsentDelayNs after the first of them, so that a burst
-    // of requests and their answers costs the client and us a few writes rather than two each.
-    QByteArray unsentLines;
-    QElapsedTimer unsentSince;
+    // falls idle, and at the latest HvLineBatch::kMaxDelayNs after the first of them.
+    HvLineBatch unsentLines;
     // Set while the server itself closes the socket: the socket's reports that this causes are
     // the caller's to handle, so each ended connection gives exactly one notice.
     bool ownDisconnect = false;

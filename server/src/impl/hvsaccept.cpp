@@ -1,0 +1,114 @@
+// Accepting the client: one connection at a time, from the configured address only.
+#include "hvsimpl.h"
+
+#include <QTcpSocket>
+
+#include <poll.h>
+
+#include <cstring>
+
+#include "hvlog.h"
+
+namespace {
+
+// Bytes the client socket may buffer from the kernel between two reads: beyond it TCP pushes
+// back on the client, which keeps the memory of a connection bounded.
+constexpr qint64 kSocketReadBufferSize = 256 * 1024;
+// Reads of the current socket before a new connection is judged: enough for its end to be seen
+// behind the data in flight, few enough that a client that keeps sending cannot hold us here.
+constexpr int kSettlePasses = 64;
+
+bool isReadable(qintptr descriptor)
+{
+    pollfd entry { static_cast<int>(descriptor), POLLIN, 0 };
+    return ::poll(&entry, 1, 0) > 0;
+}
+
+} // namespace
+
+void HvServer::doSettleCurrentSocket()
+{
+    // A client that has just closed and connected again would otherwise be refused as a second
+    // client: what its old connection already holds (data, its end, an error) comes first.
+    for (int pass = 0; pass < kSettlePasses && socket && state != Listening && state != Stopped; ++pass) {
+        // Qt reports a wait that finds nothing as a socket error: ask the system first.
+        if (socket->state() != QAbstractSocket::ConnectedState || !isReadable(socket->socketDescriptor())
+            || !socket->waitForReadyRead(0))
+            return;
+    }
+}
+
+void HvServer::doRemovePendingConnections()
+{
+    if (!server.hasPendingConnections())
+        return;
+    HV_LOG(WARNING, "HvServer::fsmOnEvent_ServerNewConnection") << "Unexpected incoming connections detected - start removing";
+    int removed = 0;
+    while (server.hasPendingConnections()) {
+        QTcpSocket* pending = server.nextPendingConnection();
+        if (pending) {
+            pending->abort();
+            delete pending;
+        }
+        ++removed;
+    }
+    HV_LOG(WARNING, "HvServer::fsmOnEvent_ServerNewConnection") << "Removed " << removed << " connections";
+}
+
+void HvServer::doAdmitPendingConnection()
+{
+    if (!server.hasPendingConnections())
+        return;
+    QTcpSocket* candidate = server.nextPendingConnection();
+    if (!candidate)
+        return;
+    const char* refusal = nullptr;
+    if (!candidate->isOpen() || !candidate->isValid())
+        refusal = "Socket invalid";
+    else if (candidate->state() != QAbstractSocket::ConnectedState)
+        refusal = "Socket not in connected state";
+    if (refusal) {
+        HV_LOG(ERROR, "HvServer::fsmOnEvent_ServerNewConnection") << refusal;
+        candidate->abort();
+        delete candidate;
+        return;
+    }
+    // IPv4 addresses compare in their IPv4-mapped IPv6 form, so a dual-stack peer matches too.
+    const Q_IPV6ADDR peer = candidate->peerAddress().toIPv6Address();
+    const Q_IPV6ADDR expected = hostAddress.toIPv6Address();
+    if (std::memcmp(peer.c, expected.c, sizeof(peer.c)) != 0) {
+        HV_LOG(ERROR, "HvServer::fsmOnEvent_ServerNewConnection")
+            << "Socket peer address incorrect: " << candidate->peerAddress().toString()
+            << ", valid address should be: " << hostAddress.toString();
+        candidate->abort();
+        delete candidate;
+        return;
+    }
+
+    candidate->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    // The ACK of a request and the host's answer leave in separate writes; with Nagle's
+    // algorithm the answer would wait for the client's delayed acknowledgement.
+    candidate->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    candidate->setReadBufferSize(kSocketReadBufferSize);
+    if (socket) {
+        socket->disconnect(this);
+        socket->abort();
+        delete socket;
+    }
+    socket = candidate;
+    received.clear();
+    unsentLines.reset();
+    readingPaused = false;
+    outputPaused = false;
+    backlogTimer.invalidate();
+    connect(socket, SIGNAL(disconnected()), this, SLOT(fsmOnEvent_SocketDisconnected()));
+    connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this, SLOT(fsmOnEvent_SocketError(QAbstractSocket::SocketError)));
+    connect(socket, SIGNAL(readyRead()), this, SLOT(fsmOnEvent_SocketReadyRead()));
+    connect(socket, SIGNAL(bytesWritten(qint64)), this, SLOT(fsmOnEvent_SocketBytesWritten()));
+    connectingTimer.start();
+    changeState(Connecting1);
+    // Bytes that arrived while the connection waited in the server had their readyRead before
+    // the connection above was made.
+    if (socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
+}

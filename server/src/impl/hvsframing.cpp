@@ -1,0 +1,117 @@
+// Line framing: lines from the client within the size limit, and lines to it, batched once connected.
+#include "hvsimpl.h"
+
+#include <QTcpSocket>
+
+#include "hvlog.h"
+#include "hvlogescape.h"
+#include "hvwire.h"
+
+bool HvServer::lineMayBeBuffered() const
+{
+    return received.hasLine() || (socket && socket->bytesAvailable() > 0);
+}
+
+void HvServer::doPostReadyReadIfBuffered()
+{
+    if (lineMayBeBuffered())
+        QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
+}
+
+bool HvServer::hasLineToRead(int32_t* err)
+{
+    *err = 0;
+    if (received.hasLine())
+        return true;
+    if (!socket) {
+        *err = -1;
+        return false;
+    }
+    received.append(socket->readAll());
+    if (received.hasLine())
+        return true;
+    if (isOverLineLimit(received.pending()))
+        *err = -2;
+    return false;
+}
+
+bool HvServer::isOverLineLimit(qint64 length) const
+{
+    if (length <= maxLineSize)
+        return false;
+    HV_LOG(ERROR, "HvServer::readLineFromSocket")
+        << "Incoming line exceeds the limit of " << maxLineSize << " bytes (network/max_line_size)";
+    return true;
+}
+
+int32_t HvServer::writeLineToSocket(const QByteArray& content, bool encode)
+{
+    if (!socket)
+        return -1;
+    if (state != Connected) {
+        QByteArray line = encode ? HvWire::toBase64Url(content) : content;
+        line.append('\n');
+        return socket->write(line) < 0 ? -1 : 0;
+    }
+    if (!socket->isWritable())
+        return -1;
+    unsentLines.append(content, encode);
+    return 0;
+}
+
+QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode, qint64* lineBytes)
+{
+    int32_t status = 0;
+    QByteArray line;
+    // A line that arrived whole is held to the same limit as one still incomplete.
+    if (hasLineToRead(&status) && received.takeLine(&line) && isOverLineLimit(line.size())) {
+        status = -2;
+        line.clear();
+    }
+    if (lineBytes)
+        *lineBytes = line.size();
+    if (err)
+        *err = status;
+    if (status != 0 || line.isEmpty())
+        return QByteArray();
+    line = HvWire::trimmed(line);
+    return decode ? HvWire::fromBase64Url(line) : line;
+}
+
+HvMsg HvServer::readMsgFromSocket(int32_t* err, qint64* lineBytes)
+{
+    int32_t status = 0;
+    const QByteArray payload = readLineFromSocket(&status, true, lineBytes);
+    if (status == 0 && payload.isEmpty()) {
+        if (err)
+            *err = 0;
+        return HvMsg();
+    }
+    // What is logged of this line comes after the empty lines before it.
+    doLogWaiting();
+    if (status != 0) {
+        HV_LOG(ERROR, "HvServer::readMsgFromSocket") << "Reading from socket: error " << status;
+        if (err)
+            *err = -1;
+        return HvMsg();
+    }
+    if (err)
+        *err = 0;
+    if (payload.at(0) != HvWire::kFormatTag) {
+        HV_LOG(ERROR, "HvServer::readMsgFromSocket") << "Decoding: error " << -1;
+        if (err)
+            *err = -1;
+        return HvMsg();
+    }
+    // `payload` outlives the view.
+    const QByteArray json = QByteArray::fromRawData(payload.constData() + 1, payload.size() - 1);
+    HV_LOG(INFO, "HvServer::readMsgFromSocket") << "(i) " << hvLogEscaped(json);
+    HvMsg msg;
+    msg.fromJson(json);
+    if (msg.isEmpty()) {
+        HV_LOG(ERROR, "HvServer::readMsgFromSocket") << "Message format: error";
+        if (err)
+            *err = -1;
+    }
+    return msg;
+}

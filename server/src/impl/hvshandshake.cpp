@@ -1,0 +1,182 @@
+// The handshake: the wire-protocol prefix and revision, then the choice of a user-protocol version.
+#include "hvsimpl.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "hvlog.h"
+#include "hvwire.h"
+
+namespace {
+
+QByteArray joined(const QList<int32_t>& values)
+{
+    QByteArray text;
+    for (int i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            text += ", ";
+        text += QByteArray::number(values[i]);
+    }
+    return text;
+}
+
+} // namespace
+
+void HvServer::doHandshakeExchange1()
+{
+    int32_t err = 0;
+    // The first line may come in several segments: wait for it to be complete.
+    if (!hasLineToRead(&err)) {
+        if (err != 0)
+            doConnectingError(-1);
+        return;
+    }
+    const QByteArray line = readLineFromSocket(&err, false);
+    if (err != 0 || !line.startsWith(HvWire::kProtocolPrefix)) {
+        doConnectingError(-1);
+        return;
+    }
+    const QByteArray tag = HvWire::fromBase64Url(line.mid(int(std::strlen(HvWire::kProtocolPrefix))));
+    if (tag != QByteArray(1, HvWire::kFormatTag)) {
+        doConnectingError(-2);
+        return;
+    }
+    writeLineToSocket(QByteArray(HvWire::kProtocolPrefix) + HvWire::toBase64Url(QByteArray(1, HvWire::kFormatTag)), false);
+    changeState(Connecting2);
+}
+
+void HvServer::doHandshakeExchange2()
+{
+    for (;;) {
+        int32_t err = 0;
+        const QByteArray payload = readLineFromSocket(&err, true);
+        if (err != 0) {
+            doConnectingError(-1);
+            return;
+        }
+        if (payload.isEmpty()) {
+            // An empty line is consumed; a line behind it must not wait for more data.
+            if (lineMayBeBuffered())
+                continue;
+            return;
+        }
+        if (payload.at(0) != HvWire::kFormatTag) {
+            doConnectingError(-2);
+            return;
+        }
+        if (payload.mid(1) != HvWire::kProtocolRevision) {
+            doConnectingError(-3);
+            return;
+        }
+        writeLineToSocket(HvWire::prependFormatTag(HvWire::kProtocolRevision), true);
+        changeState(Connecting4);
+        return;
+    }
+}
+
+void HvServer::doHandshakeExchange3()
+{
+    for (;;) {
+        int32_t result = -1;
+        doCheckServerHandshakeCommandVersionReqIsRecieved(&result);
+        if (result < 0) {
+            doConnectingError(result);
+            return;
+        }
+        if (result > 0) {
+            if (lineMayBeBuffered())
+                continue;
+            return;
+        }
+        HvMsg answer;
+        answer.makeServiceResponse(handshakeRequest, 0, QByteArray());
+        answer.setParamI32("version", agreedVersion);
+        writeLineToSocket(HvWire::prependFormatTag(answer.toJson()), true);
+        changeState(Connecting6);
+        return;
+    }
+}
+
+void HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved(int32_t* result)
+{
+    int32_t err = 0;
+    const QByteArray payload = readLineFromSocket(&err, true);
+    if (err != 0) {
+        *result = -1;
+        return;
+    }
+    if (payload.isEmpty()) {
+        *result = 1;
+        return;
+    }
+    if (payload.at(0) != HvWire::kFormatTag) {
+        *result = -2;
+        return;
+    }
+    HvMsg request;
+    request.fromJson(payload.mid(1));
+    if (request.isEmpty()) {
+        *result = -3;
+        return;
+    }
+    if (request.type() != SRQ) {
+        *result = -4;
+        return;
+    }
+    if (request.name() != "version") {
+        *result = -5;
+        return;
+    }
+    if (!request.isArray("version")) {
+        *result = -7;
+        return;
+    }
+    int32_t e = 0;
+    const int32_t count = request.getArraySize("version", &e);
+    QList<int32_t> offered;
+    for (int32_t i = 0; i < count && e == 0; ++i)
+        offered.append(request.getArrayItemI32("version", i, &e));
+    if (e != 0) {
+        *result = -8;
+        return;
+    }
+    int32_t status = -1;
+    const int32_t chosen = chooseCommonVersion(supportedVersions, offered, &status);
+    if (status == 0 && chosen != 0) {
+        handshakeRequest = request;
+        agreedVersion = chosen;
+        *result = 0;
+        return;
+    }
+    HV_LOG(WARNING, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved") << "Incompatible command protocol version";
+    HV_LOG(INFO, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved") << "Supported: " << joined(supportedVersions);
+    HV_LOG(INFO, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved") << "Suggested: " << joined(offered);
+    *result = -6;
+}
+
+int32_t HvServer::chooseCommonVersion(const QList<int32_t>& hostVersions, const QList<int32_t>& clientVersions,
+                                      int32_t* status)
+{
+    QList<int32_t> host = hostVersions;
+    QList<int32_t> client = clientVersions;
+    std::sort(host.begin(), host.end());
+    std::sort(client.begin(), client.end());
+    int32_t chosen = 0;
+    for (auto h = host.crbegin(); h != host.crend() && chosen == 0; ++h) {
+        for (auto c = client.crbegin(); c != client.crend(); ++c) {
+            if (*c == *h) {
+                chosen = *h;
+                break;
+            }
+        }
+    }
+    if (status)
+        *status = chosen != 0 ? 0 : -1;
+    return chosen;
+}
+
+void HvServer::doConnectingError(int32_t code)
+{
+    HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Connecting error (recieving, " << code << ")";
+    doAbandonHandshake();
+}

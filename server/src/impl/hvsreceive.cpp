@@ -1,0 +1,162 @@
+// Receiving: messages from the client acknowledged and queued for the host, within the queue's bounds.
+#include "hvsimpl.h"
+
+#include <QTcpSocket>
+
+#include "hvlog.h"
+#include "hvlogescape.h"
+
+void HvServer::doReceiveMessages()
+{
+    doReceiveBufferedMessages();
+    doLogWaiting();
+    doPublishQueueSize();
+}
+
+void HvServer::doLogWaiting()
+{
+    // A flood of empty lines would otherwise make one entry each.
+    if (waitingCount == 1)
+        HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message is not full - waiting";
+    else if (waitingCount > 1)
+        HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived")
+            << "Incoming message is not full - waiting (" << waitingCount << " times)";
+    waitingCount = 0;
+}
+
+void HvServer::doReceiveBufferedMessages()
+{
+    while (state == Connected) {
+        // A full queue, or answers that the client does not read, leave further lines in the
+        // socket, so TCP pushes back on the client.
+        if (isIncomingQueueFull()) {
+            readingPaused = true;
+            return;
+        }
+        if (isOutputBacklogged()) {
+            doPauseReadingForOutput();
+            return;
+        }
+        int32_t result = -1;
+        doCheckServerMsgIsReceived(&result);
+        if (result < 0) {
+            HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Recieving error (" << result << ")";
+            doDropConnection(-3);
+            return;
+        }
+        if (result == 0) {
+            receiveTimer.start();
+            continue;
+        }
+        // An empty line is consumed; a line behind it must not wait for more data.
+        if (!lineMayBeBuffered())
+            return;
+    }
+}
+
+void HvServer::doCheckServerMsgIsReceived(int32_t* result)
+{
+    int32_t err = 0;
+    qint64 lineBytes = 0;
+    HvMsg msg = readMsgFromSocket(&err, &lineBytes);
+    if (err != 0) {
+        *result = -1;
+        return;
+    }
+    if (msg.isEmpty()) {
+        ++waitingCount;
+        *result = 1;
+        return;
+    }
+    switch (msg.type()) {
+    case REQ: {
+        if (msg.version() != agreedVersion) {
+            HV_LOG(ERROR, "HvServer::doCheckServerMsgIsReceived")
+                << "Incoming message (" << msg.id() << msg.type() << msg.version() << hvLogEscaped(msg.name())
+                << ") rejected (has incorrect version)";
+            *result = -1;
+            return;
+        }
+        HvMsg ack;
+        ack.makeAck(msg, 0, QByteArray());
+        int32_t sent = 0;
+        doOutMsgSend(&ack, nullptr, &sent);
+        if (sent != 0) {
+            HV_LOG(ERROR, "HvServer::doCheckServerMsgIsReceived")
+                << "Incoming message (" << msg.id() << msg.type() << msg.version() << hvLogEscaped(msg.name())
+                << ") rejected (cannot be ACKed because sending error)";
+            *result = -3;
+            return;
+        }
+        HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message enqueued";
+        doQueueIncoming(std::move(msg), lineBytes);
+        *result = 0;
+        return;
+    }
+    case ACK:
+        lastAckedMsgId = msg.reqId();
+        *result = 0;
+        return;
+    case ALI:
+    case SRQ:
+    case SRS:
+    case SSI:
+        *result = 0;
+        return;
+    default:
+        *result = -1;
+        return;
+    }
+}
+
+bool HvServer::isIncomingQueueFull() const
+{
+    // A message larger than the byte bound is still taken when the queue is empty.
+    return incomingQueue.size() >= static_cast<size_t>(maxQueuedMessages)
+        || (!incomingQueue.empty() && queuedLineBytes >= maxQueuedBytes);
+}
+
+int32_t HvServer::inMsgCount() const
+{
+    return static_cast<int32_t>(incomingQueue.size());
+}
+
+int32_t HvServer::inMsgGetNext(HvMsg* msgin)
+{
+    if (incomingQueue.empty()) {
+        if (msgin)
+            msgin->clear();
+        // A host that finds the queue empty has answered everything it will for now.
+        doFlushSocket();
+        return -1;
+    }
+    if (!msgin)
+        return 0;
+    *msgin = std::move(incomingQueue.front().msg);
+    queuedLineBytes -= incomingQueue.front().lineBytes;
+    incomingQueue.pop_front();
+    doPublishQueueSize();
+    if (readingPaused && !isIncomingQueueFull()) {
+        readingPaused = false;
+        QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
+    }
+    return 0;
+}
+
+void HvServer::enqueue(HvMsg&& msg)
+{
+    doQueueIncoming(std::move(msg), 0);
+    doPublishQueueSize();
+}
+
+void HvServer::doQueueIncoming(HvMsg&& msg, qint64 lineBytes)
+{
+    incomingQueue.push_back({ std::move(msg), lineBytes });
+    queuedLineBytes += lineBytes;
+}
+
+void HvServer::doPublishQueueSize()
+{
+    if (queueMonitor)
+        queueMonitor->publish(inMsgCount());
+}

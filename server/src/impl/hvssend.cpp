@@ -1,0 +1,124 @@
+// Sending: host messages stamped with fresh ids, the held lines flushed, and the bound on what the
+// client has not taken.
+#include "hvsimpl.h"
+
+#include <QTcpSocket>
+
+#include "hvlog.h"
+#include "hvwire.h"
+
+namespace {
+
+constexpr int32_t kLargestMsgId = 2147483646;
+
+} // namespace
+
+qint64 HvServer::unsentBytes() const
+{
+    return unsentLines.size() + (socket ? socket->bytesToWrite() : 0);
+}
+
+bool HvServer::isOutputBacklogged() const
+{
+    return unsentBytes() > maxUnsentBytes;
+}
+
+void HvServer::doPauseReadingForOutput()
+{
+    if (outputPaused)
+        return;
+    outputPaused = true;
+    if (!backlogTimer.isValid())
+        backlogTimer.start();
+    HV_LOG(WARNING, "HvServer::doReceiveBufferedMessages")
+        << "Client does not read: " << unsentBytes() << " bytes unsent, reading paused (network/max_unsent_bytes)";
+}
+
+void HvServer::doResumeReadingIfDrained()
+{
+    if (!outputPaused || isOutputBacklogged())
+        return;
+    outputPaused = false;
+    backlogTimer.invalidate();
+    HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "Output backlog drained, reading resumed";
+    QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
+}
+
+int32_t HvServer::outMsgSend(const HvMsg* msgout, int32_t* msgout_id)
+{
+    HV_LOG(INFO, "HvServer::outMsgSend") << "command SendMessage {";
+    const int32_t result = fsmOnCommand_OutMsgSend(msgout, msgout_id);
+    HV_LOG(INFO, "HvServer::outMsgSend") << "- (out)msgout_id: " << (msgout_id ? *msgout_id : -1);
+    HV_LOG(INFO, "HvServer::outMsgSend") << "- return " << result;
+    HV_LOG(INFO, "HvServer::outMsgSend") << "} (command SendMessage)";
+    return result;
+}
+
+void HvServer::doFlushSocket()
+{
+    if (state != Connected || !socket)
+        return;
+    if (!unsentLines.isEmpty()) {
+        const qint64 written = unsentLines.flushTo(*socket);
+        if (written < 0) {
+            doDropConnection(-2);
+            return;
+        }
+    }
+    // Hands the lines to the kernel now rather than on the next pass of the event loop.
+    if (socket->bytesToWrite() > 0)
+        socket->flush();
+}
+
+void HvServer::doFlushSocketIfStale()
+{
+    // However the host goes on calling, nothing it sent waits longer than this.
+    if (unsentLines.isStale())
+        doFlushSocket();
+}
+
+void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* result)
+{
+    *result = -1;
+    if (!msg || msg->isEmpty()) {
+        if (msgout_id)
+            *msgout_id = 0;
+        *result = 1;
+        return;
+    }
+    // The caller's message is never changed: a user message is written with its new id as a
+    // stamped copy of it would be, without copying its parameters.
+    const bool userMsg = msg->isUserMsg();
+    int32_t id = msg->id();
+    if (userMsg) {
+        // Ids are even, never 0, and wrap from the largest to 2.
+        if (static_cast<uint32_t>(msgIdCounter) - 2u > static_cast<uint32_t>(kLargestMsgId - 3))
+            msgIdCounter = 2;
+        else
+            msgIdCounter += 2;
+        id = msgIdCounter;
+        if (msgout_id)
+            *msgout_id = id;
+        if (msg->version() != agreedVersion) {
+            HV_LOG(ERROR, "HvServer::doOutMsgSend") << "Outgoing message has incorrect command protocol version (" << msg->version() << ")";
+            HV_LOG(ERROR, "HvServer::doOutMsgSend") << "(o): " << msg->toJsonWithId(id);
+            *result = 1;
+            return;
+        }
+    } else if (msgout_id) {
+        *msgout_id = id;
+    }
+    const QByteArray json = msg->toJsonWithId(id);
+    if (userMsg)
+        HV_LOG(INFO, "HvServer::doOutMsgSend") << "(o): " << json;
+    if (writeLineToSocket(HvWire::prependFormatTag(json), true) != 0)
+        return;
+    if (userMsg)
+        lastSentMsgId = id;
+    *result = 0;
+}
+
+bool HvServer::hasUndeliveredOutMsg() const
+{
+    return lastSentMsgId != lastAckedMsgId;
+}
