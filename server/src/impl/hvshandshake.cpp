@@ -28,17 +28,17 @@ void HvServer::doHandshakeExchange1()
     // The first line may come in several segments: wait for it to be complete.
     if (!hasLineToRead(&err)) {
         if (err != 0)
-            doConnectingError(-1);
+            doConnectingError(HandshakeReadFailed);
         return;
     }
     const QByteArray line = readLineFromSocket(&err, false);
     if (err != 0 || !line.startsWith(HvWire::kProtocolPrefix)) {
-        doConnectingError(-1);
+        doConnectingError(HandshakeReadFailed);
         return;
     }
     const QByteArray tag = HvWire::fromBase64Url(line.mid(int(std::strlen(HvWire::kProtocolPrefix))));
     if (tag != QByteArray(1, HvWire::kFormatTag)) {
-        doConnectingError(-2);
+        doConnectingError(HandshakeNoFormatTag);
         return;
     }
     writeLineToSocket(QByteArray(HvWire::kProtocolPrefix) + HvWire::toBase64Url(QByteArray(1, HvWire::kFormatTag)), false);
@@ -51,7 +51,7 @@ void HvServer::doHandshakeExchange2()
         int32_t err = 0;
         const QByteArray payload = readLineFromSocket(&err, true);
         if (err != 0) {
-            doConnectingError(-1);
+            doConnectingError(HandshakeReadFailed);
             return;
         }
         if (payload.isEmpty()) {
@@ -61,11 +61,11 @@ void HvServer::doHandshakeExchange2()
             return;
         }
         if (payload.at(0) != HvWire::kFormatTag) {
-            doConnectingError(-2);
+            doConnectingError(HandshakeNoFormatTag);
             return;
         }
         if (payload.mid(1) != HvWire::kProtocolRevision) {
-            doConnectingError(-3);
+            doConnectingError(HandshakeBadContent);
             return;
         }
         writeLineToSocket(HvWire::prependFormatTag(HvWire::kProtocolRevision), true);
@@ -77,13 +77,13 @@ void HvServer::doHandshakeExchange2()
 void HvServer::doHandshakeExchange3()
 {
     for (;;) {
-        int32_t result = -1;
+        int32_t result = HandshakeReadFailed;
         doCheckServerHandshakeCommandVersionReqIsRecieved(&result);
         if (result < 0) {
             doConnectingError(result);
             return;
         }
-        if (result > 0) {
+        if (result == HandshakeWaiting) {
             if (lineMayBeBuffered())
                 continue;
             return;
@@ -102,33 +102,33 @@ void HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved(int32_t* result
     int32_t err = 0;
     const QByteArray payload = readLineFromSocket(&err, true);
     if (err != 0) {
-        *result = -1;
+        *result = HandshakeReadFailed;
         return;
     }
     if (payload.isEmpty()) {
-        *result = 1;
+        *result = HandshakeWaiting;
         return;
     }
     if (payload.at(0) != HvWire::kFormatTag) {
-        *result = -2;
+        *result = HandshakeNoFormatTag;
         return;
     }
     HvMsg request;
     request.fromJson(payload.mid(1));
     if (request.isEmpty()) {
-        *result = -3;
+        *result = HandshakeBadContent;
         return;
     }
     if (request.type() != SRQ) {
-        *result = -4;
+        *result = HandshakeNotServiceRequest;
         return;
     }
     if (request.name() != "version") {
-        *result = -5;
+        *result = HandshakeNotVersionRequest;
         return;
     }
     if (!request.isArray("version")) {
-        *result = -7;
+        *result = HandshakeVersionsNotArray;
         return;
     }
     int32_t e = 0;
@@ -137,7 +137,7 @@ void HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved(int32_t* result
     for (int32_t i = 0; i < count && e == 0; ++i)
         offered.append(request.getArrayItemI32("version", i, &e));
     if (e != 0) {
-        *result = -8;
+        *result = HandshakeVersionNotNumber;
         return;
     }
     int32_t status = -1;
@@ -145,13 +145,13 @@ void HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved(int32_t* result
     if (status == 0 && chosen != 0) {
         handshakeRequest = request;
         agreedVersion = chosen;
-        *result = 0;
+        *result = HandshakeDone;
         return;
     }
     HV_LOG(WARNING, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved") << "Incompatible command protocol version";
     HV_LOG(INFO, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved") << "Supported: " << joined(supportedVersions);
     HV_LOG(INFO, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved") << "Suggested: " << joined(offered);
-    *result = -6;
+    *result = HandshakeNoCommonVersion;
 }
 
 int32_t HvServer::chooseCommonVersion(const QList<int32_t>& hostVersions, const QList<int32_t>& clientVersions,

@@ -78,9 +78,9 @@ const char* HvServer::stateName(int32_t state)
     }
 }
 
-void HvServer::changeState(int32_t newState)
+void HvServer::changeState(State newState)
 {
-    const int32_t oldState = state;
+    const State oldState = state;
     state = newState;
     HV_LOG(INFO, "HvServer::changeState") << "state: [" << stateName(oldState) << "]->[" << stateName(newState) << "]";
 }
@@ -165,7 +165,7 @@ void HvServer::doStopSteps()
     const int32_t previousState = state;
     changeState(Stopped);
     if (previousState == Connected)
-        doNotifyServerDisonnected(0, disconnectText(0));
+        doNotifyServerDisonnected(HVS_BRK_STOPPED, disconnectText(HVS_BRK_STOPPED));
 }
 
 bool HvServer::getConnectionState(int32_t* version) const
@@ -197,21 +197,17 @@ void HvServer::fsmOnEvent_TimerTimeout()
     if (!supervisionTimer.isActive())
         return;
     guardState();
+    if (isConnecting()) {
+        if (expired(connectingTimer, kHandshakeTimeoutMs))
+            doAbandonHandshake();
+        return;
+    }
     switch (state) {
     case Listening:
         if (server.hasPendingConnections()) {
             HV_LOG(WARNING, "HvServer::fsmOnEvent_TimerTimeout") << "Additional pending connections detected from timer";
             fsmOnEvent_ServerNewConnection();
         }
-        break;
-    case Connecting1:
-    case Connecting2:
-    case Connecting3:
-    case Connecting4:
-    case Connecting5:
-    case Connecting6:
-        if (expired(connectingTimer, kHandshakeTimeoutMs))
-            doAbandonHandshake();
         break;
     case Connected:
         doSuperviseConnected();
@@ -226,10 +222,10 @@ void HvServer::doSuperviseConnected()
     if (expired(sendTimer, kKeepAliveIntervalMs)) {
         HvMsg alive;
         alive.makeAlive();
-        int32_t status = -1;
+        int32_t status = SendFailed;
         doOutMsgSend(&alive, nullptr, &status);
-        if (status != 0) {
-            doDropConnection(-4);
+        if (status != SendDone) {
+            doDropConnection(HVS_BRK_KEEPALIVE_FAILED);
             return;
         }
         doFlushSocket();
@@ -246,11 +242,11 @@ void HvServer::doSuperviseConnected()
     } else if (!backlogTimer.isValid()) {
         backlogTimer.start();
     } else if (backlogTimer.hasExpired(kReceiveTimeoutMs)) {
-        doDropConnection(-2, "Client does not read: output backlog not drained");
+        doDropConnection(HVS_BRK_SEND_FAILED, "Client does not read: output backlog not drained");
         return;
     }
     if (expired(receiveTimer, kReceiveTimeoutMs))
-        doDropConnection(-5);
+        doDropConnection(HVS_BRK_SILENCE);
 }
 
 void HvServer::fsmOnEvent_SocketDisconnected()
@@ -259,21 +255,17 @@ void HvServer::fsmOnEvent_SocketDisconnected()
     guardState();
     if (ownDisconnect)
         return;
-    switch (state) {
-    case Connecting1:
-    case Connecting2:
-    case Connecting3:
-    case Connecting4:
-    case Connecting5:
-    case Connecting6:
+    if (isConnecting()) {
         connectingTimer.invalidate();
         changeState(Listening);
-        break;
+        return;
+    }
+    switch (state) {
     case Connected:
         sendTimer.invalidate();
         receiveTimer.invalidate();
         changeState(Listening);
-        doNotifyServerDisonnected(1, disconnectText(1));
+        doNotifyServerDisonnected(HVS_BRK_DISCONNECTED, disconnectText(HVS_BRK_DISCONNECTED));
         break;
     default:
         break;
@@ -286,17 +278,13 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
     guardState();
     if (ownDisconnect)
         return;
-    switch (state) {
-    case Connecting1:
-    case Connecting2:
-    case Connecting3:
-    case Connecting4:
-    case Connecting5:
-    case Connecting6:
+    if (isConnecting()) {
         doAbandonHandshake();
-        break;
+        return;
+    }
+    switch (state) {
     case Connected:
-        doDropConnection(1);
+        doDropConnection(HVS_BRK_DISCONNECTED);
         break;
     default:
         break;
@@ -328,11 +316,11 @@ void HvServer::doDropConnection(int32_t code, const QByteArray& text)
 QByteArray HvServer::disconnectText(int32_t code) const
 {
     switch (code) {
-    case 0:
+    case HVS_BRK_STOPPED:
         return QByteArray();
-    case 1:
+    case HVS_BRK_DISCONNECTED:
         return "Disconnected";
-    case -5:
+    case HVS_BRK_SILENCE:
         return "Connection lost (1)";
     default:
         // Read after the disconnect, so that it names what ended the connection.
@@ -406,8 +394,8 @@ void HvServer::fsmOnEvent_SocketReadyRead()
         received.clear();
         HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Out of memory while reading";
         if (state == Connected)
-            doDropConnection(-3, "Out of memory while reading");
-        else if (state != Stopped && state != Listening)
+            doDropConnection(HVS_BRK_RECEIVE_FAILED, "Out of memory while reading");
+        else if (isConnecting())
             doAbandonHandshake();
     }
 }
@@ -490,13 +478,13 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
             *msgout_id = 0;
         return -1;
     }
-    int32_t sent = -1;
+    int32_t sent = SendFailed;
     doOutMsgSend(msgout, msgout_id, &sent);
-    if (sent < 0) {
-        doDropConnection(-2);
+    if (sent == SendFailed) {
+        doDropConnection(HVS_BRK_SEND_FAILED);
         return -1;
     }
-    if (sent > 0)
+    if (sent == SendSkipped)
         return -1;
     sendTimer.start();
     // A host with more requests to answer is likely to send again at once: its answers then

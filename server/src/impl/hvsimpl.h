@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 
+#include "halvo_server.h"
 #include "hvmsg.h"
 #include "hvsconfig.h"
 #include "hvslinebatch.h"
@@ -38,6 +39,37 @@ public:
         Connecting5 = 6,
         Connecting6 = 7,
         Connected = 8,
+    };
+
+    // Outcomes of one handshake line; the negative ones are the error codes that the log shows.
+    enum HandshakeResult : int32_t {
+        HandshakeDone = 0,
+        HandshakeWaiting = 1,
+        HandshakeReadFailed = -1,
+        HandshakeNoFormatTag = -2,
+        // The second line is not the revision; the third is not a message.
+        HandshakeBadContent = -3,
+        HandshakeNotServiceRequest = -4,
+        HandshakeNotVersionRequest = -5,
+        HandshakeNoCommonVersion = -6,
+        HandshakeVersionsNotArray = -7,
+        HandshakeVersionNotNumber = -8,
+    };
+
+    // Outcomes of one line of the connected state; the negative ones are logged.
+    enum ReceiveResult : int32_t {
+        ReceiveTaken = 0,
+        ReceiveNothing = 1,
+        ReceiveInvalid = -1,
+        ReceiveAckFailed = -3,
+    };
+
+    // Outcomes of writing one message.
+    enum SendResult : int32_t {
+        SendDone = 0,
+        // Empty, or not of the agreed version: nothing written.
+        SendSkipped = 1,
+        SendFailed = -1,
     };
 
     static constexpr int kSupervisionIntervalMs = 1000;
@@ -83,7 +115,8 @@ private slots:
 
 private:
     void readConfiguration(const char* configFileName);
-    void changeState(int32_t newState);
+    void changeState(State newState);
+    bool isConnecting() const { return state >= Connecting1 && state <= Connecting6; }
     void guardState();
     void doStopSteps();
 
@@ -138,7 +171,7 @@ private:
     void doResumeReadingIfDrained();
     void doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* result);
 
-    int32_t state = Stopped;
+    State state = Stopped;
     QString configFileName;
     QHostAddress hostAddress;
     quint16 port = 0;

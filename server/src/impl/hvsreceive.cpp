@@ -37,14 +37,14 @@ void HvServer::doReceiveBufferedMessages()
             doPauseReadingForOutput();
             return;
         }
-        int32_t result = -1;
+        int32_t result = ReceiveInvalid;
         doCheckServerMsgIsReceived(&result);
         if (result < 0) {
             HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Recieving error (" << result << ")";
-            doDropConnection(-3);
+            doDropConnection(HVS_BRK_RECEIVE_FAILED);
             return;
         }
-        if (result == 0) {
+        if (result == ReceiveTaken) {
             receiveTimer.start();
             continue;
         }
@@ -60,12 +60,12 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
     qint64 lineBytes = 0;
     HvMsg msg = readMsgFromSocket(&err, &lineBytes);
     if (err != 0) {
-        *result = -1;
+        *result = ReceiveInvalid;
         return;
     }
     if (msg.isEmpty()) {
         ++waitingCount;
-        *result = 1;
+        *result = ReceiveNothing;
         return;
     }
     switch (msg.type()) {
@@ -74,37 +74,37 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
             HV_LOG(ERROR, "HvServer::doCheckServerMsgIsReceived")
                 << "Incoming message (" << msg.id() << msg.type() << msg.version() << hvLogEscaped(msg.name())
                 << ") rejected (has incorrect version)";
-            *result = -1;
+            *result = ReceiveInvalid;
             return;
         }
         HvMsg ack;
         ack.makeAck(msg, 0, QByteArray());
-        int32_t sent = 0;
+        int32_t sent = SendFailed;
         doOutMsgSend(&ack, nullptr, &sent);
-        if (sent != 0) {
+        if (sent != SendDone) {
             HV_LOG(ERROR, "HvServer::doCheckServerMsgIsReceived")
                 << "Incoming message (" << msg.id() << msg.type() << msg.version() << hvLogEscaped(msg.name())
                 << ") rejected (cannot be ACKed because sending error)";
-            *result = -3;
+            *result = ReceiveAckFailed;
             return;
         }
         HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message enqueued";
         doQueueIncoming(std::move(msg), lineBytes);
-        *result = 0;
+        *result = ReceiveTaken;
         return;
     }
     case ACK:
         lastAckedMsgId = msg.reqId();
-        *result = 0;
+        *result = ReceiveTaken;
         return;
     case ALI:
     case SRQ:
     case SRS:
     case SSI:
-        *result = 0;
+        *result = ReceiveTaken;
         return;
     default:
-        *result = -1;
+        *result = ReceiveInvalid;
         return;
     }
 }

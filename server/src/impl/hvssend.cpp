@@ -61,7 +61,7 @@ void HvServer::doFlushSocket()
     if (!unsentLines.isEmpty()) {
         const qint64 written = unsentLines.flushTo(*socket);
         if (written < 0) {
-            doDropConnection(-2);
+            doDropConnection(HVS_BRK_SEND_FAILED);
             return;
         }
     }
@@ -79,11 +79,11 @@ void HvServer::doFlushSocketIfStale()
 
 void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* result)
 {
-    *result = -1;
+    *result = SendFailed;
     if (!msg || msg->isEmpty()) {
         if (msgout_id)
             *msgout_id = 0;
-        *result = 1;
+        *result = SendSkipped;
         return;
     }
     // The caller's message is never changed: a user message is written with its new id as a
@@ -102,7 +102,7 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
         if (msg->version() != agreedVersion) {
             HV_LOG(ERROR, "HvServer::doOutMsgSend") << "Outgoing message has incorrect command protocol version (" << msg->version() << ")";
             HV_LOG(ERROR, "HvServer::doOutMsgSend") << "(o): " << msg->toJsonWithId(id);
-            *result = 1;
+            *result = SendSkipped;
             return;
         }
     } else if (msgout_id) {
@@ -115,7 +115,7 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
         return;
     if (userMsg)
         lastSentMsgId = id;
-    *result = 0;
+    *result = SendDone;
 }
 
 bool HvServer::hasUndeliveredOutMsg() const
