@@ -103,9 +103,12 @@ HVS_EXPORT void hvs_stop(void);
 HVS_EXPORT int32_t hvs_get_connection_state(int32_t* version);
 
 /*
- * Deletes the server, stops the worker thread and closes the log file. Afterwards every
- * function returns its no-context value for the rest of the process. A second call does
- * nothing. Must not run while another thread is inside a library call.
+ * Stops the server as hvs_stop() does (what was accepted is still written, for at most 5 s),
+ * deletes it, stops the worker thread and closes the log file. Calls that other threads make
+ * meanwhile return their no-context value at once, a waiting hvs_msgin_wait() returns -1, and
+ * clean-up waits (at most 5 s) for the calls already inside before it deletes what they use.
+ * Afterwards every function returns its no-context value for the rest of the process. A second
+ * call does nothing. The library stays loaded once loaded: unloading it is harmless.
  */
 HVS_EXPORT void hvs_cleanup(void);
 
