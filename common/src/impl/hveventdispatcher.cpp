@@ -49,9 +49,9 @@ timespec toTimespec(std::chrono::nanoseconds wait)
 
 } // namespace
 
-HvEventDispatcher::HvEventDispatcher(std::chrono::microseconds watchAfterPost, QObject* parent)
+HvEventDispatcher::HvEventDispatcher(std::chrono::microseconds watch, QObject* parent)
     : QAbstractEventDispatcher(parent)
-    , watchAfterPost(watchAfterPost)
+    , watchAfterPost(watch)
     , wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     if (wakeFd < 0)

@@ -5,9 +5,9 @@
 #include "hvscalls.h"
 #include "hvsimpl.h"
 
-HvServerGlobalInternal::HvServerGlobalInternal(HvServerGlobalExternal* external)
+HvServerGlobalInternal::HvServerGlobalInternal(HvServerGlobalExternal* bridge)
     : QObject(nullptr)
-    , external(external)
+    , external(bridge)
 {
     if (!external)
         throw std::invalid_argument("HvServerGlobalInternal::HvServerGlobalInternal(): external==nullptr");

@@ -17,12 +17,12 @@ bool expired(const QElapsedTimer& clock, qint64 limitMs)
 
 } // namespace
 
-HvServer::HvServer(const char* configFileName, QObject* parent)
+HvServer::HvServer(const char* configFile, QObject* parent)
     : QObject(parent)
 {
     qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
     server.setMaxPendingConnections(1);
-    readConfiguration(configFileName);
+    readConfiguration(configFile);
 
     connect(&server, SIGNAL(newConnection()), this, SLOT(fsmOnEvent_ServerNewConnection()));
     supervisionTimer.setSingleShot(false);

@@ -114,7 +114,7 @@ private slots:
     void fsmOnEvent_TimerTimeout();
 
 private:
-    void readConfiguration(const char* configFileName);
+    void readConfiguration(const char* fileName);
     void changeState(State newState);
     bool isConnecting() const { return state >= Connecting1 && state <= Connecting6; }
     void guardState();
