@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "INFO Port:" },
         ConfigCase { "PathNull", Source::NullPath, kLoopback, kPort, {}, -1, { "ERROR Configuration file name is null" },
                      "INFO Host:" }),
-    [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ConfigCase>& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(Configuration, InitMayBeRetriedAfterAnInvalidConfiguration)
 {

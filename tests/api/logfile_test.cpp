@@ -152,4 +152,4 @@ INSTANTIATE_TEST_SUITE_P(
                       LogDirCase { "Empty", std::string(""), "" },
                       LogDirCase { "Missing", std::nullopt, "" },
                       LogDirCase { "CannotBeCreated", std::string("<dir>/blocker/logs"), "" }),
-    [](const ::testing::TestParamInfo<LogDirCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LogDirCase>& testInfo) { return std::string(testInfo.param.name); });

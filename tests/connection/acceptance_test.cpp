@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Addresses, WirePeerCheck,
                                          PeerCase {"Ipv6", "::1", "::1", "127.0.0.1", "::1"},
                                          PeerCase {"Ipv4Mapped", "::ffff:127.0.0.1", "::ffff:127.0.0.1",
                                                    "127.0.0.2", "127.0.0.1"}),
-                         [](const testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<PeerCase>& testInfo) { return testInfo.param.name; });
 
 TEST(WireAcceptance, AdmittedSocketHasKeepAliveAndNoDelay)
 {
@@ -270,4 +270,4 @@ TEST_P(WireReconnect, ReconnectRightAfterACloseIsAdmitted)
 
 INSTANTIATE_TEST_SUITE_P(Closes, WireReconnect,
                          ::testing::Values(ReconnectCase { "Idle", 0, 200 }, ReconnectCase { "AfterBurst", 100, 20 }),
-                         [](const ::testing::TestParamInfo<ReconnectCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ReconnectCase>& testInfo) { return std::string(testInfo.param.name); });

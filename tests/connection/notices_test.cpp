@@ -77,4 +77,4 @@ INSTANTIATE_TEST_SUITE_P(
                            EXPECT_EQ(c.readLine(&line, kAnswerMs), HvClientStatus::Closed);
                        },
                        HVS_BRK_RECEIVE_FAILED, false, "", "ERROR Decoding: error -1", ""}),
-    [](const testing::TestParamInfo<ConnectionEnd>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ConnectionEnd>& testInfo) { return testInfo.param.name; });

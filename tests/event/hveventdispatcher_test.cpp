@@ -237,9 +237,9 @@ void fill(int fd)
 class ProbeNotifier : public QSocketNotifier
 {
 public:
-    ProbeNotifier(int fd, Type type, std::function<void(ProbeNotifier*)> handler, QObject* parent = nullptr)
+    ProbeNotifier(int fd, Type type, std::function<void(ProbeNotifier*)> onActivated, QObject* parent = nullptr)
         : QSocketNotifier(fd, type, parent)
-        , handler(std::move(handler))
+        , handler(std::move(onActivated))
     {
     }
 
@@ -395,8 +395,8 @@ TEST_P(PostedCallsTest, InterruptJustBeforeProcessEventsIsNotLost)
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, PostedCallsTest, ::testing::Values(0, 50, 5000),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::to_string(info.param) + "us";
+                         [](const ::testing::TestParamInfo<int>& testInfo) {
+                             return std::to_string(testInfo.param) + "us";
                          });
 
 TEST(HvEventDispatcherBlocking, AboutToBlockOnlyOnceABurstIsOver)

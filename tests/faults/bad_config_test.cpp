@@ -177,4 +177,4 @@ TEST_P(BadConfigTest, InitRefusesWithOneClearErrorLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadConfigTest, ::testing::ValuesIn(kBadConfigs),
-                         [](const ::testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BadConfig>& testInfo) { return std::string(testInfo.param.name); });

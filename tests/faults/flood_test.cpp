@@ -150,4 +150,4 @@ INSTANTIATE_TEST_SUITE_P(
     Bounds, FloodTest,
     ::testing::Values(QueueBound { "Messages", "network/max_queued_messages", kMaxQueued, kMaxQueued },
                       QueueBound { "LineBytes", "network/max_queued_bytes", kMaxQueuedBytes, kMaxQueued / 2 }),
-    [](const ::testing::TestParamInfo<QueueBound>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<QueueBound>& testInfo) { return std::string(testInfo.param.name); });

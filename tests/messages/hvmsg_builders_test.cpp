@@ -88,7 +88,7 @@ TEST_P(ReplyBuilderTest, SourceMayBeTheRecordItself)
 }
 
 INSTANTIATE_TEST_SUITE_P(Builders, ReplyBuilderTest, testing::ValuesIn(kReplyBuilders),
-                         [](const testing::TestParamInfo<ReplyBuilder>& info) { return info.param.label; });
+                         [](const testing::TestParamInfo<ReplyBuilder>& testInfo) { return testInfo.param.label; });
 
 TEST(Builders, AckOfLinkNotice)
 {

@@ -124,7 +124,7 @@ TEST_P(ParamRead, ArrayItem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ParamRead, testing::ValuesIn(kReadCases),
-                         [](const testing::TestParamInfo<ReadCase>& info) { return info.param.label; });
+                         [](const testing::TestParamInfo<ReadCase>& testInfo) { return testInfo.param.label; });
 
 // The same value written by a scalar setter and by an array adder.
 struct WriteCase
@@ -203,7 +203,7 @@ TEST_P(ParamWrite, AdderDiscardsAScalar)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ParamWrite, testing::ValuesIn(kWriteCases),
-                         [](const testing::TestParamInfo<WriteCase>& info) { return info.param.label; });
+                         [](const testing::TestParamInfo<WriteCase>& testInfo) { return testInfo.param.label; });
 
 TEST(ParamValues, ReadBackAtTheLimits)
 {

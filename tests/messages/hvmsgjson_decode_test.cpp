@@ -292,6 +292,6 @@ TEST_P(Decode, GivesExactlyTheRecord)
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Decode, testing::ValuesIn(decodeCases()),
-                         [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.label; });
+                         [](const testing::TestParamInfo<DecodeCase>& testInfo) { return testInfo.param.label; });
 
 } // namespace

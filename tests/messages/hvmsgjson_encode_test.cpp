@@ -170,7 +170,7 @@ TEST_P(Encode, WithAnotherIdAsAStampedCopy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, Encode, testing::ValuesIn(kEncodeCases),
-                         [](const testing::TestParamInfo<EncodeCase>& info) { return info.param.label; });
+                         [](const testing::TestParamInfo<EncodeCase>& testInfo) { return testInfo.param.label; });
 
 // Sending stamps the id into the line of every user message, a SIG's too; the types that carry
 // no id keep their form whatever id they are written with.

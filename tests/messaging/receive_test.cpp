@@ -198,6 +198,6 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedLine { "INF", encoded(R"(a{"qiv":"2.0","type":"INF","ver":2,"name":"i"})"), true },
                       RefusedLine { "BadTag", encoded(R"(b{"qiv":"2.0","type":"ALI"})"), false },
                       RefusedLine { "BadJson", encoded(R"(a{"qiv":"2.0","type":)"), false }),
-    [](const ::testing::TestParamInfo<RefusedLine>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusedLine>& testInfo) { return std::string(testInfo.param.name); });
 
 } // namespace
