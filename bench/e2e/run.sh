@@ -7,6 +7,7 @@
 #   bench/e2e/run.sh BUILD_DIR        environment: RTT_N (20000), PIPE_N (100000), WINDOW (64),
 #                                     POLL_US (0: the polling host spins), CALLS (200000)
 set -euo pipefail
+source "$(dirname "$0")/../bench_lib.sh"
 
 if [[ $# -ne 1 ]]; then
     echo "usage: $0 BUILD_DIR" >&2
@@ -26,46 +27,25 @@ work=$(mktemp -d)
 host_pid=""
 cleanup() {
     if [[ -n "$host_pid" ]] && kill -0 "$host_pid" 2>/dev/null; then
-        kill -TERM "$host_pid"
-        wait "$host_pid" || true
+        stop_pid "$host_pid" || true
     fi
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-write_ini() {
-    printf '[network]\nhost=127.0.0.1\nport=%s\n\n[log]\nlog_dir=%s/logs\n' "$1" "$work" > "$work/host.ini"
-}
-
 start_host() {  # [ARGS...]: the host's loop options
     "$bin/e2e_echo_host" "$work/host.ini" "$@" > "$work/host.out" 2>&1 &
     host_pid=$!
-    for _ in $(seq 100); do
-        grep -q 'ready' "$work/host.out" 2>/dev/null && return 0
-        kill -0 "$host_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    echo "the host did not come up:" >&2
-    cat "$work/host.out" >&2
-    exit 1
+    wait_for_output "$work/host.out" ready "$host_pid" || exit 1
 }
 
 stop_host() {
-    kill -TERM "$host_pid"
-    wait "$host_pid"
+    stop_pid "$host_pid"
     host_pid=""
 }
 
-field() {
-    sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<< "$2"
-}
-
 port=$(free_port)
-write_ini "$port"
+write_host_ini "$work/host.ini" "$port" "$work/logs"
 
 results=()
 for loop in wait poll; do
@@ -90,8 +70,8 @@ echo
 printf '| %-4s | %-4s | %-7s | %8s | %10s | %9s | %9s |\n' host mode payload n rate_per_s p50_us p99_us
 printf '|------|------|---------|----------|------------|-----------|-----------|\n'
 for line in "${results[@]}"; do
-    printf '| %-4s | %-4s | %-7s | %8s | %10s | %9s | %9s |\n' "$(field host " $line")" "$(field mode " $line")" "$(field payload "$line")" \
+    printf '| %-4s | %-4s | %-7s | %8s | %10s | %9s | %9s |\n' "$(field host "$line")" "$(field mode "$line")" "$(field payload "$line")" \
         "$(field n "$line")" "$(field rate_per_s "$line")" "$(field p50_us "$line")" "$(field p99_us "$line")"
 done
 echo
-echo "hvs_msgin_count: $(field ns_per_call " $calls_line") ns per call"
+echo "hvs_msgin_count: $(field ns_per_call "$calls_line") ns per call"

@@ -1,0 +1,35 @@
+# Shell helpers of the benchmark scripts; sourced by them after `set -euo pipefail`.
+
+# A loopback port that was free a moment ago.
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# write_host_ini FILE PORT LOG_DIR: a host configuration serving a client on 127.0.0.1.
+write_host_ini() {
+    printf '[network]\nhost=127.0.0.1\nport=%s\n\n[log]\nlog_dir=%s\n' "$2" "$3" > "$1"
+}
+
+# wait_for_output FILE PATTERN PID: true once PATTERN shows in FILE; false, with FILE on stderr,
+# when PID ends first or 10 s pass.
+wait_for_output() {
+    for _ in $(seq 100); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        kill -0 "$3" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "process $3 did not come up:" >&2
+    cat "$1" >&2
+    return 1
+}
+
+# stop_pid PID: ends a process started by this script and returns its exit status.
+stop_pid() {
+    kill -TERM "$1"
+    wait "$1"
+}
+
+# field NAME LINE: VALUE of NAME=VALUE in a line of such pairs.
+field() {
+    sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<< " $2"
+}
