@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The library held against the reference server: e2e_client runs sequential (rtt) and pipelined
+# (pipe) echo requests with a 64 B and a 4 KiB payload against reference_server and against the
+# library behind e2e_echo_host, the two taking turns on every case of every round (who goes first
+# alternates between rounds). Prints each run, then per case the median rates over the rounds and
+# the median of the in-round ratios library / reference, with their range. Builds nothing.
+#
+#   bench/compare.sh BUILD_DIR     environment: ROUNDS (3), RTT_N (5000), PIPE_N (40000),
+#                                  WINDOW (64), HOST_LOOP (wait: the host sleeps in
+#                                  hvs_msgin_wait; poll: it spins on hvs_msgin_count)
+set -euo pipefail
+source "$(dirname "$0")/bench_lib.sh"
+
+if [[ $# -ne 1 ]]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+fi
+reference="$1/bench/reference/reference_server"
+e2e="$1/bench/e2e"
+for tool in "$reference" "$e2e/e2e_echo_host" "$e2e/e2e_client"; do
+    [[ -x "$tool" ]] || { echo "$tool is missing: build the bench targets first" >&2; exit 2; }
+done
+rounds=${ROUNDS:-3}
+rtt_n=${RTT_N:-5000}
+pipe_n=${PIPE_N:-40000}
+window=${WINDOW:-64}
+host_loop=${HOST_LOOP:-wait}
+case "$host_loop" in
+    wait) host_args=() ;;
+    poll) host_args=(--poll-us 0) ;;
+    *) echo "HOST_LOOP is wait or poll" >&2; exit 2 ;;
+esac
+# Both servers are ended below; the limit only bounds a reference server this script could not end.
+server_seconds=$(( rounds * 120 + 60 ))
+
+work=$(mktemp -d)
+reference_pid=""
+host_pid=""
+cleanup() {
+    for pid in $reference_pid $host_pid; do
+        if kill -0 "$pid" 2>/dev/null; then
+            stop_pid "$pid" || true
+        fi
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$reference" --port 0 --seconds "$server_seconds" > "$work/reference.out" 2>&1 &
+reference_pid=$!
+wait_for_output "$work/reference.out" 'listening port=' "$reference_pid"
+reference_port=$(field port "$(cat "$work/reference.out")")
+
+host_port=$(free_port)
+write_host_ini "$work/host.ini" "$host_port" "$work/logs"
+"$e2e/e2e_echo_host" "$work/host.ini" "${host_args[@]}" > "$work/host.out" 2>&1 &
+host_pid=$!
+wait_for_output "$work/host.out" ready "$host_pid"
+
+run_client() {  # SERVER PORT MODE PAYLOAD: one run; its line on stdout, its rate kept in rates
+    local n=$rtt_n
+    [[ $3 == pipe ]] && n=$pipe_n
+    local line
+    line=$("$e2e/e2e_client" --port "$2" --mode "$3" -n "$n" --window "$window" --payload "$4" --timeout 30) \
+        || { echo "e2e_client against the $1 failed ($3, $4 B, round $round)" >&2; exit 1; }
+    echo "round=$round server=$1 $line"
+    echo "$3 $4 $round $1 $(field rate_per_s "$line")" >> "$work/rates"
+}
+
+cases=("rtt 64" "rtt 4096" "pipe 64" "pipe 4096")
+for round in $(seq "$rounds"); do
+    for c in "${cases[@]}"; do
+        read -r mode payload <<< "$c"
+        if (( round % 2 )); then order=(reference library); else order=(library reference); fi
+        for server in "${order[@]}"; do
+            port=$reference_port
+            [[ $server == library ]] && port=$host_port
+            run_client "$server" "$port" "$mode" "$payload"
+        done
+    done
+done
+
+median() {  # numbers on stdin, one a line
+    sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+rates() {  # MODE PAYLOAD SERVER: "round rate" lines, in the order join wants
+    awk -v m="$1" -v p="$2" -v s="$3" '$1 == m && $2 == p && $4 == s { print $3, $5 }' "$work/rates" | sort -k1,1
+}
+
+echo
+echo "host loop: $host_loop; $rounds rounds; rtt n=$rtt_n, pipe n=$pipe_n window=$window; medians over the rounds"
+echo
+printf '| %-11s | %14s | %14s | %-24s |\n' case 'reference /s' 'library /s' 'library / reference'
+printf '|-------------|----------------|----------------|--------------------------|\n'
+for c in "${cases[@]}"; do
+    read -r mode payload <<< "$c"
+    ratios=$(join <(rates "$mode" "$payload" reference) <(rates "$mode" "$payload" library) \
+        | awk '{ printf "%.3f\n", $3 / $2 }')
+    label="$mode, $payload B"
+    [[ $payload == 4096 ]] && label="$mode, 4 KiB"
+    printf '| %-11s | %14.0f | %14.0f | %-24s |\n' "$label" \
+        "$(rates "$mode" "$payload" reference | cut -d' ' -f2 | median)" \
+        "$(rates "$mode" "$payload" library | cut -d' ' -f2 | median)" \
+        "$(printf '%.2f (%.2f-%.2f)' "$(median <<< "$ratios")" "$(sort -g <<< "$ratios" | head -n 1)" \
+            "$(sort -g <<< "$ratios" | tail -n 1)")"
+done
