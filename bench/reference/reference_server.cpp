@@ -259,6 +259,9 @@ private:
             if (got > 0) {
                 m_in.append(chunk, got);
                 taken += std::size_t(got);
+                // A short read drained the socket; level-triggered epoll reports what comes next.
+                if (std::size_t(got) < sizeof chunk)
+                    break;
                 continue;
             }
             if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
