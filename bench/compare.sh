@@ -2,8 +2,9 @@
 # The library held against the reference server: e2e_client runs sequential (rtt) and pipelined
 # (pipe) echo requests with a 64 B and a 4 KiB payload against reference_server and against the
 # library behind e2e_echo_host, the two taking turns on every case of every round (who goes first
-# alternates between rounds). Prints each run, then per case the median rates over the rounds and
-# the median of the in-round ratios library / reference, with their range. Builds nothing.
+# alternates between rounds). Prints each run, then per case the median rates over the rounds,
+# the median of the in-round ratios library / reference with their range, and the CPU time the
+# server process spent per request (all its threads, spinning included). Builds nothing.
 #
 #   bench/compare.sh BUILD_DIR     environment: ROUNDS (3), RTT_N (5000), PIPE_N (40000),
 #                                  WINDOW (64), HOST_LOOP (wait: the host sleeps in
@@ -57,14 +58,21 @@ write_host_ini "$work/host.ini" "$host_port" "$work/logs"
 host_pid=$!
 wait_for_output "$work/host.out" ready "$host_pid"
 
-run_client() {  # SERVER PORT MODE PAYLOAD: one run; its line on stdout, its rate kept in rates
+cpu_ticks() {  # PID: user and system time of the process so far, in clock ticks
+    awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+ticks_per_s=$(getconf CLK_TCK)
+
+run_client() {  # SERVER PID PORT MODE PAYLOAD: one run; its line on stdout, its figures kept in rates
     local n=$rtt_n
-    [[ $3 == pipe ]] && n=$pipe_n
-    local line
-    line=$("$e2e/e2e_client" --port "$2" --mode "$3" -n "$n" --window "$window" --payload "$4" --timeout 30) \
-        || { echo "e2e_client against the $1 failed ($3, $4 B, round $round)" >&2; exit 1; }
-    echo "round=$round server=$1 $line"
-    echo "$3 $4 $round $1 $(field rate_per_s "$line")" >> "$work/rates"
+    [[ $4 == pipe ]] && n=$pipe_n
+    local line before cpu_us
+    before=$(cpu_ticks "$2")
+    line=$("$e2e/e2e_client" --port "$3" --mode "$4" -n "$n" --window "$window" --payload "$5" --timeout 30) \
+        || { echo "e2e_client against the $1 failed ($4, $5 B, round $round)" >&2; exit 1; }
+    cpu_us=$(awk -v t=$(( $(cpu_ticks "$2") - before )) -v hz="$ticks_per_s" -v n="$n" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }')
+    echo "round=$round server=$1 $line server_cpu_us_per_req=$cpu_us"
+    echo "$4 $5 $round $1 $(field rate_per_s "$line") $cpu_us" >> "$work/rates"
 }
 
 cases=("rtt 64" "rtt 4096" "pipe 64" "pipe 4096")
@@ -73,9 +81,11 @@ for round in $(seq "$rounds"); do
         read -r mode payload <<< "$c"
         if (( round % 2 )); then order=(reference library); else order=(library reference); fi
         for server in "${order[@]}"; do
-            port=$reference_port
-            [[ $server == library ]] && port=$host_port
-            run_client "$server" "$port" "$mode" "$payload"
+            if [[ $server == library ]]; then
+                run_client library "$host_pid" "$host_port" "$mode" "$payload"
+            else
+                run_client reference "$reference_pid" "$reference_port" "$mode" "$payload"
+            fi
         done
     done
 done
@@ -84,24 +94,27 @@ median() {  # numbers on stdin, one a line
     sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-rates() {  # MODE PAYLOAD SERVER: "round rate" lines, in the order join wants
-    awk -v m="$1" -v p="$2" -v s="$3" '$1 == m && $2 == p && $4 == s { print $3, $5 }' "$work/rates" | sort -k1,1
+rates() {  # MODE PAYLOAD SERVER: "round rate cpu" lines, in the order join wants
+    awk -v m="$1" -v p="$2" -v s="$3" '$1 == m && $2 == p && $4 == s { print $3, $5, $6 }' "$work/rates" | sort -k1,1
 }
 
 echo
 echo "host loop: $host_loop; $rounds rounds; rtt n=$rtt_n, pipe n=$pipe_n window=$window; medians over the rounds"
 echo
-printf '| %-11s | %14s | %14s | %-24s |\n' case 'reference /s' 'library /s' 'library / reference'
-printf '|-------------|----------------|----------------|--------------------------|\n'
+printf '| %-11s | %12s | %12s | %-19s | %-26s |\n' case 'reference /s' 'library /s' 'library / reference' \
+    'server CPU us/req ref, lib'
+printf '|-------------|--------------|--------------|---------------------|----------------------------|\n'
 for c in "${cases[@]}"; do
     read -r mode payload <<< "$c"
     ratios=$(join <(rates "$mode" "$payload" reference) <(rates "$mode" "$payload" library) \
-        | awk '{ printf "%.3f\n", $3 / $2 }')
+        | awk '{ printf "%.3f\n", $4 / $2 }')
     label="$mode, $payload B"
     [[ $payload == 4096 ]] && label="$mode, 4 KiB"
-    printf '| %-11s | %14.0f | %14.0f | %-24s |\n' "$label" \
+    printf '| %-11s | %12.0f | %12.0f | %-19s | %-26s |\n' "$label" \
         "$(rates "$mode" "$payload" reference | cut -d' ' -f2 | median)" \
         "$(rates "$mode" "$payload" library | cut -d' ' -f2 | median)" \
         "$(printf '%.2f (%.2f-%.2f)' "$(median <<< "$ratios")" "$(sort -g <<< "$ratios" | head -n 1)" \
-            "$(sort -g <<< "$ratios" | tail -n 1)")"
+            "$(sort -g <<< "$ratios" | tail -n 1)")" \
+        "$(printf '%.1f, %.1f' "$(rates "$mode" "$payload" reference | cut -d' ' -f3 | median)" \
+            "$(rates "$mode" "$payload" library | cut -d' ' -f3 | median)")"
 done
