@@ -1,5 +1,6 @@
 #include "hvwire.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -27,14 +28,10 @@ constexpr std::array<signed char, 256> makeDecodeTable()
 
 constexpr std::array<signed char, 256> kDecodeTable = makeDecodeTable();
 
-} // namespace
-
-namespace HvWire {
-
-void appendBase64Url(QByteArray& text, const QByteArray& bytes)
+// Appends the Base64url text of `size` bytes at `data`.
+void appendEncoded(QByteArray& text, const char* data, int size)
 {
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const int size = bytes.size();
+    const auto* in = reinterpret_cast<const unsigned char*>(data);
     const int start = text.size();
     text.resize(start + int((qint64(size) * 4 + 2) / 3));
     char* out = text.data() + start;
@@ -55,6 +52,15 @@ void appendBase64Url(QByteArray& text, const QByteArray& bytes)
             *out++ = kUrlAlphabet[(group >> 6) & 0x3F];
         }
     }
+}
+
+} // namespace
+
+namespace HvWire {
+
+void appendBase64Url(QByteArray& text, const QByteArray& bytes)
+{
+    appendEncoded(text, bytes.constData(), bytes.size());
 }
 
 QByteArray toBase64Url(const QByteArray& bytes)
@@ -117,6 +123,38 @@ QByteArray trimmed(const QByteArray& line)
     return line.trimmed();
 }
 
+void appendMessageLine(QByteArray& text, const QByteArray& content)
+{
+    // The tag and the first two bytes of the content make the first group, so the rest of the
+    // content is encoded where it lies instead of being copied behind the tag first.
+    const int head = std::min(content.size(), 2);
+    char group[3] = { kFormatTag, 0, 0 };
+    std::memcpy(group + 1, content.constData(), size_t(head));
+    appendEncoded(text, group, head + 1);
+    appendEncoded(text, content.constData() + head, content.size() - head);
+}
+
+QByteArray encodeMessageLine(const QByteArray& content)
+{
+    QByteArray text;
+    // With room for the line feed that the caller appends.
+    text.reserve(int((qint64(content.size() + 1) * 4 + 2) / 3) + 1);
+    appendMessageLine(text, content);
+    return text;
+}
+
+Payload decodeMessageLine(const QByteArray& line, QByteArray* payload, QByteArray* content)
+{
+    *payload = fromBase64Url(line);
+    content->clear();
+    if (payload->isEmpty())
+        return Payload::Empty;
+    if (payload->at(0) != kFormatTag)
+        return Payload::Untagged;
+    *content = QByteArray::fromRawData(payload->constData() + 1, payload->size() - 1);
+    return Payload::Tagged;
+}
+
 } // namespace HvWire
 
 void HvLineBuffer::append(const char* data, qsizetype size)
@@ -153,6 +191,23 @@ bool HvLineBuffer::takeLine(QByteArray* line)
     m_start = m_scanned + 1;
     m_scanned = m_start;
     return true;
+}
+
+HvLineStatus HvLineBuffer::takeLine(QByteArray* line, qsizetype maxSize)
+{
+    if (!hasLine()) {
+        line->clear();
+        return pending() > maxSize ? HvLineStatus::TooLong : HvLineStatus::NeedMore;
+    }
+    if (m_scanned - m_start > maxSize) {
+        // Dropped without being copied: it may be as large as the limit allows.
+        line->clear();
+        m_start = m_scanned + 1;
+        m_scanned = m_start;
+        return HvLineStatus::TooLong;
+    }
+    takeLine(line);
+    return HvLineStatus::Line;
 }
 
 qsizetype HvLineBuffer::partialLineLength() const

@@ -24,7 +24,32 @@ QByteArray prependFormatTag(const QByteArray& bytes);
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 QByteArray trimmed(const QByteArray& line);
 
+// A message line: the Base64url text, without its line feed, of the format tag followed by the
+// content (a message's JSON text, or in the handshake the revision or nothing at all).
+QByteArray encodeMessageLine(const QByteArray& content);
+// The same, appended to `text`.
+void appendMessageLine(QByteArray& text, const QByteArray& content);
+
+// What a decoded line carries.
+enum class Payload {
+    Empty,    // nothing: an empty line, or one with no character of the alphabet
+    Untagged, // bytes that do not start with the format tag
+    Tagged,   // the format tag and the content after it
+};
+
+// Decodes a trimmed line into `*payload`. When it is Tagged, `*content` is what follows the tag,
+// a view into `*payload` that stays valid while `*payload` is neither changed nor destroyed;
+// otherwise `*content` is empty. Decoding never fails: see fromBase64Url.
+Payload decodeMessageLine(const QByteArray& line, QByteArray* payload, QByteArray* content);
+
 } // namespace HvWire
+
+// How the next line of an HvLineBuffer compares with a size limit.
+enum class HvLineStatus {
+    Line,     // a complete line within the limit
+    NeedMore, // no complete line yet, and what is held is within the limit
+    TooLong,  // the next line, complete or not, is longer than the limit
+};
 
 // Collects bytes from a stream and hands them out as lines. Consumed bytes are dropped
 // lazily, so taking many short lines out of a large buffer stays linear.
@@ -37,6 +62,10 @@ public:
     bool hasLine() const;
     // The next line without its line feed (untrimmed); empty and false when none is complete.
     bool takeLine(QByteArray* line);
+    // The same, for lines of at most `maxSize` bytes. A complete line that is TooLong is taken
+    // and dropped, so that reading may go on behind it; an incomplete one is left. `*line` is
+    // empty unless the result is Line.
+    HvLineStatus takeLine(QByteArray* line, qsizetype maxSize);
     // Bytes held that are not yet handed out.
     qsizetype pending() const { return m_data.size() - m_start; }
     // Length of the incomplete line at the end of the buffer (0 when it ends with a line feed).
