@@ -7,6 +7,16 @@
 #include "hvlogescape.h"
 #include "hvwire.h"
 
+namespace {
+
+void logLineOverLimit(qint64 maxLineSize)
+{
+    HV_LOG(ERROR, "HvServer::readLineFromSocket")
+        << "Incoming line exceeds the limit of " << maxLineSize << " bytes (network/max_line_size)";
+}
+
+} // namespace
+
 bool HvServer::lineMayBeBuffered() const
 {
     return received.hasLine() || (socket && socket->bytesAvailable() > 0);
@@ -39,8 +49,7 @@ bool HvServer::isOverLineLimit(qint64 length) const
 {
     if (length <= maxLineSize)
         return false;
-    HV_LOG(ERROR, "HvServer::readLineFromSocket")
-        << "Incoming line exceeds the limit of " << maxLineSize << " bytes (network/max_line_size)";
+    logLineOverLimit(maxLineSize);
     return true;
 }
 
@@ -63,10 +72,11 @@ QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode, qint64* lineB
 {
     int32_t status = 0;
     QByteArray line;
-    // A line that arrived whole is held to the same limit as one still incomplete.
-    if (hasLineToRead(&status) && received.takeLine(&line) && isOverLineLimit(line.size())) {
+    // hasLineToRead() judges a line still incomplete; one that arrived whole is held to the same
+    // limit as it is taken.
+    if (hasLineToRead(&status) && received.takeLine(&line, maxLineSize) == HvLineStatus::TooLong) {
+        logLineOverLimit(maxLineSize);
         status = -2;
-        line.clear();
     }
     if (lineBytes)
         *lineBytes = line.size();
@@ -81,8 +91,13 @@ QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode, qint64* lineB
 HvMsg HvServer::readMsgFromSocket(int32_t* err, qint64* lineBytes)
 {
     int32_t status = 0;
-    const QByteArray payload = readLineFromSocket(&status, true, lineBytes);
-    if (status == 0 && payload.isEmpty()) {
+    const QByteArray line = readLineFromSocket(&status, false, lineBytes);
+    QByteArray payload;
+    // A view into `payload`, parsed in place.
+    QByteArray json;
+    const HvWire::Payload kind =
+        status == 0 ? HvWire::decodeMessageLine(line, &payload, &json) : HvWire::Payload::Empty;
+    if (status == 0 && kind == HvWire::Payload::Empty) {
         if (err)
             *err = 0;
         return HvMsg();
@@ -97,14 +112,12 @@ HvMsg HvServer::readMsgFromSocket(int32_t* err, qint64* lineBytes)
     }
     if (err)
         *err = 0;
-    if (payload.at(0) != HvWire::kFormatTag) {
+    if (kind != HvWire::Payload::Tagged) {
         HV_LOG(ERROR, "HvServer::readMsgFromSocket") << "Decoding: error " << -1;
         if (err)
             *err = -1;
         return HvMsg();
     }
-    // `payload` outlives the view.
-    const QByteArray json = QByteArray::fromRawData(payload.constData() + 1, payload.size() - 1);
     HV_LOG(INFO, "HvServer::readMsgFromSocket") << "(i) " << hvLogEscaped(json);
     HvMsg msg;
     msg.fromJson(json);

@@ -36,12 +36,16 @@ void HvServer::doHandshakeExchange1()
         doConnectingError(HandshakeReadFailed);
         return;
     }
-    const QByteArray tag = HvWire::fromBase64Url(line.mid(int(std::strlen(HvWire::kProtocolPrefix))));
-    if (tag != QByteArray(1, HvWire::kFormatTag)) {
+    // After the prefix comes the format tag alone, encoded.
+    QByteArray payload;
+    QByteArray content;
+    const HvWire::Payload kind =
+        HvWire::decodeMessageLine(line.mid(int(std::strlen(HvWire::kProtocolPrefix))), &payload, &content);
+    if (kind != HvWire::Payload::Tagged || !content.isEmpty()) {
         doConnectingError(HandshakeNoFormatTag);
         return;
     }
-    writeLineToSocket(QByteArray(HvWire::kProtocolPrefix) + HvWire::toBase64Url(QByteArray(1, HvWire::kFormatTag)), false);
+    writeLineToSocket(HvWire::kProtocolPrefix + HvWire::encodeMessageLine(QByteArray()), false);
     changeState(Connecting2);
 }
 
@@ -49,22 +53,25 @@ void HvServer::doHandshakeExchange2()
 {
     for (;;) {
         int32_t err = 0;
-        const QByteArray payload = readLineFromSocket(&err, true);
+        const QByteArray line = readLineFromSocket(&err, false);
         if (err != 0) {
             doConnectingError(HandshakeReadFailed);
             return;
         }
-        if (payload.isEmpty()) {
+        QByteArray payload;
+        QByteArray revision;
+        const HvWire::Payload kind = HvWire::decodeMessageLine(line, &payload, &revision);
+        if (kind == HvWire::Payload::Empty) {
             // An empty line is consumed; a line behind it must not wait for more data.
             if (lineMayBeBuffered())
                 continue;
             return;
         }
-        if (payload.at(0) != HvWire::kFormatTag) {
+        if (kind != HvWire::Payload::Tagged) {
             doConnectingError(HandshakeNoFormatTag);
             return;
         }
-        if (payload.mid(1) != HvWire::kProtocolRevision) {
+        if (revision != HvWire::kProtocolRevision) {
             doConnectingError(HandshakeBadContent);
             return;
         }
@@ -100,21 +107,24 @@ void HvServer::doHandshakeExchange3()
 void HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved(int32_t* result)
 {
     int32_t err = 0;
-    const QByteArray payload = readLineFromSocket(&err, true);
+    const QByteArray line = readLineFromSocket(&err, false);
     if (err != 0) {
         *result = HandshakeReadFailed;
         return;
     }
-    if (payload.isEmpty()) {
+    QByteArray payload;
+    QByteArray json;
+    const HvWire::Payload kind = HvWire::decodeMessageLine(line, &payload, &json);
+    if (kind == HvWire::Payload::Empty) {
         *result = HandshakeWaiting;
         return;
     }
-    if (payload.at(0) != HvWire::kFormatTag) {
+    if (kind != HvWire::Payload::Tagged) {
         *result = HandshakeNoFormatTag;
         return;
     }
     HvMsg request;
-    request.fromJson(payload.mid(1));
+    request.fromJson(json);
     if (request.isEmpty()) {
         *result = HandshakeBadContent;
         return;
