@@ -46,7 +46,9 @@ HvClientStatus HvClient::sendMsg(const HvMsg& msg)
     if (json.isEmpty()) {
         return protocolError("message type " + QByteArray::number(msg.type()) + " has no wire form");
     }
-    return writeLine(HvWire::prependFormatTag(json), true);
+    QByteArray line = HvWire::encodeMessageLine(json);
+    line.append('\n');
+    return writeRaw(line);
 }
 
 HvClientStatus HvClient::readMsg(HvMsg* msg, int timeoutMs, QByteArray* jsonText)
@@ -125,13 +127,14 @@ void HvClient::setWriteTimeoutMs(int timeoutMs)
 HvClientStatus HvClient::decodeMsg(const QByteArray& line, HvMsg* msg, QByteArray* jsonText)
 {
     msg->clear();
-    const QByteArray payload = HvWire::fromBase64Url(line);
-    if (payload.isEmpty() || payload.at(0) != HvWire::kFormatTag) {
+    QByteArray payload;
+    QByteArray json;
+    if (HvWire::decodeMessageLine(line, &payload, &json) != HvWire::Payload::Tagged) {
         return protocolError("line without the format tag: " + line.left(80));
     }
-    const QByteArray json = payload.mid(1);
     if (jsonText != nullptr) {
-        *jsonText = json;
+        // `json` is a view into `payload`, which ends here.
+        *jsonText = QByteArray(json.constData(), json.size());
     }
     msg->fromJson(json);
     if (msg->isEmpty()) {

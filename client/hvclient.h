@@ -83,8 +83,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    HvClientStatus exchangeLine(int exchange, const QByteArray& content, bool encode, QByteArray* answer,
-                                int timeoutMs);
+    // Writes the line as it stands and reads the answer.
+    HvClientStatus exchangeLine(int exchange, const QByteArray& line, QByteArray* answer, int timeoutMs);
     HvClientStatus decodeMsg(const QByteArray& line, HvMsg* msg, QByteArray* jsonText);
     int keepAliveDueInMs() const;
     HvClientStatus result(HvClientStatus status);

@@ -8,12 +8,12 @@ const char* const kVersionName = "version";
 
 QByteArray firstLine()
 {
-    return HvWire::kProtocolPrefix + HvWire::toBase64Url(QByteArray(1, HvWire::kFormatTag));
+    return HvWire::kProtocolPrefix + HvWire::encodeMessageLine(QByteArray());
 }
 
-QByteArray revisionPayload()
+QByteArray revisionLine()
 {
-    return HvWire::prependFormatTag(HvWire::kProtocolRevision);
+    return HvWire::encodeMessageLine(HvWire::kProtocolRevision);
 }
 
 } // namespace
@@ -21,7 +21,7 @@ QByteArray revisionPayload()
 HvClientStatus HvClient::exchange1(int timeoutMs)
 {
     QByteArray answer;
-    const HvClientStatus status = exchangeLine(1, firstLine(), false, &answer, timeoutMs);
+    const HvClientStatus status = exchangeLine(1, firstLine(), &answer, timeoutMs);
     if (status == HvClientStatus::Ok && answer != firstLine()) {
         return protocolError("exchange 1: unexpected answer " + answer.left(80));
     }
@@ -31,8 +31,8 @@ HvClientStatus HvClient::exchange1(int timeoutMs)
 HvClientStatus HvClient::exchange2(int timeoutMs)
 {
     QByteArray answer;
-    const HvClientStatus status = exchangeLine(2, revisionPayload(), true, &answer, timeoutMs);
-    if (status == HvClientStatus::Ok && answer != HvWire::toBase64Url(revisionPayload())) {
+    const HvClientStatus status = exchangeLine(2, revisionLine(), &answer, timeoutMs);
+    if (status == HvClientStatus::Ok && answer != revisionLine()) {
         return protocolError("exchange 2: unexpected answer " + answer.left(80));
     }
     return status;
@@ -47,7 +47,7 @@ HvClientStatus HvClient::exchange3(const QVector<int32_t>& versions, int32_t* ag
         request.addArrayItemI32(kVersionName, version);
     }
     QByteArray line;
-    HvClientStatus status = exchangeLine(3, HvWire::prependFormatTag(request.toJson()), true, &line, timeoutMs);
+    HvClientStatus status = exchangeLine(3, HvWire::encodeMessageLine(request.toJson()), &line, timeoutMs);
     HvMsg answer;
     if (status == HvClientStatus::Ok) {
         status = decodeMsg(line, &answer, nullptr);
@@ -86,10 +86,9 @@ HvClientStatus HvClient::handshake(const QVector<int32_t>& versions, int32_t* ag
     return status;
 }
 
-HvClientStatus HvClient::exchangeLine(int exchange, const QByteArray& content, bool encode, QByteArray* answer,
-                                      int timeoutMs)
+HvClientStatus HvClient::exchangeLine(int exchange, const QByteArray& line, QByteArray* answer, int timeoutMs)
 {
-    HvClientStatus status = writeLine(content, encode);
+    HvClientStatus status = writeLine(line, false);
     if (status == HvClientStatus::Ok) {
         status = readLine(answer, timeoutMs);
     }
