@@ -45,10 +45,12 @@ QList<QByteArray> wireLines(const uint8_t* data, size_t size)
 
 HvMsg decodedAnswer(const QByteArray& answer)
 {
-    const QByteArray payload = HvWire::fromBase64Url(answer);
-    FUZZ_REQUIRE(!payload.isEmpty() && payload[0] == HvWire::kFormatTag, "answer " + printable(answer));
+    QByteArray payload;
+    QByteArray json;
+    FUZZ_REQUIRE(HvWire::decodeMessageLine(answer, &payload, &json) == HvWire::Payload::Tagged,
+                 "answer " + printable(answer));
     HvMsg msg;
-    msg.fromJson(payload.mid(1));
+    msg.fromJson(json);
     FUZZ_REQUIRE(!msg.isEmpty(), "answer " + printable(payload));
     return msg;
 }

@@ -46,5 +46,5 @@ void connectWellBehaved(HvClient* client, uint16_t port, int timeoutMs)
 
 QByteArray encodedLine(const HvMsg& msg)
 {
-    return HvWire::toBase64Url(HvWire::prependFormatTag(msg.toJson())) + '\n';
+    return HvWire::encodeMessageLine(msg.toJson()) + '\n';
 }
