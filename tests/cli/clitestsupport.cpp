@@ -197,12 +197,13 @@ HvMsg ScriptPeer::readMsg(int timeoutMs)
     const QDeadlineTimer deadline(timeoutMs);
     QByteArray line;
     while (readLine(&line, int(deadline.remainingTime()))) {
-        const QByteArray payload = HvWire::fromBase64Url(line);
-        if (!payload.startsWith(HvWire::kFormatTag)) {
+        QByteArray payload;
+        QByteArray json;
+        if (HvWire::decodeMessageLine(line, &payload, &json) != HvWire::Payload::Tagged) {
             return HvMsg();
         }
         HvMsg msg;
-        msg.fromJson(payload.mid(1));
+        msg.fromJson(json);
         if (msg.type() != ALI) {
             return msg;
         }
@@ -216,10 +217,13 @@ QList<HvMsg> ScriptPeer::readUntilClosed(int timeoutMs)
     QList<HvMsg> messages;
     QByteArray line;
     while (readLine(&line, int(deadline.remainingTime()))) {
-        const QByteArray payload = HvWire::fromBase64Url(line);
+        QByteArray payload;
+        QByteArray json;
         HvMsg msg;
-        msg.fromJson(payload.mid(1));
-        if (payload.startsWith(HvWire::kFormatTag) && !msg.isEmpty() && msg.type() != ALI) {
+        if (HvWire::decodeMessageLine(line, &payload, &json) == HvWire::Payload::Tagged) {
+            msg.fromJson(json);
+        }
+        if (!msg.isEmpty() && msg.type() != ALI) {
             messages.append(msg);
         }
     }
@@ -234,7 +238,7 @@ void ScriptPeer::writeLine(const QByteArray& line)
 
 void ScriptPeer::writeMsg(const HvMsg& msg)
 {
-    writeLine(HvWire::toBase64Url(HvWire::prependFormatTag(msg.toJson())));
+    writeLine(HvWire::encodeMessageLine(msg.toJson()));
 }
 
 bool ScriptPeer::answerHandshake(int32_t version)
@@ -244,7 +248,10 @@ bool ScriptPeer::answerHandshake(int32_t version)
         return false;
     }
     writeLine(line);
-    if (!readLine(&line) || HvWire::fromBase64Url(line) != "aqiv_2.0") {
+    QByteArray payload;
+    QByteArray revision;
+    if (!readLine(&line) || HvWire::decodeMessageLine(line, &payload, &revision) != HvWire::Payload::Tagged
+        || revision != HvWire::kProtocolRevision) {
         return false;
     }
     writeLine(line);

@@ -87,11 +87,13 @@ QByteArray FakePeer::readJson(int timeoutMs)
     if (!readLine(&line, timeoutMs)) {
         return QByteArray();
     }
-    const QByteArray payload = HvWire::fromBase64Url(line);
-    if (!payload.startsWith(HvWire::kFormatTag)) {
+    QByteArray payload;
+    QByteArray json;
+    if (HvWire::decodeMessageLine(line, &payload, &json) != HvWire::Payload::Tagged) {
         return QByteArray();
     }
-    return payload.mid(1);
+    // `json` is a view into `payload`, which ends here.
+    return QByteArray(json.constData(), json.size());
 }
 
 void FakePeer::write(const QByteArray& bytes)
@@ -101,7 +103,7 @@ void FakePeer::write(const QByteArray& bytes)
 
 void FakePeer::writeMsg(const HvMsg& msg)
 {
-    write(HvWire::toBase64Url(HvWire::prependFormatTag(msg.toJson())) + '\n');
+    write(HvWire::encodeMessageLine(msg.toJson()) + '\n');
 }
 
 FakePeer::End FakePeer::waitForEnd(int timeoutMs)

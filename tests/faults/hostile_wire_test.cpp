@@ -26,11 +26,20 @@ constexpr int kExchangeMs = 3000;
 // How long a client waits to be sure that the server answers nothing.
 constexpr int kSilenceMs = 300;
 
+// The message that a trimmed line carries; the empty one when it carries none.
+HvMsg msgOf(const QByteArray& line)
+{
+    QByteArray payload;
+    QByteArray json;
+    HvMsg msg;
+    if (HvWire::decodeMessageLine(line, &payload, &json) == HvWire::Payload::Tagged)
+        msg.fromJson(json);
+    return msg;
+}
+
 bool isAck(const QByteArray& line)
 {
-    HvMsg msg;
-    msg.fromJson(HvWire::fromBase64Url(line).mid(1));
-    return msg.type() == ACK;
+    return msgOf(line).type() == ACK;
 }
 
 ::testing::AssertionResult ok(HvClientStatus status, const HvClient& client, const char* step)
@@ -185,8 +194,7 @@ private:
         ::testing::AssertionResult step = ok(client.readLine(&answer, kExchangeMs), client, "reading the answer");
         if (!step)
             return step;
-        HvMsg srs;
-        srs.fromJson(HvWire::fromBase64Url(answer).mid(1));
+        const HvMsg srs = msgOf(answer);
         int32_t err = 0;
         const bool expected = exchange == 1 ? answer == "qiv_YQ"
             : exchange == 2                 ? answer == HvWire::toBase64Url("aqiv_2.0")

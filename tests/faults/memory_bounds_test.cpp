@@ -183,8 +183,11 @@ bool readEverything(int fd, const EchoHost& echo, int* acks, int* responses)
         if (received > 0)
             buffer.append(chunk, received);
         for (QByteArray line; buffer.takeLine(&line);) {
+            QByteArray payload;
+            QByteArray json;
             HvMsg msg;
-            msg.fromJson(HvWire::fromBase64Url(HvWire::trimmed(line)).mid(1));
+            if (HvWire::decodeMessageLine(HvWire::trimmed(line), &payload, &json) == HvWire::Payload::Tagged)
+                msg.fromJson(json);
             *acks += msg.type() == ACK;
             *responses += msg.type() == RES;
         }

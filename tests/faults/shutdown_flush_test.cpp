@@ -51,8 +51,11 @@ std::vector<std::string> readSignalNamesUntilClosed(int fd)
         if (received > 0)
             buffer.append(chunk, received);
         for (QByteArray line; buffer.takeLine(&line);) {
+            QByteArray payload;
+            QByteArray json;
             HvMsg msg;
-            msg.fromJson(HvWire::fromBase64Url(HvWire::trimmed(line)).mid(1));
+            if (HvWire::decodeMessageLine(HvWire::trimmed(line), &payload, &json) == HvWire::Payload::Tagged)
+                msg.fromJson(json);
             if (msg.type() == SIG)
                 names.push_back(msg.name().toStdString());
         }

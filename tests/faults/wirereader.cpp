@@ -57,9 +57,11 @@ void WireReader::run(int fd, int timeoutMs)
 
 void WireReader::take(const QByteArray& line)
 {
-    const QByteArray payload = HvWire::fromBase64Url(HvWire::trimmed(line));
+    QByteArray payload;
+    QByteArray json;
     HvMsg msg;
-    msg.fromJson(payload.mid(1));
+    if (HvWire::decodeMessageLine(HvWire::trimmed(line), &payload, &json) == HvWire::Payload::Tagged)
+        msg.fromJson(json);
     if (msg.type() == ALI)
         return;
     std::atomic<int>* count = msg.type() == ACK ? &m_acks : msg.type() == RES ? &m_responses : nullptr;

@@ -18,7 +18,7 @@ HvMsg request(int32_t id, int32_t version, const QByteArray& name)
 
 QByteArray line(const HvMsg& msg)
 {
-    return HvWire::toBase64Url(HvWire::prependFormatTag(msg.toJson())) + '\n';
+    return HvWire::encodeMessageLine(msg.toJson()) + '\n';
 }
 
 QByteArray ackJson(const HvMsg& req)

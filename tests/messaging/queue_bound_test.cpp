@@ -38,7 +38,10 @@ int acksWaitingAt(int fd)
         return 0;
     int acks = 0;
     for (const QByteArray& line : peeked.left(int(size)).split('\n')) {
-        if (HvWire::fromBase64Url(line).contains(R"("type":"ACK")"))
+        QByteArray payload;
+        QByteArray json;
+        if (HvWire::decodeMessageLine(line, &payload, &json) == HvWire::Payload::Tagged
+            && json.contains(R"("type":"ACK")"))
             ++acks;
     }
     return acks;
