@@ -341,6 +341,8 @@ TEST(NewlineFlood, EmptyLinesAreLoggedByTheRunAndMemoryStaysFlat)
     const QByteArray newlines(kNewlineChunkBytes, '\n');
     for (int chunk = 0; chunk < kNewlineChunks; ++chunk) {
         ASSERT_EQ(HvClientStatus::Ok, client->writeRaw(newlines));
+        // Empty lines are no messages: on a slow machine the flood would outlast the 12 s limit.
+        ASSERT_EQ(HvClientStatus::Ok, client->sendAlive());
         residentPeak = std::max(residentPeak, faults::residentKiB());
     }
     ASSERT_TRUE(faults::probe(*client));
