@@ -9,17 +9,17 @@
 HvClientStatus HvClient::connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress,
                                    int timeoutMs)
 {
-    m_agreedVersion = 0;
-    m_lastRequestId = -1;
-    m_lastWrite = Clock::now();
-    return result(m_socket.connectTo(host, port, bindAddress, timeoutMs));
+    negotiatedVersion = 0;
+    lastRequestId = -1;
+    lastWrite = Clock::now();
+    return result(socket.connectTo(host, port, bindAddress, timeoutMs));
 }
 
 HvClientStatus HvClient::writeRaw(const QByteArray& bytes)
 {
-    const HvClientStatus status = m_socket.writeAll(bytes, m_writeTimeoutMs);
+    const HvClientStatus status = socket.writeAll(bytes, writeTimeoutMs);
     if (status == HvClientStatus::Ok) {
-        m_lastWrite = Clock::now();
+        lastWrite = Clock::now();
     }
     return result(status);
 }
@@ -33,7 +33,7 @@ HvClientStatus HvClient::writeLine(const QByteArray& content, bool encode)
 
 HvClientStatus HvClient::readLine(QByteArray* line, int timeoutMs)
 {
-    const HvClientStatus status = m_socket.readLine(line, timeoutMs);
+    const HvClientStatus status = socket.readLine(line, timeoutMs);
     if (status == HvClientStatus::Ok) {
         *line = HvWire::trimmed(*line);
     }
@@ -81,11 +81,11 @@ HvClientStatus HvClient::sendAlive()
 
 HvClientStatus HvClient::sendRequest(HvMsg req, int32_t* id)
 {
-    const bool wraps = m_lastRequestId > std::numeric_limits<int32_t>::max() - 2;
-    m_lastRequestId = wraps ? 1 : m_lastRequestId + 2;
-    req.setId(m_lastRequestId);
+    const bool wraps = lastRequestId > std::numeric_limits<int32_t>::max() - 2;
+    lastRequestId = wraps ? 1 : lastRequestId + 2;
+    req.setId(lastRequestId);
     if (id != nullptr) {
-        *id = m_lastRequestId;
+        *id = lastRequestId;
     }
     return sendMsg(req);
 }
@@ -116,12 +116,12 @@ HvClientStatus HvClient::waitMsg(HvMsg* msg, int timeoutMs, QByteArray* jsonText
 
 void HvClient::setKeepAliveIntervalMs(int intervalMs)
 {
-    m_keepAliveIntervalMs = std::max(intervalMs, 1);
+    keepAliveIntervalMs = std::max(intervalMs, 1);
 }
 
 void HvClient::setWriteTimeoutMs(int timeoutMs)
 {
-    m_writeTimeoutMs = std::max(timeoutMs, 0);
+    writeTimeoutMs = std::max(timeoutMs, 0);
 }
 
 HvClientStatus HvClient::decodeMsg(const QByteArray& line, HvMsg* msg, QByteArray* jsonText)
@@ -145,7 +145,7 @@ HvClientStatus HvClient::decodeMsg(const QByteArray& line, HvMsg* msg, QByteArra
 
 int HvClient::keepAliveDueInMs() const
 {
-    const auto left = m_lastWrite + std::chrono::milliseconds(m_keepAliveIntervalMs) - Clock::now();
+    const auto left = lastWrite + std::chrono::milliseconds(keepAliveIntervalMs) - Clock::now();
     if (left <= Clock::duration::zero()) {
         return 0;
     }
@@ -155,13 +155,13 @@ int HvClient::keepAliveDueInMs() const
 HvClientStatus HvClient::result(HvClientStatus status)
 {
     if (status != HvClientStatus::Ok) {
-        m_errorText = m_socket.errorText();
+        lastErrorText = socket.errorText();
     }
     return status;
 }
 
 HvClientStatus HvClient::protocolError(const QByteArray& text)
 {
-    m_errorText = text;
+    lastErrorText = text;
     return HvClientStatus::ProtocolError;
 }

@@ -30,12 +30,12 @@ public:
     // Connecting resets the request ids, the agreed version and the keep-alive clock.
     HvClientStatus connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress = {},
                              int timeoutMs = 5000);
-    void close() { m_socket.close(); }
-    void abort() { m_socket.abort(); }
-    bool isOpen() const { return m_socket.isOpen(); }
-    int descriptor() const { return m_socket.descriptor(); }
+    void close() { socket.close(); }
+    void abort() { socket.abort(); }
+    bool isOpen() const { return socket.isOpen(); }
+    int descriptor() const { return socket.descriptor(); }
     // What went wrong in the last call that did not return Ok.
-    QByteArray errorText() const { return m_errorText; }
+    QByteArray errorText() const { return lastErrorText; }
 
     // Raw I/O. Writes give up after the write time-out.
     HvClientStatus writeRaw(const QByteArray& bytes);
@@ -60,7 +60,7 @@ public:
     HvClientStatus handshake(const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs,
                              int* failedExchange = nullptr);
     // 0 until exchange 3 has succeeded.
-    int32_t agreedVersion() const { return m_agreedVersion; }
+    int32_t agreedVersion() const { return negotiatedVersion; }
 
     // Messages, each an encoded line of the format tag and the JSON text.
     HvClientStatus sendMsg(const HvMsg& msg);
@@ -90,13 +90,13 @@ private:
     HvClientStatus result(HvClientStatus status);
     HvClientStatus protocolError(const QByteArray& text);
 
-    HvClientSocket m_socket;
-    QByteArray m_errorText;
-    int32_t m_agreedVersion = 0;
-    int32_t m_lastRequestId = -1;
-    int m_keepAliveIntervalMs = kDefaultKeepAliveIntervalMs;
-    int m_writeTimeoutMs = kDefaultWriteTimeoutMs;
-    Clock::time_point m_lastWrite = Clock::now();
+    HvClientSocket socket;
+    QByteArray lastErrorText;
+    int32_t negotiatedVersion = 0;
+    int32_t lastRequestId = -1;
+    int keepAliveIntervalMs = kDefaultKeepAliveIntervalMs;
+    int writeTimeoutMs = kDefaultWriteTimeoutMs;
+    Clock::time_point lastWrite = Clock::now();
 };
 
 #endif

@@ -60,7 +60,7 @@ HvClientStatus HvClient::exchange3(const QVector<int32_t>& versions, int32_t* ag
     if (answer.type() != SRS || answer.reqId() != srqId || err != 0) {
         return protocolError("exchange 3: unexpected answer " + answer.toJson().left(200));
     }
-    m_agreedVersion = agreed;
+    negotiatedVersion = agreed;
     if (agreedVersion != nullptr) {
         *agreedVersion = agreed;
     }
@@ -93,7 +93,7 @@ HvClientStatus HvClient::exchangeLine(int exchange, const QByteArray& line, QByt
         status = readLine(answer, timeoutMs);
     }
     if (status == HvClientStatus::Closed) {
-        m_errorText = "the server closed the connection in exchange " + QByteArray::number(exchange);
+        lastErrorText = "the server closed the connection in exchange " + QByteArray::number(exchange);
         return HvClientStatus::Refused;
     }
     return status;

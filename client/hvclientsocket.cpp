@@ -22,8 +22,8 @@ public:
     AddressList& operator=(const AddressList&) = delete;
     ~AddressList()
     {
-        if (m_head != nullptr) {
-            freeaddrinfo(m_head);
+        if (addresses != nullptr) {
+            freeaddrinfo(addresses);
         }
     }
 
@@ -33,13 +33,13 @@ public:
         hints.ai_family = family;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = flags | AI_NUMERICSERV;
-        return getaddrinfo(host.constData(), QByteArray::number(port).constData(), &hints, &m_head);
+        return getaddrinfo(host.constData(), QByteArray::number(port).constData(), &hints, &addresses);
     }
 
-    const addrinfo* head() const { return m_head; }
+    const addrinfo* head() const { return addresses; }
 
 private:
-    addrinfo* m_head = nullptr;
+    addrinfo* addresses = nullptr;
 };
 
 HvClientStatus statusOfError(int error)
@@ -73,7 +73,7 @@ HvClientStatus HvClientSocket::connectTo(const QByteArray& host, uint16_t port,
     if (!bindAddress.isEmpty()) {
         const int rc = bindTo.resolve(bindAddress, 0, AF_UNSPEC, AI_PASSIVE);
         if (rc != 0) {
-            m_errorText = "bind address " + bindAddress + ": " + gai_strerror(rc);
+            lastErrorText = "bind address " + bindAddress + ": " + gai_strerror(rc);
             return HvClientStatus::IoError;
         }
     }
@@ -81,7 +81,7 @@ HvClientStatus HvClientSocket::connectTo(const QByteArray& host, uint16_t port,
     const int family = bindTo.head() != nullptr ? bindTo.head()->ai_family : AF_UNSPEC;
     const int rc = targets.resolve(host, port, family, 0);
     if (rc != 0) {
-        m_errorText = "host " + host + ": " + gai_strerror(rc);
+        lastErrorText = "host " + host + ": " + gai_strerror(rc);
         return HvClientStatus::IoError;
     }
     const HvDeadline deadline(timeoutMs);
@@ -98,19 +98,19 @@ HvClientStatus HvClientSocket::connectTo(const QByteArray& host, uint16_t port,
 HvClientStatus HvClientSocket::connectToAddress(const addrinfo& target, const addrinfo* bindTo,
                                                 int timeoutMs)
 {
-    m_fd = ::socket(target.ai_family, target.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, target.ai_protocol);
-    if (m_fd < 0) {
+    fd = ::socket(target.ai_family, target.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, target.ai_protocol);
+    if (fd < 0) {
         return fail(HvClientStatus::IoError, "socket", errno);
     }
-    if (bindTo != nullptr && ::bind(m_fd, bindTo->ai_addr, bindTo->ai_addrlen) != 0) {
+    if (bindTo != nullptr && ::bind(fd, bindTo->ai_addr, bindTo->ai_addrlen) != 0) {
         const int error = errno;
         close();
         return fail(HvClientStatus::IoError, "bind", error);
     }
     // Lines are short and answered one by one; waiting to coalesce them only adds latency.
     const int one = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(m_fd, target.ai_addr, target.ai_addrlen) != 0 && errno != EINPROGRESS && errno != EINTR) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, target.ai_addr, target.ai_addrlen) != 0 && errno != EINPROGRESS && errno != EINTR) {
         const int error = errno;
         close();
         return fail(statusOfError(error), "connect", error);
@@ -118,57 +118,57 @@ HvClientStatus HvClientSocket::connectToAddress(const addrinfo& target, const ad
     const HvClientStatus ready = waitFor(POLLOUT, timeoutMs, "connect");
     int error = 0;
     socklen_t length = sizeof error;
-    if (ready == HvClientStatus::Ok && ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    if (ready == HvClientStatus::Ok && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
         error = errno;
     }
     if (ready != HvClientStatus::Ok || error != 0) {
         close();
         return ready != HvClientStatus::Ok ? ready : fail(statusOfError(error), "connect", error);
     }
-    m_buffer.clear();
-    m_errorText.clear();
+    buffer.clear();
+    lastErrorText.clear();
     return HvClientStatus::Ok;
 }
 
 void HvClientSocket::close()
 {
-    if (m_fd < 0) {
+    if (fd < 0) {
         return;
     }
-    ::shutdown(m_fd, SHUT_WR);
+    ::shutdown(fd, SHUT_WR);
     // Unread input would turn the close into a reset, so take what is already there
     // (bounded, in case the peer keeps sending).
     char sink[4096];
-    for (int round = 0; round < 256 && ::recv(m_fd, sink, sizeof sink, 0) > 0; ++round) {
+    for (int round = 0; round < 256 && ::recv(fd, sink, sizeof sink, 0) > 0; ++round) {
     }
-    ::close(m_fd);
-    m_fd = -1;
-    m_buffer.clear();
+    ::close(fd);
+    fd = -1;
+    buffer.clear();
 }
 
 void HvClientSocket::abort()
 {
-    if (m_fd < 0) {
+    if (fd < 0) {
         return;
     }
     const linger reset{1, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(m_fd);
-    m_fd = -1;
-    m_buffer.clear();
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    fd = -1;
+    buffer.clear();
 }
 
 HvClientStatus HvClientSocket::writeAll(const QByteArray& bytes, int timeoutMs)
 {
-    if (m_fd < 0) {
-        m_errorText = "not connected";
+    if (fd < 0) {
+        lastErrorText = "not connected";
         return HvClientStatus::Closed;
     }
     const HvDeadline deadline(timeoutMs);
     const char* data = bytes.constData();
     size_t left = size_t(bytes.size());
     while (left > 0) {
-        const ssize_t sent = ::send(m_fd, data, left, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(fd, data, left, MSG_NOSIGNAL);
         if (sent >= 0) {
             data += sent;
             left -= size_t(sent);
@@ -191,13 +191,13 @@ HvClientStatus HvClientSocket::writeAll(const QByteArray& bytes, int timeoutMs)
 
 HvClientStatus HvClientSocket::readLine(QByteArray* line, int timeoutMs)
 {
-    if (m_fd < 0) {
+    if (fd < 0) {
         line->clear();
-        m_errorText = "not connected";
+        lastErrorText = "not connected";
         return HvClientStatus::Closed;
     }
     const HvDeadline deadline(timeoutMs);
-    while (!m_buffer.takeLine(line)) {
+    while (!buffer.takeLine(line)) {
         HvClientStatus status = waitFor(POLLIN, deadline.remainingMs(), "receive");
         if (status == HvClientStatus::Ok) {
             status = receiveSome();
@@ -213,14 +213,14 @@ HvClientStatus HvClientSocket::waitFor(short events, int timeoutMs, const char* 
 {
     const HvDeadline deadline(timeoutMs);
     for (;;) {
-        pollfd entry{m_fd, events, 0};
+        pollfd entry{fd, events, 0};
         const int ready = ::poll(&entry, 1, deadline.remainingMs());
         if (ready > 0) {
             // Error conditions count as ready too: the next call on the socket reports them.
             return HvClientStatus::Ok;
         }
         if (ready == 0) {
-            m_errorText = QByteArray(what) + ": timed out";
+            lastErrorText = QByteArray(what) + ": timed out";
             return HvClientStatus::Timeout;
         }
         if (errno != EINTR) {
@@ -233,13 +233,13 @@ HvClientStatus HvClientSocket::receiveSome()
 {
     char chunk[65536];
     for (;;) {
-        const ssize_t received = ::recv(m_fd, chunk, sizeof chunk, 0);
+        const ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
         if (received > 0) {
-            m_buffer.append(chunk, received);
+            buffer.append(chunk, received);
             return HvClientStatus::Ok;
         }
         if (received == 0) {
-            m_errorText = "connection closed by the peer";
+            lastErrorText = "connection closed by the peer";
             return HvClientStatus::Closed;
         }
         const int error = errno;
@@ -254,6 +254,6 @@ HvClientStatus HvClientSocket::receiveSome()
 
 HvClientStatus HvClientSocket::fail(HvClientStatus status, const char* what, int error)
 {
-    m_errorText = QByteArray(what) + ": " + QByteArray(std::strerror(error));
+    lastErrorText = QByteArray(what) + ": " + QByteArray(std::strerror(error));
     return status;
 }

@@ -26,8 +26,8 @@ public:
     void close();
     // Sends RST and discards unsent data.
     void abort();
-    bool isOpen() const { return m_fd >= 0; }
-    int descriptor() const { return m_fd; }
+    bool isOpen() const { return fd >= 0; }
+    int descriptor() const { return fd; }
 
     HvClientStatus writeAll(const QByteArray& bytes, int timeoutMs);
     // The next line without its line feed, untrimmed. Lines that arrived before the peer
@@ -35,7 +35,7 @@ public:
     HvClientStatus readLine(QByteArray* line, int timeoutMs);
 
     // What went wrong in the last call that did not return Ok.
-    QByteArray errorText() const { return m_errorText; }
+    QByteArray errorText() const { return lastErrorText; }
 
 private:
     HvClientStatus connectToAddress(const struct addrinfo& target, const struct addrinfo* bindTo,
@@ -44,9 +44,9 @@ private:
     HvClientStatus receiveSome();
     HvClientStatus fail(HvClientStatus status, const char* what, int error);
 
-    int m_fd = -1;
-    HvLineBuffer m_buffer;
-    QByteArray m_errorText;
+    int fd = -1;
+    HvLineBuffer buffer;
+    QByteArray lastErrorText;
 };
 
 #endif

@@ -9,25 +9,25 @@ class HvDeadline
 {
 public:
     explicit HvDeadline(int timeoutMs)
-        : m_end(Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)))
+        : end(Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0)))
     {
     }
 
     // Milliseconds left, rounded up so that a wait never ends just before the deadline.
     int remainingMs() const
     {
-        const auto left = m_end - Clock::now();
+        const auto left = end - Clock::now();
         if (left <= Clock::duration::zero()) {
             return 0;
         }
         return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
 
-    bool expired() const { return Clock::now() >= m_end; }
+    bool expired() const { return Clock::now() >= end; }
 
 private:
     using Clock = std::chrono::steady_clock;
-    Clock::time_point m_end;
+    Clock::time_point end;
 };
 
 #endif
