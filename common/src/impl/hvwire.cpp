@@ -157,27 +157,27 @@ Payload decodeMessageLine(const QByteArray& line, QByteArray* payload, QByteArra
 
 } // namespace HvWire
 
-void HvLineBuffer::append(const char* data, qsizetype size)
+void HvLineBuffer::append(const char* bytes, qsizetype size)
 {
     // Compacting only once the consumed part dominates keeps the cost amortised linear.
-    if (m_start > 0 && m_start * 2 >= m_data.size()) {
-        m_data.remove(0, int(m_start));
-        m_scanned -= m_start;
-        m_start = 0;
+    if (start > 0 && start * 2 >= data.size()) {
+        data.remove(0, int(start));
+        scanned -= start;
+        start = 0;
     }
-    m_data.append(data, int(size));
+    data.append(bytes, int(size));
 }
 
 bool HvLineBuffer::hasLine() const
 {
-    const qsizetype from = m_scanned > m_start ? m_scanned : m_start;
-    const char* begin = m_data.constData();
-    const void* found = std::memchr(begin + from, '\n', size_t(m_data.size() - from));
+    const qsizetype from = scanned > start ? scanned : start;
+    const char* begin = data.constData();
+    const void* found = std::memchr(begin + from, '\n', size_t(data.size() - from));
     if (!found) {
-        m_scanned = m_data.size();
+        scanned = data.size();
         return false;
     }
-    m_scanned = static_cast<const char*>(found) - begin;
+    scanned = static_cast<const char*>(found) - begin;
     return true;
 }
 
@@ -187,9 +187,9 @@ bool HvLineBuffer::takeLine(QByteArray* line)
         line->clear();
         return false;
     }
-    *line = m_data.mid(int(m_start), int(m_scanned - m_start));
-    m_start = m_scanned + 1;
-    m_scanned = m_start;
+    *line = data.mid(int(start), int(scanned - start));
+    start = scanned + 1;
+    scanned = start;
     return true;
 }
 
@@ -199,11 +199,11 @@ HvLineStatus HvLineBuffer::takeLine(QByteArray* line, qsizetype maxSize)
         line->clear();
         return pending() > maxSize ? HvLineStatus::TooLong : HvLineStatus::NeedMore;
     }
-    if (m_scanned - m_start > maxSize) {
+    if (scanned - start > maxSize) {
         // Dropped without being copied: it may be as large as the limit allows.
         line->clear();
-        m_start = m_scanned + 1;
-        m_scanned = m_start;
+        start = scanned + 1;
+        scanned = start;
         return HvLineStatus::TooLong;
     }
     takeLine(line);
@@ -212,12 +212,12 @@ HvLineStatus HvLineBuffer::takeLine(QByteArray* line, qsizetype maxSize)
 
 qsizetype HvLineBuffer::partialLineLength() const
 {
-    // No line feed lies in [m_start, m_scanned), so only the rest has to be searched.
-    const qsizetype from = m_scanned > m_start ? m_scanned : m_start;
-    const char* begin = m_data.constData();
-    for (qsizetype i = m_data.size(); i > from; --i) {
+    // No line feed lies in [start, scanned), so only the rest has to be searched.
+    const qsizetype from = scanned > start ? scanned : start;
+    const char* begin = data.constData();
+    for (qsizetype i = data.size(); i > from; --i) {
         if (begin[i - 1] == '\n') {
-            return m_data.size() - i;
+            return data.size() - i;
         }
     }
     return pending();
@@ -225,7 +225,7 @@ qsizetype HvLineBuffer::partialLineLength() const
 
 void HvLineBuffer::clear()
 {
-    m_data.clear();
-    m_start = 0;
-    m_scanned = 0;
+    data.clear();
+    start = 0;
+    scanned = 0;
 }

@@ -56,7 +56,7 @@ enum class HvLineStatus {
 class HvLineBuffer
 {
 public:
-    void append(const char* data, qsizetype size);
+    void append(const char* bytes, qsizetype size);
     void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
 
     bool hasLine() const;
@@ -67,16 +67,16 @@ public:
     // empty unless the result is Line.
     HvLineStatus takeLine(QByteArray* line, qsizetype maxSize);
     // Bytes held that are not yet handed out.
-    qsizetype pending() const { return m_data.size() - m_start; }
+    qsizetype pending() const { return data.size() - start; }
     // Length of the incomplete line at the end of the buffer (0 when it ends with a line feed).
     qsizetype partialLineLength() const;
     void clear();
 
 private:
-    QByteArray m_data;
-    qsizetype m_start = 0;
-    // Offset (from 0 of m_data) below which no line feed exists past m_start.
-    mutable qsizetype m_scanned = 0;
+    QByteArray data;
+    qsizetype start = 0;
+    // Offset in data below which no line feed exists past start.
+    mutable qsizetype scanned = 0;
 };
 
 #endif

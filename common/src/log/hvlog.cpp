@@ -35,54 +35,54 @@ const char* hvLogLevelText(HvLogLevel level)
     return "UNKNOWN";
 }
 
-HvLogEntry::HvLogEntry(HvLogLevel level, const char* file, int line, const char* function)
-    : m_level(level), m_file(file), m_line(line), m_function(function)
+HvLogEntry::HvLogEntry(HvLogLevel entryLevel, const char* sourceFile, int sourceLine, const char* functionName)
+    : level(entryLevel), file(sourceFile), line(sourceLine), function(functionName)
 {
-    m_text.reserve(kTypicalEntrySize);
-    m_text.append(hvLogLevelText(level));
-    m_text.push_back(' ');
+    text.reserve(kTypicalEntrySize);
+    text.append(hvLogLevelText(entryLevel));
+    text.push_back(' ');
 }
 
 HvLogEntry::~HvLogEntry()
 {
-    if (m_level == HvLogLevel::Fatal)
+    if (level == HvLogLevel::Fatal)
     {
-        m_text.append(" [").append(m_file).push_back(':');
-        appendDecimal(m_text, m_line);
-        m_text.append(" ").append(m_function).push_back(']');
+        text.append(" [").append(file).push_back(':');
+        appendDecimal(text, line);
+        text.append(" ").append(function).push_back(']');
     }
-    hvLogDispatch(m_text);
+    hvLogDispatch(text);
 }
 
-HvLogEntry& HvLogEntry::operator<<(const char* text)
+HvLogEntry& HvLogEntry::operator<<(const char* part)
 {
-    m_text.append(text ? text : "(null)");
+    text.append(part ? part : "(null)");
     return *this;
 }
 
-HvLogEntry& HvLogEntry::operator<<(const std::string& text)
+HvLogEntry& HvLogEntry::operator<<(const std::string& part)
 {
-    m_text.append(text);
+    text.append(part);
     return *this;
 }
 
 HvLogEntry& HvLogEntry::operator<<(const QByteArray& bytes)
 {
-    m_text.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    text.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     return *this;
 }
 
-HvLogEntry& HvLogEntry::operator<<(const QString& text)
+HvLogEntry& HvLogEntry::operator<<(const QString& part)
 {
-    return *this << text.toUtf8();
+    return *this << part.toUtf8();
 }
 
 void HvLogEntry::appendSigned(long long value)
 {
-    appendDecimal(m_text, value);
+    appendDecimal(text, value);
 }
 
 void HvLogEntry::appendUnsigned(unsigned long long value)
 {
-    appendDecimal(m_text, value);
+    appendDecimal(text, value);
 }

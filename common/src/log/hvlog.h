@@ -41,16 +41,16 @@ void hvLogDispatch(const std::string& formattedEntry);
 class HvLogEntry
 {
 public:
-    HvLogEntry(HvLogLevel level, const char* file, int line, const char* function);
+    HvLogEntry(HvLogLevel entryLevel, const char* sourceFile, int sourceLine, const char* functionName);
     ~HvLogEntry();
 
     HvLogEntry(const HvLogEntry&) = delete;
     HvLogEntry& operator=(const HvLogEntry&) = delete;
 
-    HvLogEntry& operator<<(const char* text);
-    HvLogEntry& operator<<(const std::string& text);
+    HvLogEntry& operator<<(const char* part);
+    HvLogEntry& operator<<(const std::string& part);
     HvLogEntry& operator<<(const QByteArray& bytes);
-    HvLogEntry& operator<<(const QString& text);
+    HvLogEntry& operator<<(const QString& part);
 
     // Any integer type prints in decimal; char and bool are left out because printing them as
     // numbers would surprise the reader of the log.
@@ -75,11 +75,11 @@ private:
     void appendSigned(long long value);
     void appendUnsigned(unsigned long long value);
 
-    HvLogLevel m_level;
-    const char* m_file;
-    int m_line;
-    const char* m_function;
-    std::string m_text;
+    HvLogLevel level;
+    const char* file;
+    int line;
+    const char* function;
+    std::string text;
 };
 
 // The level is pasted into these names rather than written as a bare identifier, so a macro

@@ -49,21 +49,21 @@ void writeToStderr(const std::string& text)
 }
 } // namespace
 
-HvLogFile::HvLogFile(const std::string& prefix, const std::string& directory, int64_t maxFileSize)
-    : m_prefix(prefix), m_directory(directory), m_maxFileSize(maxFileSize)
+HvLogFile::HvLogFile(const std::string& namePrefix, const std::string& logDirectory, int64_t maxBytes)
+    : prefix(namePrefix), directory(logDirectory), maxFileSize(maxBytes)
 {
-    m_nameSecond = std::time(nullptr);
-    const std::string path = locationAt(m_nameSecond);
-    std::ofstream stream(path, kOpenMode);
-    if (!stream.is_open())
+    nameSecond = std::time(nullptr);
+    const std::string path = locationAt(nameSecond);
+    std::ofstream first(path, kOpenMode);
+    if (!first.is_open())
     {
         writeToStderr("FILE ERROR:  could not open log file:[" + path + "]\n\t\t" +
-                      std::to_string(static_cast<int>(stream.rdstate())) + "\n");
+                      std::to_string(static_cast<int>(first.rdstate())) + "\n");
         throw std::runtime_error("could not open log file " + path);
     }
-    switchTo(std::move(stream), path);
+    switchTo(std::move(first), path);
     refreshTimestamp();
-    const std::string header = "\n\nCREATED LOG FILE AT: " + m_timestamp + "\n";
+    const std::string header = "\n\nCREATED LOG FILE AT: " + timestamp + "\n";
     write(header.data(), header.size());
     flush();
 }
@@ -76,26 +76,26 @@ void HvLogFile::writeEntry(std::string_view formattedEntry)
 
 void HvLogFile::flush()
 {
-    m_stream.flush();
+    stream.flush();
 }
 
 void HvLogFile::close()
 {
     refreshTimestamp();
-    const std::string footer = "\n\nLOG FILE SHUTDOWN AT: " + m_timestamp + "\n";
+    const std::string footer = "\n\nLOG FILE SHUTDOWN AT: " + timestamp + "\n";
     write(footer.data(), footer.size());
-    m_stream.close();
+    stream.close();
 }
 
 std::string HvLogFile::path() const
 {
-    std::lock_guard<std::mutex> lock(m_pathMutex);
-    return m_path;
+    std::lock_guard<std::mutex> lock(pathMutex);
+    return currentPath;
 }
 
 std::string HvLogFile::locationAt(std::time_t time) const
 {
-    return joinPath(m_directory, m_prefix + "." + formatLocalTime(time, kFileNameTimeFormat) + ".log");
+    return joinPath(directory, prefix + "." + formatLocalTime(time, kFileNameTimeFormat) + ".log");
 }
 
 // Entries come in bursts within one second; formatting the local time once per second keeps
@@ -103,13 +103,13 @@ std::string HvLogFile::locationAt(std::time_t time) const
 void HvLogFile::refreshTimestamp()
 {
     const std::time_t now = std::time(nullptr);
-    if (now == m_timestampSecond)
+    if (now == timestampSecond)
     {
         return;
     }
-    m_timestampSecond = now;
-    m_timestamp = formatLocalTime(now, kTimestampFormat);
-    m_entryPrefix = "\n" + m_timestamp + " ";
+    timestampSecond = now;
+    timestamp = formatLocalTime(now, kTimestampFormat);
+    entryPrefix = "\n" + timestamp + " ";
 }
 
 void HvLogFile::rotateIfTooLarge()
@@ -118,14 +118,14 @@ void HvLogFile::rotateIfTooLarge()
     // A name has whole seconds, so one attempt per second is all that can succeed: within the
     // second of the current file's name a new file would be this one, and a failed attempt is
     // reported once a second rather than once an entry.
-    if (m_size <= m_maxFileSize || now == m_nameSecond)
+    if (size <= maxFileSize || now == nameSecond)
     {
         return;
     }
-    m_nameSecond = now;
+    nameSecond = now;
     const std::string nextPath = locationAt(now);
     // Local time can repeat (end of daylight saving time) and give the current name again.
-    if (nextPath == m_path)
+    if (nextPath == currentPath)
     {
         return;
     }
@@ -137,29 +137,29 @@ void HvLogFile::rotateIfTooLarge()
                       nextPath + "\n");
         return;
     }
-    const std::string previousPath = m_path;
-    m_stream.close();
+    const std::string previousPath = currentPath;
+    stream.close();
     switchTo(std::move(next), nextPath);
     writeLine("\n\nLOG ROTATED\nPrevious log file name: " + previousPath + "\n");
 }
 
-void HvLogFile::switchTo(std::ofstream&& stream, const std::string& path)
+void HvLogFile::switchTo(std::ofstream&& nextStream, const std::string& nextPath)
 {
-    m_stream = std::move(stream);
-    m_size = sizeOnDisk(path);
-    std::lock_guard<std::mutex> lock(m_pathMutex);
-    m_path = path;
+    stream = std::move(nextStream);
+    size = sizeOnDisk(nextPath);
+    std::lock_guard<std::mutex> lock(pathMutex);
+    currentPath = nextPath;
 }
 
 void HvLogFile::writeLine(std::string_view text)
 {
     refreshTimestamp();
-    write(m_entryPrefix.data(), m_entryPrefix.size());
+    write(entryPrefix.data(), entryPrefix.size());
     write(text.data(), text.size());
 }
 
-void HvLogFile::write(const char* data, std::size_t size)
+void HvLogFile::write(const char* data, std::size_t length)
 {
-    m_stream.write(data, static_cast<std::streamsize>(size));
-    m_size += static_cast<int64_t>(size);
+    stream.write(data, static_cast<std::streamsize>(length));
+    size += static_cast<int64_t>(length);
 }

@@ -14,7 +14,7 @@ class HvLogFile
 {
 public:
     // Opens the first file and writes its header; throws std::runtime_error if it cannot be opened.
-    HvLogFile(const std::string& prefix, const std::string& directory, int64_t maxFileSize);
+    HvLogFile(const std::string& namePrefix, const std::string& logDirectory, int64_t maxBytes);
 
     HvLogFile(const HvLogFile&) = delete;
     HvLogFile& operator=(const HvLogFile&) = delete;
@@ -31,25 +31,25 @@ private:
     std::string locationAt(std::time_t time) const;
     void refreshTimestamp();
     void rotateIfTooLarge();
-    void switchTo(std::ofstream&& stream, const std::string& path);
+    void switchTo(std::ofstream&& nextStream, const std::string& nextPath);
     void writeLine(std::string_view text);
-    void write(const char* data, std::size_t size);
+    void write(const char* data, std::size_t length);
 
-    std::string m_prefix;
-    std::string m_directory;
-    int64_t m_maxFileSize;
+    std::string prefix;
+    std::string directory;
+    int64_t maxFileSize;
 
-    std::ofstream m_stream;
-    int64_t m_size = 0;
+    std::ofstream stream;
+    int64_t size = 0;
 
     // The second whose name was last tried, by creation or by rotation.
-    std::time_t m_nameSecond = 0;
+    std::time_t nameSecond = 0;
 
-    mutable std::mutex m_pathMutex;
-    std::string m_path;
+    mutable std::mutex pathMutex;
+    std::string currentPath;
 
-    std::time_t m_timestampSecond = -1;
-    std::string m_timestamp;
+    std::time_t timestampSecond = -1;
+    std::string timestamp;
     // Line end, timestamp and space: what precedes every entry.
-    std::string m_entryPrefix;
+    std::string entryPrefix;
 };

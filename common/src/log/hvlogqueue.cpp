@@ -18,34 +18,34 @@ public:
     {
         const std::string_view level = hvLogLevelText(HvLogLevel::Warning);
         constexpr std::string_view kTail = " entries dropped";
-        char* at = std::copy(level.begin(), level.end(), m_text);
+        char* at = std::copy(level.begin(), level.end(), chars);
         *at++ = ' ';
         at = std::to_chars(at, at + 20, count).ptr;
-        m_size = static_cast<std::size_t>(std::copy(kTail.begin(), kTail.end(), at) - m_text);
+        size = static_cast<std::size_t>(std::copy(kTail.begin(), kTail.end(), at) - chars);
     }
 
-    std::string_view text() const { return std::string_view(m_text, m_size); }
+    std::string_view text() const { return std::string_view(chars, size); }
 
 private:
     // Level, space, 20 digits and the tail, with room to spare.
-    char m_text[64];
-    std::size_t m_size = 0;
+    char chars[64];
+    std::size_t size = 0;
 };
 } // namespace
 
-HvLogQueue::HvLogQueue(std::mutex& mutex, std::size_t maxQueuedBytes) : m_mutex(mutex), m_maxQueuedBytes(maxQueuedBytes)
+HvLogQueue::HvLogQueue(std::mutex& guard, std::size_t maxBytes) : mutex(guard), maxQueuedBytes(maxBytes)
 {
 }
 
 void HvLogQueue::pushLocked(std::string_view entry)
 {
     const std::size_t size = kEntryOverhead + entry.size();
-    const bool wasEmpty = m_pending.empty();
-    if (m_dropped == 0)
+    const bool wasEmpty = pending.empty();
+    if (dropped == 0)
     {
-        if (m_queuedBytes + size > m_maxQueuedBytes)
+        if (queuedBytes + size > maxQueuedBytes)
         {
-            m_dropped = 1;
+            dropped = 1;
             return;
         }
         append(entry);
@@ -54,46 +54,46 @@ void HvLogQueue::pushLocked(std::string_view entry)
     {
         // The report goes in only together with the entry after the gap, so that it is written
         // once, right where the gap is.
-        const DropReport report(m_dropped);
-        if (m_queuedBytes + kEntryOverhead + report.text().size() + size > m_maxQueuedBytes)
+        const DropReport report(dropped);
+        if (queuedBytes + kEntryOverhead + report.text().size() + size > maxQueuedBytes)
         {
-            ++m_dropped;
+            ++dropped;
             return;
         }
         append(report.text());
         append(entry);
-        m_dropped = 0;
+        dropped = 0;
     }
     // The writer sleeps only on an empty queue, so only the first entry of a batch must wake it.
     if (wasEmpty)
     {
-        m_wake.notify_one();
+        wake.notify_one();
     }
 }
 
 bool HvLogQueue::waitAndTake(Batch& batch)
 {
     batch.clear();
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_wake.wait(lock, [this] { return !m_pending.empty() || m_closed; });
-    batch.swap(m_pending);
-    m_queuedBytes = 0;
-    return !m_closed;
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait(lock, [this] { return !pending.empty() || closed; });
+    batch.swap(pending);
+    queuedBytes = 0;
+    return !closed;
 }
 
 void HvLogQueue::close()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         // Past the bound if need be: it is one short entry, and nothing may be lost unreported.
-        if (m_dropped != 0)
+        if (dropped != 0)
         {
-            append(DropReport(m_dropped).text());
-            m_dropped = 0;
+            append(DropReport(dropped).text());
+            dropped = 0;
         }
-        m_closed = true;
+        closed = true;
     }
-    m_wake.notify_one();
+    wake.notify_one();
 }
 
 void HvLogQueue::append(std::string_view entry)
@@ -102,15 +102,15 @@ void HvLogQueue::append(std::string_view entry)
     std::string& chunk = chunkWithRoomFor(sizeof length + length);
     chunk.append(reinterpret_cast<const char*>(&length), sizeof length);
     chunk.append(entry);
-    m_queuedBytes += sizeof length + length;
+    queuedBytes += sizeof length + length;
 }
 
 // An entry larger than a chunk gets a chunk of its own.
 std::string& HvLogQueue::chunkWithRoomFor(std::size_t size)
 {
-    if (m_pending.empty() || m_pending.back().size() + size > kChunkSize)
+    if (pending.empty() || pending.back().size() + size > kChunkSize)
     {
-        m_pending.emplace_back().reserve(kChunkSize);
+        pending.emplace_back().reserve(kChunkSize);
     }
-    return m_pending.back();
+    return pending.back();
 }

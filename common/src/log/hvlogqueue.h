@@ -30,9 +30,9 @@ public:
     // logging, while a flood costs at most this much plus the batch being written.
     static constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t{64} << 20;
 
-    // `mutex` guards the queue; callers of pushLocked hold it. `maxQueuedBytes` bounds the
+    // `guard` protects the queue; callers of pushLocked hold it. `maxBytes` bounds the
     // entries waiting for the writer, counted with kEntryOverhead each.
-    explicit HvLogQueue(std::mutex& mutex, std::size_t maxQueuedBytes = kDefaultMaxQueuedBytes);
+    explicit HvLogQueue(std::mutex& guard, std::size_t maxBytes = kDefaultMaxQueuedBytes);
 
     void pushLocked(std::string_view entry);
     // Waits until entries are queued or the queue is closed, then moves every queued entry into
@@ -62,12 +62,12 @@ private:
     void append(std::string_view entry);
     std::string& chunkWithRoomFor(std::size_t size);
 
-    std::mutex& m_mutex;
-    std::condition_variable m_wake;
-    Batch m_pending;
-    const std::size_t m_maxQueuedBytes;
-    std::size_t m_queuedBytes = 0;
+    std::mutex& mutex;
+    std::condition_variable wake;
+    Batch pending;
+    const std::size_t maxQueuedBytes;
+    std::size_t queuedBytes = 0;
     // Entries dropped since the last report.
-    uint64_t m_dropped = 0;
-    bool m_closed = false;
+    uint64_t dropped = 0;
+    bool closed = false;
 };

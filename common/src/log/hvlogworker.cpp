@@ -15,18 +15,18 @@ constexpr std::chrono::milliseconds kBatchPause(1);
 
 HvLogWorker::HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize,
                          std::size_t maxQueuedBytes)
-    : m_file(prefix, directory, maxFileSize), m_queue(hvLogLock(), maxQueuedBytes), m_writer(&HvLogWorker::run, this)
+    : file(prefix, directory, maxFileSize), queue(hvLogLock(), maxQueuedBytes), writer(&HvLogWorker::run, this)
 {
 }
 
 HvLogWorker::~HvLogWorker()
 {
     hvUninstallLogWorker(this);
-    m_queue.close();
-    m_writer.join();
+    queue.close();
+    writer.join();
 
-    const std::string path = m_file.path();
-    m_file.close();
+    const std::string path = file.path();
+    file.close();
     const std::string exitLine = "\nExiting, log location: " + path + "\n";
     std::fwrite(exitLine.data(), 1, exitLine.size(), stderr);
 }
@@ -34,17 +34,17 @@ HvLogWorker::~HvLogWorker()
 void HvLogWorker::push(std::string_view formattedEntry)
 {
     std::lock_guard<std::mutex> lock(hvLogLock());
-    m_queue.pushLocked(formattedEntry);
+    queue.pushLocked(formattedEntry);
 }
 
 void HvLogWorker::pushLocked(std::string_view formattedEntry)
 {
-    m_queue.pushLocked(formattedEntry);
+    queue.pushLocked(formattedEntry);
 }
 
 std::string HvLogWorker::logFilePath() const
 {
-    return m_file.path();
+    return file.path();
 }
 
 void HvLogWorker::run()
@@ -55,10 +55,10 @@ void HvLogWorker::run()
     bool running = true;
     while (running)
     {
-        running = m_queue.waitAndTake(batch);
-        HvLogQueue::forEachEntry(batch, [this](std::string_view entry) { m_file.writeEntry(entry); });
+        running = queue.waitAndTake(batch);
+        HvLogQueue::forEachEntry(batch, [this](std::string_view entry) { file.writeEntry(entry); });
         // Everything taken from the queue reaches the file before the writer waits again.
-        m_file.flush();
+        file.flush();
         if (running)
         {
             std::this_thread::sleep_for(kBatchPause);

@@ -35,7 +35,7 @@ public:
 private:
     void run();
 
-    HvLogFile m_file;
-    HvLogQueue m_queue;
-    std::thread m_writer;
+    HvLogFile file;
+    HvLogQueue queue;
+    std::thread writer;
 };
