@@ -127,18 +127,18 @@ void HvMsg::clear()
 void HvMsg::assignReply(int32_t type, const HvMsg& src, int32_t errCode, const QByteArray& errText)
 {
     HvMsg reply;
-    reply.m_type = type;
-    reply.m_version = src.m_version;
-    reply.m_name = src.m_name;
-    reply.m_reqId = src.m_id;
-    reply.m_errCode = errCode;
-    reply.m_errText = errText;
+    reply.typeField = type;
+    reply.versionField = src.versionField;
+    reply.nameField = src.nameField;
+    reply.reqIdField = src.idField;
+    reply.errCodeField = errCode;
+    reply.errTextField = errText;
     *this = std::move(reply);
 }
 
 void HvMsg::makeResponse(const HvMsg& req, int32_t errCode, const QByteArray& errText)
 {
-    if (req.m_type != REQ) {
+    if (req.typeField != REQ) {
         clear();
         return;
     }
@@ -147,7 +147,7 @@ void HvMsg::makeResponse(const HvMsg& req, int32_t errCode, const QByteArray& er
 
 void HvMsg::makeAck(const HvMsg& msg, int32_t errCode, const QByteArray& errText)
 {
-    if (msg.m_type == None || msg.m_type == ACK) {
+    if (msg.typeField == None || msg.typeField == ACK) {
         clear();
         return;
     }
@@ -156,7 +156,7 @@ void HvMsg::makeAck(const HvMsg& msg, int32_t errCode, const QByteArray& errText
 
 void HvMsg::makeServiceResponse(const HvMsg& srq, int32_t errCode, const QByteArray& errText)
 {
-    if (srq.m_type != SRQ) {
+    if (srq.typeField != SRQ) {
         clear();
         return;
     }
@@ -166,127 +166,127 @@ void HvMsg::makeServiceResponse(const HvMsg& srq, int32_t errCode, const QByteAr
 void HvMsg::makeAlive()
 {
     clear();
-    m_type = ALI;
+    typeField = ALI;
 }
 
 void HvMsg::makeSignal(int32_t version, const QByteArray& name)
 {
     HvMsg signal;
-    signal.m_type = SIG;
-    signal.m_version = version;
-    signal.m_name = name;
+    signal.typeField = SIG;
+    signal.versionField = version;
+    signal.nameField = name;
     *this = std::move(signal);
 }
 
 void HvMsg::makeLink(int32_t version)
 {
     clear();
-    m_type = LNK;
-    m_version = version;
+    typeField = LNK;
+    versionField = version;
 }
 
 void HvMsg::makeBreak(int32_t errCode, const QByteArray& errText)
 {
     HvMsg brk;
-    brk.m_type = BRK;
-    brk.m_errCode = errCode;
-    brk.m_errText = errText;
+    brk.typeField = BRK;
+    brk.errCodeField = errCode;
+    brk.errTextField = errText;
     *this = std::move(brk);
 }
 
 void HvMsg::setParamI32(const QByteArray& name, int32_t value)
 {
-    m_params[name.toStdString()] = taggedValue(kTagI32, QByteArray::number(value));
+    paramsField[name.toStdString()] = taggedValue(kTagI32, QByteArray::number(value));
 }
 
 void HvMsg::setParamI64(const QByteArray& name, int64_t value)
 {
-    m_params[name.toStdString()] = taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value)));
+    paramsField[name.toStdString()] = taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value)));
 }
 
 void HvMsg::setParamStr(const QByteArray& name, const QByteArray& text)
 {
-    m_params[name.toStdString()] = taggedValue(kTagStr, text);
+    paramsField[name.toStdString()] = taggedValue(kTagStr, text);
 }
 
 void HvMsg::setParamBin(const QByteArray& name, const QByteArray& data)
 {
-    m_params[name.toStdString()] = taggedValue(kTagBin, data.toBase64());
+    paramsField[name.toStdString()] = taggedValue(kTagBin, data.toBase64());
 }
 
 void HvMsg::setEmptyArray(const QByteArray& name)
 {
-    m_params[name.toStdString()] = picojson::value(picojson::array());
+    paramsField[name.toStdString()] = picojson::value(picojson::array());
 }
 
 void HvMsg::addArrayItemI32(const QByteArray& name, int32_t value)
 {
-    arrayAt(m_params, name).push_back(taggedValue(kTagI32, QByteArray::number(value)));
+    arrayAt(paramsField, name).push_back(taggedValue(kTagI32, QByteArray::number(value)));
 }
 
 void HvMsg::addArrayItemI64(const QByteArray& name, int64_t value)
 {
-    arrayAt(m_params, name).push_back(taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value))));
+    arrayAt(paramsField, name).push_back(taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value))));
 }
 
 void HvMsg::addArrayItemStr(const QByteArray& name, const QByteArray& text)
 {
-    arrayAt(m_params, name).push_back(taggedValue(kTagStr, text));
+    arrayAt(paramsField, name).push_back(taggedValue(kTagStr, text));
 }
 
 void HvMsg::addArrayItemBin(const QByteArray& name, const QByteArray& data)
 {
-    arrayAt(m_params, name).push_back(taggedValue(kTagBin, data.toBase64()));
+    arrayAt(paramsField, name).push_back(taggedValue(kTagBin, data.toBase64()));
 }
 
 bool HvMsg::isParamI32(const QByteArray& name) const
 {
-    return taggedParam(m_params, name, kTagI32) != nullptr;
+    return taggedParam(paramsField, name, kTagI32) != nullptr;
 }
 
 bool HvMsg::isParamI64(const QByteArray& name) const
 {
-    return taggedParam(m_params, name, kTagI64) != nullptr;
+    return taggedParam(paramsField, name, kTagI64) != nullptr;
 }
 
 bool HvMsg::isParamStr(const QByteArray& name) const
 {
-    return taggedParam(m_params, name, kTagStr) != nullptr;
+    return taggedParam(paramsField, name, kTagStr) != nullptr;
 }
 
 bool HvMsg::isParamBin(const QByteArray& name) const
 {
-    return taggedParam(m_params, name, kTagBin) != nullptr;
+    return taggedParam(paramsField, name, kTagBin) != nullptr;
 }
 
 bool HvMsg::isArray(const QByteArray& name) const
 {
-    return findArray(m_params, name) != nullptr;
+    return findArray(paramsField, name) != nullptr;
 }
 
 int32_t HvMsg::getParamI32(const QByteArray& name, int32_t* err) const
 {
-    return readTagged<int32_t>(taggedParam(m_params, name, kTagI32), err, toI32);
+    return readTagged<int32_t>(taggedParam(paramsField, name, kTagI32), err, toI32);
 }
 
 int64_t HvMsg::getParamI64(const QByteArray& name, int32_t* err) const
 {
-    return readTagged<int64_t>(taggedParam(m_params, name, kTagI64), err, toI64);
+    return readTagged<int64_t>(taggedParam(paramsField, name, kTagI64), err, toI64);
 }
 
 QByteArray HvMsg::getParamStr(const QByteArray& name, int32_t* err) const
 {
-    return readTagged<QByteArray>(taggedParam(m_params, name, kTagStr), err, toStr);
+    return readTagged<QByteArray>(taggedParam(paramsField, name, kTagStr), err, toStr);
 }
 
 QByteArray HvMsg::getParamBin(const QByteArray& name, int32_t* err) const
 {
-    return readTagged<QByteArray>(taggedParam(m_params, name, kTagBin), err, toBin);
+    return readTagged<QByteArray>(taggedParam(paramsField, name, kTagBin), err, toBin);
 }
 
 int32_t HvMsg::getArraySize(const QByteArray& name, int32_t* err) const
 {
-    const picojson::array* items = findArray(m_params, name);
+    const picojson::array* items = findArray(paramsField, name);
     if (items == nullptr) {
         fail(err);
         return 0;
@@ -296,20 +296,20 @@ int32_t HvMsg::getArraySize(const QByteArray& name, int32_t* err) const
 
 int32_t HvMsg::getArrayItemI32(const QByteArray& name, int32_t index, int32_t* err) const
 {
-    return readTagged<int32_t>(taggedItem(m_params, name, index, kTagI32), err, toI32);
+    return readTagged<int32_t>(taggedItem(paramsField, name, index, kTagI32), err, toI32);
 }
 
 int64_t HvMsg::getArrayItemI64(const QByteArray& name, int32_t index, int32_t* err) const
 {
-    return readTagged<int64_t>(taggedItem(m_params, name, index, kTagI64), err, toI64);
+    return readTagged<int64_t>(taggedItem(paramsField, name, index, kTagI64), err, toI64);
 }
 
 QByteArray HvMsg::getArrayItemStr(const QByteArray& name, int32_t index, int32_t* err) const
 {
-    return readTagged<QByteArray>(taggedItem(m_params, name, index, kTagStr), err, toStr);
+    return readTagged<QByteArray>(taggedItem(paramsField, name, index, kTagStr), err, toStr);
 }
 
 QByteArray HvMsg::getArrayItemBin(const QByteArray& name, int32_t index, int32_t* err) const
 {
-    return readTagged<QByteArray>(taggedItem(m_params, name, index, kTagBin), err, toBin);
+    return readTagged<QByteArray>(taggedItem(paramsField, name, index, kTagBin), err, toBin);
 }

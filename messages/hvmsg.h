@@ -34,19 +34,19 @@ public:
     HvMsg& operator=(HvMsg&&) noexcept = default;
 
     void clear();
-    bool isEmpty() const { return m_type == None; }
-    bool isUserMsg() const { return m_type == REQ || m_type == RES || m_type == SIG; }
+    bool isEmpty() const { return typeField == None; }
+    bool isUserMsg() const { return typeField == REQ || typeField == RES || typeField == SIG; }
 
-    int32_t type() const { return m_type; }
-    int32_t id() const { return m_id; }
-    int32_t version() const { return m_version; }
-    int32_t reqId() const { return m_reqId; }
-    int32_t errCode() const { return m_errCode; }
-    QByteArray name() const { return m_name; }
-    QByteArray errText() const { return m_errText; }
-    const picojson::object& params() const { return m_params; }
+    int32_t type() const { return typeField; }
+    int32_t id() const { return idField; }
+    int32_t version() const { return versionField; }
+    int32_t reqId() const { return reqIdField; }
+    int32_t errCode() const { return errCodeField; }
+    QByteArray name() const { return nameField; }
+    QByteArray errText() const { return errTextField; }
+    const picojson::object& params() const { return paramsField; }
 
-    void setId(int32_t id) { m_id = id; }
+    void setId(int32_t id) { idField = id; }
 
     // Builders: each replaces the whole record; a failed precondition leaves the empty record.
     void makeResponse(const HvMsg& req, int32_t errCode, const QByteArray& errText);
@@ -99,14 +99,14 @@ private:
     // Shared by the three reply builders; safe when src is this record.
     void assignReply(int32_t type, const HvMsg& src, int32_t errCode, const QByteArray& errText);
 
-    int32_t m_type = None;
-    int32_t m_id = 0;
-    int32_t m_version = 0;
-    QByteArray m_name;
-    int32_t m_reqId = 0;
-    int32_t m_errCode = 0;
-    QByteArray m_errText;
-    picojson::object m_params;
+    int32_t typeField = None;
+    int32_t idField = 0;
+    int32_t versionField = 0;
+    QByteArray nameField;
+    int32_t reqIdField = 0;
+    int32_t errCodeField = 0;
+    QByteArray errTextField;
+    picojson::object paramsField;
 };
 
 #endif

@@ -65,8 +65,8 @@ unsigned fieldsOf(int32_t type)
 class BoundedParseContext
 {
 public:
-    BoundedParseContext(picojson::value* out, std::size_t depth, bool* refusedNumber)
-        : m_out(out), m_depth(depth), m_refusedNumber(refusedNumber)
+    BoundedParseContext(picojson::value* target, std::size_t depthLeft, bool* refusedFlag)
+        : out(target), depth(depthLeft), refusedNumber(refusedFlag)
     {
     }
     BoundedParseContext(const BoundedParseContext&) = delete;
@@ -74,31 +74,31 @@ public:
 
     bool set_null()
     {
-        *m_out = picojson::value();
+        *out = picojson::value();
         return true;
     }
 
     bool set_bool(bool b)
     {
-        *m_out = picojson::value(b);
+        *out = picojson::value(b);
         return true;
     }
 
     bool set_number(double number)
     {
         if (!std::isfinite(number)) {
-            *m_refusedNumber = true;
+            *refusedNumber = true;
             return false;
         }
-        *m_out = picojson::value(number);
+        *out = picojson::value(number);
         return true;
     }
 
     template <typename Iter>
     bool parse_string(picojson::input<Iter>& in)
     {
-        *m_out = picojson::value(picojson::string_type, false);
-        return picojson::_parse_string(m_out->get<std::string>(), in);
+        *out = picojson::value(picojson::string_type, false);
+        return picojson::_parse_string(out->get<std::string>(), in);
     }
 
     bool parse_array_start() { return enter(picojson::array_type); }
@@ -106,9 +106,9 @@ public:
     template <typename Iter>
     bool parse_array_item(picojson::input<Iter>& in, std::size_t)
     {
-        picojson::array& items = m_out->get<picojson::array>();
+        picojson::array& items = out->get<picojson::array>();
         items.push_back(picojson::value());
-        BoundedParseContext item(&items.back(), m_depth, m_refusedNumber);
+        BoundedParseContext item(&items.back(), depth, refusedNumber);
         return picojson::_parse(item, in);
     }
 
@@ -119,7 +119,7 @@ public:
     template <typename Iter>
     bool parse_object_item(picojson::input<Iter>& in, const std::string& key)
     {
-        BoundedParseContext member(&m_out->get<picojson::object>()[key], m_depth, m_refusedNumber);
+        BoundedParseContext member(&out->get<picojson::object>()[key], depth, refusedNumber);
         return picojson::_parse(member, in);
     }
 
@@ -128,17 +128,17 @@ public:
 private:
     bool enter(int containerType)
     {
-        if (m_depth == 0) {
+        if (depth == 0) {
             return false;
         }
-        --m_depth;
-        *m_out = picojson::value(containerType, false);
+        --depth;
+        *out = picojson::value(containerType, false);
         return true;
     }
 
-    picojson::value* m_out;
-    std::size_t m_depth;
-    bool* m_refusedNumber;
+    picojson::value* out;
+    std::size_t depth;
+    bool* refusedNumber;
 };
 
 // Parses the first JSON value of the text; whatever follows it is ignored.
@@ -264,19 +264,19 @@ const char* HvMsg::typeName(int32_t type)
 
 QByteArray HvMsg::toJson() const
 {
-    return toJsonWithId(m_id);
+    return toJsonWithId(idField);
 }
 
 QByteArray HvMsg::toJsonWithId(int32_t id) const
 {
-    const char* wireName = typeName(m_type);
+    const char* wireName = typeName(typeField);
     if (wireName == nullptr) {
         return QByteArray();
     }
-    const unsigned fields = fieldsOf(m_type);
+    const unsigned fields = fieldsOf(typeField);
     // Members in the order of picojson's std::map, so that the text is what picojson would write.
     QByteArray out;
-    out.reserve(128 + m_name.size() + m_errText.size() + (fields & kParams ? 32 * static_cast<int>(m_params.size()) : 0));
+    out.reserve(128 + nameField.size() + errTextField.size() + (fields & kParams ? 32 * static_cast<int>(paramsField.size()) : 0));
     char separator = '{';
     const auto key = [&out, &separator](const char* name) {
         out.append(separator);
@@ -285,9 +285,9 @@ QByteArray HvMsg::toJsonWithId(int32_t id) const
     };
     if (fields & kError) {
         key("err_code");
-        HvJsonWriter::appendNumber(out, m_errCode);
+        HvJsonWriter::appendNumber(out, errCodeField);
         key("err_text");
-        HvJsonWriter::appendString(out, m_errText.constData(), m_errText.size());
+        HvJsonWriter::appendString(out, errTextField.constData(), errTextField.size());
     }
     if ((fields & kId) || ((fields & kOptionalId) && id != 0)) {
         key("id");
@@ -295,23 +295,23 @@ QByteArray HvMsg::toJsonWithId(int32_t id) const
     }
     if (fields & kName) {
         key("name");
-        HvJsonWriter::appendString(out, m_name.constData(), m_name.size());
+        HvJsonWriter::appendString(out, nameField.constData(), nameField.size());
     }
     if (fields & kParams) {
         key("params");
-        HvJsonWriter::appendObject(out, m_params);
+        HvJsonWriter::appendObject(out, paramsField);
     }
     key("qiv");
     HvJsonWriter::appendString(out, kQiv, static_cast<int>(std::char_traits<char>::length(kQiv)));
     if (fields & kReqId) {
         key("req_id");
-        HvJsonWriter::appendNumber(out, m_reqId);
+        HvJsonWriter::appendNumber(out, reqIdField);
     }
     key("type");
     HvJsonWriter::appendString(out, wireName, static_cast<int>(std::char_traits<char>::length(wireName)));
     if (fields & kVersion) {
         key("ver");
-        HvJsonWriter::appendNumber(out, m_version);
+        HvJsonWriter::appendNumber(out, versionField);
     }
     out.append('}');
     return out;
@@ -329,16 +329,16 @@ void HvMsg::fromJson(const QByteArray& text)
     if (type == None) {
         return;
     }
-    m_type = type;
+    typeField = type;
     const unsigned fields = fieldsOf(type);
-    const bool complete = (!(fields & kId) || readInt(json, "id", Presence::Required, &m_id))
-        && (!(fields & kOptionalId) || readInt(json, "id", Presence::Optional, &m_id))
-        && (!(fields & kVersion) || readInt(json, "ver", Presence::Required, &m_version))
-        && (!(fields & kName) || readText(json, "name", Presence::Required, &m_name))
-        && (!(fields & kReqId) || readInt(json, "req_id", Presence::Required, &m_reqId))
-        && (!(fields & kError) || readInt(json, "err_code", Presence::Optional, &m_errCode))
-        && (!(fields & kError) || readText(json, "err_text", Presence::Optional, &m_errText))
-        && (!(fields & kParams) || takeParams(json, &m_params));
+    const bool complete = (!(fields & kId) || readInt(json, "id", Presence::Required, &idField))
+        && (!(fields & kOptionalId) || readInt(json, "id", Presence::Optional, &idField))
+        && (!(fields & kVersion) || readInt(json, "ver", Presence::Required, &versionField))
+        && (!(fields & kName) || readText(json, "name", Presence::Required, &nameField))
+        && (!(fields & kReqId) || readInt(json, "req_id", Presence::Required, &reqIdField))
+        && (!(fields & kError) || readInt(json, "err_code", Presence::Optional, &errCodeField))
+        && (!(fields & kError) || readText(json, "err_text", Presence::Optional, &errTextField))
+        && (!(fields & kParams) || takeParams(json, &paramsField));
     if (!complete) {
         clear();
     }
