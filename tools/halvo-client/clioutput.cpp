@@ -5,25 +5,25 @@
 #include <cstdio>
 
 CliOutput::CliOutput(const CliOptions& options)
-    : m_json(options.json)
-    , m_raw(options.raw)
-    , m_verbose(options.verbose)
+    : json(options.json)
+    , raw(options.raw)
+    , verbose(options.verbose)
 {
 }
 
-void CliOutput::message(const HvMsg& msg, const QByteArray& json)
+void CliOutput::message(const HvMsg& msg, const QByteArray& jsonText)
 {
-    if (m_json) {
-        write(json + "\n");
+    if (json) {
+        write(jsonText + "\n");
         return;
     }
-    write((m_printed ? "\n" : "") + formatMsg(msg));
+    write((printed ? "\n" : "") + formatMsg(msg));
 }
 
-void CliOutput::wire(char direction, const QByteArray& json)
+void CliOutput::wire(char direction, const QByteArray& jsonText)
 {
-    if (m_raw) {
-        write(formatWire(direction, json));
+    if (raw) {
+        write(formatWire(direction, jsonText));
     }
 }
 
@@ -34,7 +34,7 @@ void CliOutput::text(const QByteArray& text)
 
 void CliOutput::note(const QByteArray& text)
 {
-    if (m_verbose) {
+    if (verbose) {
         std::fprintf(stderr, "halvo-client: %s\n", text.constData());
     }
 }
@@ -48,5 +48,5 @@ void CliOutput::write(const QByteArray& text)
 {
     std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
     std::fflush(stdout);
-    m_printed = true;
+    printed = true;
 }

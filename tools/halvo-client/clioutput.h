@@ -15,9 +15,9 @@ public:
 
     // A message the user asked for (a RES or SIG): its JSON text with --json, else its
     // readable form, separated from what was printed before by an empty line.
-    void message(const HvMsg& msg, const QByteArray& json);
+    void message(const HvMsg& msg, const QByteArray& jsonText);
     // The wire lines of a message sent ('>') or received ('<'); only with --raw.
-    void wire(char direction, const QByteArray& json);
+    void wire(char direction, const QByteArray& jsonText);
     void text(const QByteArray& text);
     // A step of the session; only with --verbose.
     void note(const QByteArray& text);
@@ -27,10 +27,10 @@ public:
 private:
     void write(const QByteArray& text);
 
-    bool m_json;
-    bool m_raw;
-    bool m_verbose;
-    bool m_printed = false;
+    bool json;
+    bool raw;
+    bool verbose;
+    bool printed = false;
 };
 
 #endif

@@ -31,11 +31,11 @@ QByteArray refusalHint(int exchange, const QVector<int32_t>& versions)
 
 } // namespace
 
-CliSession::CliSession(const CliOptions& options, CliOutput* output)
-    : m_options(options)
-    , m_output(output)
+CliSession::CliSession(const CliOptions& cliOptions, CliOutput* cliOutput)
+    : options(cliOptions)
+    , output(cliOutput)
 {
-    m_client.setWriteTimeoutMs(options.timeoutMs);
+    connection.setWriteTimeoutMs(cliOptions.timeoutMs);
 }
 
 CliResult CliSession::open()
@@ -46,92 +46,92 @@ CliResult CliSession::open()
 
 CliResult CliSession::connect()
 {
-    const QByteArray endpoint = endpointText(m_options.host, m_options.port);
-    m_output->note("connecting to " + endpoint);
+    const QByteArray endpoint = endpointText(options.host, options.port);
+    output->note("connecting to " + endpoint);
     const HvClientStatus status
-        = m_client.connectTo(m_options.host, m_options.port, m_options.bindAddress, m_options.timeoutMs);
+        = connection.connectTo(options.host, options.port, options.bindAddress, options.timeoutMs);
     if (status != HvClientStatus::Ok) {
-        QByteArray reason = m_client.errorText();
+        QByteArray reason = connection.errorText();
         if (reason.startsWith("connect: ")) {
             reason = reason.mid(9);
         }
         return {kExitCannotConnect, "cannot connect to " + endpoint + ": " + reason};
     }
-    m_output->note("connected to " + endpoint);
+    output->note("connected to " + endpoint);
     return {};
 }
 
 CliResult CliSession::handshake()
 {
-    const HvDeadline deadline(m_options.timeoutMs);
+    const HvDeadline deadline(options.timeoutMs);
     int exchange = 1;
-    HvClientStatus status = m_client.exchange1(deadline.remainingMs());
+    HvClientStatus status = connection.exchange1(deadline.remainingMs());
     if (status == HvClientStatus::Ok) {
         exchange = 2;
-        status = m_client.exchange2(deadline.remainingMs());
+        status = connection.exchange2(deadline.remainingMs());
     }
     if (status == HvClientStatus::Ok) {
         exchange = 3;
-        status = m_client.exchange3(m_options.versions, nullptr, deadline.remainingMs());
+        status = connection.exchange3(options.versions, nullptr, deadline.remainingMs());
     }
     const QByteArray number = QByteArray::number(exchange);
     switch (status) {
     case HvClientStatus::Ok:
-        m_output->note("handshake done, agreed version " + QByteArray::number(agreedVersion()));
+        output->note("handshake done, agreed version " + QByteArray::number(agreedVersion()));
         return {};
     case HvClientStatus::Refused:
         return {kExitHandshakeRefused, "handshake refused: the server closed the connection in exchange " + number
-                                           + " (likely " + refusalHint(exchange, m_options.versions) + ")"};
+                                           + " (likely " + refusalHint(exchange, options.versions) + ")"};
     case HvClientStatus::Timeout:
         return {kExitTimeout, "no answer to handshake exchange " + number + " within "
-                                  + secondsText(m_options.timeoutMs)};
+                                  + secondsText(options.timeoutMs)};
     default:
-        return {kExitProtocolError, "handshake failed: " + m_client.errorText()};
+        return {kExitProtocolError, "handshake failed: " + connection.errorText()};
     }
 }
 
 CliResult CliSession::sendRequest(const HvMsg& request, int32_t* id)
 {
-    const HvClientStatus status = m_client.sendRequest(request, id);
+    const HvClientStatus status = connection.sendRequest(request, id);
     if (status != HvClientStatus::Ok) {
         return failure(status, "sending the request");
     }
     HvMsg sent = request;
     sent.setId(*id);
-    m_output->wire('>', sent.toJson());
-    m_output->note("request " + QByteArray::number(*id) + " " + quoted(sent.name()) + " sent");
+    output->wire('>', sent.toJson());
+    output->note("request " + QByteArray::number(*id) + " " + quoted(sent.name()) + " sent");
     return {};
 }
 
 CliResult CliSession::receive(HvMsg* msg, QByteArray* json, const HvDeadline& deadline, const QByteArray& awaited)
 {
-    const HvClientStatus status = m_client.waitMsg(msg, deadline.remainingMs(), json);
+    const HvClientStatus status = connection.waitMsg(msg, deadline.remainingMs(), json);
     if (status != HvClientStatus::Ok) {
         return failure(status, "waiting for " + awaited);
     }
-    m_output->wire('<', *json);
+    output->wire('<', *json);
     return {};
 }
 
 CliResult CliSession::acknowledge(const HvMsg& msg)
 {
     const QByteArray what = QByteArray(HvMsg::typeName(msg.type())) + " " + QByteArray::number(msg.id());
-    if (m_options.noAck) {
-        m_output->note("no ACK sent for " + what);
+    if (options.noAck) {
+        output->note("no ACK sent for " + what);
         return {};
     }
     if (msg.type() == SIG && msg.id() == 0) {
         // A server that writes no id on a SIG leaves nothing true to acknowledge.
-        m_output->error("SIG " + quoted(msg.name()) + " carries no id: not acknowledged");
+        output->error("SIG " + quoted(msg.name()) + " carries no id: not acknowledged");
         return {};
     }
-    const HvClientStatus status = m_client.sendAck(msg);
+    const HvClientStatus status = connection.sendAck(msg);
     if (status != HvClientStatus::Ok) {
         return failure(status, "acknowledging " + what);
     }
     HvMsg ack;
     ack.makeAck(msg, 0, QByteArray());
-    m_output->wire('>', ack.toJson());
+    output->wire('>', ack.toJson());
     return {};
 }
 
@@ -144,10 +144,10 @@ CliResult CliSession::failure(HvClientStatus status, const QByteArray& during) c
 {
     switch (status) {
     case HvClientStatus::Timeout:
-        return {kExitTimeout, "time-out " + during + " (" + secondsText(m_options.timeoutMs) + ")"};
+        return {kExitTimeout, "time-out " + during + " (" + secondsText(options.timeoutMs) + ")"};
     case HvClientStatus::Closed:
         return {kExitProtocolError, "the server closed the connection while " + during};
     default:
-        return {kExitProtocolError, "protocol error while " + during + ": " + m_client.errorText()};
+        return {kExitProtocolError, "protocol error while " + during + ": " + connection.errorText()};
     }
 }

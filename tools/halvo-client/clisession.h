@@ -17,14 +17,14 @@
 class CliSession
 {
 public:
-    CliSession(const CliOptions& options, CliOutput* output);
+    CliSession(const CliOptions& cliOptions, CliOutput* cliOutput);
 
     // Connects and goes through the handshake, each within the time-out.
     CliResult open();
-    int32_t agreedVersion() const { return m_client.agreedVersion(); }
+    int32_t agreedVersion() const { return connection.agreedVersion(); }
     // A deadline for one step, after the --timeout option.
-    HvDeadline stepDeadline() const { return HvDeadline(m_options.timeoutMs); }
-    HvClient* client() { return &m_client; }
+    HvDeadline stepDeadline() const { return HvDeadline(options.timeoutMs); }
+    HvClient* client() { return &connection; }
 
     // Stamps the request's id (written to *id) and sends it.
     CliResult sendRequest(const HvMsg& request, int32_t* id);
@@ -41,9 +41,9 @@ private:
     CliResult handshake();
     CliResult failure(HvClientStatus status, const QByteArray& during) const;
 
-    const CliOptions& m_options;
-    CliOutput* m_output;
-    HvClient m_client;
+    const CliOptions& options;
+    CliOutput* output;
+    HvClient connection;
 };
 
 #endif

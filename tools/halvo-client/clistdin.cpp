@@ -6,15 +6,15 @@
 #include <poll.h>
 #include <unistd.h>
 
-CliStdinLines::CliStdinLines(HvClient* client)
-    : m_client(client)
+CliStdinLines::CliStdinLines(HvClient* connection)
+    : client(connection)
 {
 }
 
 bool CliStdinLines::next(QByteArray* line, CliResult* failure)
 {
-    while (!m_buffer.takeLine(line)) {
-        if (m_ended) {
+    while (!buffer.takeLine(line)) {
+        if (ended) {
             return false;
         }
         if (!fill(failure)) {
@@ -29,7 +29,7 @@ bool CliStdinLines::fill(CliResult* failure)
     pollfd entry{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&entry, 1, HvClient::kDefaultKeepAliveIntervalMs);
     if (ready == 0) {
-        if (m_client->sendAlive() != HvClientStatus::Ok) {
+        if (client->sendAlive() != HvClientStatus::Ok) {
             *failure = {kExitProtocolError, "the server closed the connection while waiting for input"};
             return false;
         }
@@ -45,12 +45,12 @@ bool CliStdinLines::fill(CliResult* failure)
         return false;
     }
     if (received == 0) {
-        m_ended = true;
-        if (m_buffer.partialLineLength() > 0) {
-            m_buffer.append("\n", 1);
+        ended = true;
+        if (buffer.partialLineLength() > 0) {
+            buffer.append("\n", 1);
         }
         return true;
     }
-    m_buffer.append(chunk, received);
+    buffer.append(chunk, received);
     return true;
 }

@@ -13,7 +13,7 @@
 class CliStdinLines
 {
 public:
-    explicit CliStdinLines(HvClient* client);
+    explicit CliStdinLines(HvClient* connection);
 
     // The next line without its line feed (a last line without one included); false at the
     // end of the input, or on a failure, which *failure then describes.
@@ -22,9 +22,9 @@ public:
 private:
     bool fill(CliResult* failure);
 
-    HvClient* m_client;
-    HvLineBuffer m_buffer;
-    bool m_ended = false;
+    HvClient* client;
+    HvLineBuffer buffer;
+    bool ended = false;
 };
 
 #endif
