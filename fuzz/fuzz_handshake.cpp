@@ -59,42 +59,42 @@ HvMsg decodedAnswer(const QByteArray& answer)
 class Session
 {
 public:
-    explicit Session(HvClient* client) : m_client(client) {}
+    explicit Session(HvClient* connection) : client(connection) {}
 
     // False when the connection has ended.
     bool feed(const QByteArray& line);
-    bool reachedConnected() const { return m_stage == Connected; }
-    int32_t agreedVersion() const { return m_agreed; }
-    const QList<HvMsg>& acknowledged() const { return m_acknowledged; }
+    bool reachedConnected() const { return stage == Connected; }
+    int32_t agreedVersion() const { return agreed; }
+    const QList<HvMsg>& acknowledged() const { return acknowledgedMsgs; }
     // Whether the server dropped the connection itself (it was told to, by a line).
-    bool droppedByServer() const { return m_dropped; }
+    bool droppedByServer() const { return dropped; }
 
 private:
     Reaction judge(const QByteArray& line, HvMsg* msg);
     QByteArray readAnswer(int timeoutMs, HvClientStatus* status);
     void checkAnswer(const QByteArray& answer, const HvMsg& msg);
 
-    HvClient* m_client;
-    Stage m_stage = FirstExchange;
-    HvMsg m_request;
-    int32_t m_agreed = 0;
-    QList<HvMsg> m_acknowledged;
-    bool m_dropped = false;
+    HvClient* client;
+    Stage stage = FirstExchange;
+    HvMsg request;
+    int32_t agreed = 0;
+    QList<HvMsg> acknowledgedMsgs;
+    bool dropped = false;
 };
 
 bool Session::feed(const QByteArray& line)
 {
-    m_client->writeRaw(line + '\n');
+    client->writeRaw(line + '\n');
     HvMsg msg;
     const Reaction reaction = judge(line, &msg);
     HvClientStatus status = HvClientStatus::Ok;
     const QByteArray answer = readAnswer(reaction == Reaction::Nothing ? kSilenceMs : kAnswerTimeoutMs, &status);
-    const QByteArray context = "stage " + QByteArray::number(m_stage) + ", line " + printable(line) + ": ";
+    const QByteArray context = "stage " + QByteArray::number(stage) + ", line " + printable(line) + ": ";
     switch (reaction) {
     case Reaction::Close:
         FUZZ_REQUIRE(status == HvClientStatus::Closed, context + "not dropped, " + hvClientStatusName(status) + " "
                                                            + printable(answer));
-        m_dropped = true;
+        dropped = true;
         return false;
     case Reaction::Nothing:
         FUZZ_REQUIRE(status == HvClientStatus::Timeout, context + "expected silence, got "
@@ -110,15 +110,15 @@ bool Session::feed(const QByteArray& line)
 
 Reaction Session::judge(const QByteArray& line, HvMsg* msg)
 {
-    switch (m_stage) {
+    switch (stage) {
     case FirstExchange:
         return judgeFirstLine(line);
     case SecondExchange:
         return judgeRevisionLine(line);
     case ThirdExchange:
-        return judgeVersionLine(line, FuzzHost::versions(), &m_request, &m_agreed);
+        return judgeVersionLine(line, FuzzHost::versions(), &request, &agreed);
     case Connected:
-        return judgeMessageLine(line, m_agreed, msg);
+        return judgeMessageLine(line, agreed, msg);
     }
     return Reaction::Close;
 }
@@ -128,8 +128,8 @@ QByteArray Session::readAnswer(int timeoutMs, HvClientStatus* status)
 {
     QByteArray answer;
     for (;;) {
-        *status = m_client->readLine(&answer, timeoutMs);
-        if (*status != HvClientStatus::Ok || m_stage != Connected || decodedAnswer(answer).type() != ALI)
+        *status = client->readLine(&answer, timeoutMs);
+        if (*status != HvClientStatus::Ok || stage != Connected || decodedAnswer(answer).type() != ALI)
             return answer;
     }
 }
@@ -137,23 +137,23 @@ QByteArray Session::readAnswer(int timeoutMs, HvClientStatus* status)
 void Session::checkAnswer(const QByteArray& answer, const HvMsg& msg)
 {
     HvMsg expected;
-    switch (m_stage) {
+    switch (stage) {
     case FirstExchange:
         FUZZ_REQUIRE(answer == "qiv_YQ", printable(answer));
-        m_stage = SecondExchange;
+        stage = SecondExchange;
         return;
     case SecondExchange:
         FUZZ_REQUIRE(answer == HvWire::toBase64Url("aqiv_2.0"), printable(answer));
-        m_stage = ThirdExchange;
+        stage = ThirdExchange;
         return;
     case ThirdExchange:
-        expected.makeServiceResponse(m_request, 0, QByteArray());
-        expected.setParamI32("version", m_agreed);
-        m_stage = Connected;
+        expected.makeServiceResponse(request, 0, QByteArray());
+        expected.setParamI32("version", agreed);
+        stage = Connected;
         break;
     case Connected:
         expected.makeAck(msg, 0, QByteArray());
-        m_acknowledged.append(msg);
+        acknowledgedMsgs.append(msg);
         break;
     }
     const HvMsg got = decodedAnswer(answer);

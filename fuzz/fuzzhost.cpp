@@ -44,12 +44,12 @@ FuzzHost::FuzzHost()
 {
     const QByteArray folder = workFolder();
     const QByteArray iniPath = folder + "/fuzzhost.ini";
-    m_port = hvtest::freeLoopbackPort();
+    listenPort = hvtest::freeLoopbackPort();
     writeConfiguration(iniPath, folder + "/logs");
     FUZZ_REQUIRE(hvs_init(iniPath.constData()) == 0, iniPath);
     const QList<int32_t> offered = versions();
     const std::vector<int32_t> list(offered.begin(), offered.end());
-    FUZZ_REQUIRE(hvs_start(int32_t(list.size()), list.data()) == 0, "port " + QByteArray::number(m_port));
+    FUZZ_REQUIRE(hvs_start(int32_t(list.size()), list.data()) == 0, "port " + QByteArray::number(listenPort));
 }
 
 FuzzHost::~FuzzHost()
@@ -65,15 +65,15 @@ QByteArray FuzzHost::workFolder()
         FUZZ_REQUIRE(QDir().mkpath(QString::fromLocal8Bit(configured)), configured);
         return QByteArray(configured);
     }
-    FUZZ_REQUIRE(m_temporary.isValid(), m_temporary.errorString().toLocal8Bit());
-    return m_temporary.path().toLocal8Bit();
+    FUZZ_REQUIRE(temporary.isValid(), temporary.errorString().toLocal8Bit());
+    return temporary.path().toLocal8Bit();
 }
 
 void FuzzHost::writeConfiguration(const QByteArray& iniPath, const QByteArray& logDir) const
 {
     QFile file(QString::fromLocal8Bit(iniPath));
     FUZZ_REQUIRE(file.open(QIODevice::WriteOnly | QIODevice::Truncate), iniPath);
-    file.write("[network]\nhost=127.0.0.1\nport=" + QByteArray::number(m_port)
+    file.write("[network]\nhost=127.0.0.1\nport=" + QByteArray::number(listenPort)
                + "\nmax_line_size=" + QByteArray::number(kMaxLineSize)
                + "\nmax_queued_messages=" + QByteArray::number(kMaxQueuedMessages)
                + "\n\n[log]\nlog_dir=" + logDir + "\n");
@@ -85,11 +85,11 @@ void FuzzHost::fetchAll(std::vector<HostMsg>* fetched)
         FUZZ_REQUIRE(hvs_msgin_get_next() == 0, "a counted message could not be fetched");
         const HostMsg msg = fetchCurrent();
         if (msg.type == HVS_MSG_LNK)
-            ++m_openLinks;
+            ++openLinks;
         if (msg.type == HVS_MSG_BRK)
-            --m_openLinks;
-        FUZZ_REQUIRE(m_openLinks >= 0 && m_openLinks <= 1,
-                     "link notices out of step: " + QByteArray::number(m_openLinks) + " open");
+            --openLinks;
+        FUZZ_REQUIRE(openLinks >= 0 && openLinks <= 1,
+                     "link notices out of step: " + QByteArray::number(openLinks) + " open");
         fetched->push_back(msg);
     }
 }
@@ -99,7 +99,7 @@ bool FuzzHost::awaitLinksDown(std::vector<HostMsg>* fetched, int timeoutMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         fetchAll(fetched);
-        if (m_openLinks == 0)
+        if (openLinks == 0)
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

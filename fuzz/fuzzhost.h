@@ -33,7 +33,7 @@ public:
     // The versions the host starts with; a client offering the same agrees on the largest.
     static QList<int32_t> versions();
 
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return listenPort; }
     // Moves every queued message to the end of *fetched and follows the link notices.
     void fetchAll(std::vector<HostMsg>* fetched);
     // Fetches until every connection that came up has gone down again: the server is then back to
@@ -45,9 +45,9 @@ private:
     QByteArray workFolder();
     void writeConfiguration(const QByteArray& iniPath, const QByteArray& logDir) const;
 
-    QTemporaryDir m_temporary;
-    uint16_t m_port = 0;
-    int m_openLinks = 0;
+    QTemporaryDir temporary;
+    uint16_t listenPort = 0;
+    int openLinks = 0;
 };
 
 #endif
