@@ -26,77 +26,77 @@ struct Pending
 class E2eRun
 {
 public:
-    explicit E2eRun(const E2eOptions& options)
-        : m_options(options)
-        , m_payload(options.payloadBytes, 'x')
-        , m_latency(options.requests)
-        , m_deadline(Clock::now() + std::chrono::seconds(options.timeoutSeconds))
+    explicit E2eRun(const E2eOptions& runOptions)
+        : options(runOptions)
+        , payload(runOptions.payloadBytes, 'x')
+        , latency(runOptions.requests)
+        , deadline(Clock::now() + std::chrono::seconds(runOptions.timeoutSeconds))
     {
     }
 
     int connect()
     {
         int32_t agreed = 0;
-        if (m_client.connectTo(m_options.host, m_options.port) != HvClientStatus::Ok
-            || m_client.handshake({ 1, 2, 3 }, &agreed, 5000) != HvClientStatus::Ok)
+        if (client.connectTo(options.host, options.port) != HvClientStatus::Ok
+            || client.handshake({ 1, 2, 3 }, &agreed, 5000) != HvClientStatus::Ok)
             return fail(ConnectionFailure, "connect");
         return Ok;
     }
 
     int run()
     {
-        const int window = m_options.pipe ? m_options.window : 1;
+        const int window = options.pipe ? options.window : 1;
         const Clock::time_point start = Clock::now();
-        while (m_answered < m_options.requests) {
-            while (m_sent < m_options.requests && int(m_pending.size()) < window) {
+        while (answered < options.requests) {
+            while (sent < options.requests && int(pending.size()) < window) {
                 if (int code = sendNext())
                     return code;
             }
             if (int code = handleNext())
                 return code;
         }
-        m_elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         return Ok;
     }
 
     void report()
     {
         std::printf("mode=%s payload=%d n=%d window=%d rate_per_s=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f\n",
-                    m_options.pipe ? "pipe" : "rtt", m_options.payloadBytes, m_options.requests,
-                    m_options.pipe ? m_options.window : 1, double(m_answered) / m_elapsed, m_latency.percentile(0.5),
-                    m_latency.percentile(0.99), m_latency.percentile(1.0));
+                    options.pipe ? "pipe" : "rtt", options.payloadBytes, options.requests,
+                    options.pipe ? options.window : 1, double(answered) / elapsed, latency.percentile(0.5),
+                    latency.percentile(0.99), latency.percentile(1.0));
     }
 
 private:
     int sendNext()
     {
-        HvMsg req = HvClientMsg::makeRequest(m_client.agreedVersion(), "echo");
-        req.setParamStr("s", m_payload);
-        req.setParamI32("i", m_sent);
-        req.setParamI64("l", int64_t(m_sent) * 1000003);
+        HvMsg req = HvClientMsg::makeRequest(client.agreedVersion(), "echo");
+        req.setParamStr("s", payload);
+        req.setParamI32("i", sent);
+        req.setParamI64("l", int64_t(sent) * 1000003);
         int32_t id = 0;
         const Clock::time_point now = Clock::now();
-        if (m_client.sendRequest(req, &id) != HvClientStatus::Ok)
+        if (client.sendRequest(req, &id) != HvClientStatus::Ok)
             return fail(ConnectionFailure, "send");
-        m_pending[id] = Pending { m_sent, now };
-        ++m_sent;
+        pending[id] = Pending { sent, now };
+        ++sent;
         return Ok;
     }
 
     int handleNext()
     {
-        const int leftMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count());
+        const int leftMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (leftMs <= 0)
             return fail(TimedOut, "time-out");
         HvMsg msg;
-        const HvClientStatus status = m_client.readMsg(&msg, leftMs);
+        const HvClientStatus status = client.readMsg(&msg, leftMs);
         if (status == HvClientStatus::Timeout)
             return fail(TimedOut, "time-out");
         if (status != HvClientStatus::Ok)
             return fail(status == HvClientStatus::ProtocolError ? ProtocolFailure : ConnectionFailure, "read");
         switch (msg.type()) {
         case ACK:
-            return m_pending.count(msg.reqId()) ? Ok : fail(ProtocolFailure, "ACK of no pending request");
+            return pending.count(msg.reqId()) ? Ok : fail(ProtocolFailure, "ACK of no pending request");
         case ALI:
             return Ok;
         case RES:
@@ -109,36 +109,36 @@ private:
     int handleResponse(const HvMsg& res)
     {
         const Clock::time_point now = Clock::now();
-        const auto pending = m_pending.find(res.reqId());
-        if (pending == m_pending.end())
+        const auto entry = pending.find(res.reqId());
+        if (entry == pending.end())
             return fail(ProtocolFailure, "RES of no pending request");
         int32_t err = 0;
-        const bool echoed = res.getParamStr("s", &err) == m_payload && res.getParamI32("i", &err) == pending->second.seq
-            && res.getParamI64("l", &err) == int64_t(pending->second.seq) * 1000003 && err == 0;
+        const bool echoed = res.getParamStr("s", &err) == payload && res.getParamI32("i", &err) == entry->second.seq
+            && res.getParamI64("l", &err) == int64_t(entry->second.seq) * 1000003 && err == 0;
         if (!echoed)
             return fail(ProtocolFailure, "RES does not echo its request");
-        m_latency.add(std::chrono::duration<double, std::micro>(now - pending->second.sentAt).count());
-        m_pending.erase(pending);
-        ++m_answered;
-        return m_client.sendAck(res) == HvClientStatus::Ok ? Ok : fail(ConnectionFailure, "ACK");
+        latency.add(std::chrono::duration<double, std::micro>(now - entry->second.sentAt).count());
+        pending.erase(entry);
+        ++answered;
+        return client.sendAck(res) == HvClientStatus::Ok ? Ok : fail(ConnectionFailure, "ACK");
     }
 
     int fail(int code, const char* what)
     {
-        std::fprintf(stderr, "e2e_client: %s failed after %d responses: %s\n", what, m_answered,
-                     m_client.errorText().constData());
+        std::fprintf(stderr, "e2e_client: %s failed after %d responses: %s\n", what, answered,
+                     client.errorText().constData());
         return code;
     }
 
-    E2eOptions m_options;
-    QByteArray m_payload;
-    E2eLatency m_latency;
-    Clock::time_point m_deadline;
-    HvClient m_client;
-    std::unordered_map<int32_t, Pending> m_pending;
-    int m_sent = 0;
-    int m_answered = 0;
-    double m_elapsed = 0;
+    E2eOptions options;
+    QByteArray payload;
+    E2eLatency latency;
+    Clock::time_point deadline;
+    HvClient client;
+    std::unordered_map<int32_t, Pending> pending;
+    int sent = 0;
+    int answered = 0;
+    double elapsed = 0;
 };
 
 } // namespace

@@ -5,12 +5,12 @@
 
 double E2eLatency::percentile(double fraction)
 {
-    if (m_samples.empty())
+    if (samples.empty())
         return 0;
-    if (!m_sorted) {
-        std::sort(m_samples.begin(), m_samples.end());
-        m_sorted = true;
+    if (!sorted) {
+        std::sort(samples.begin(), samples.end());
+        sorted = true;
     }
-    const std::size_t rank = std::size_t(std::ceil(fraction * double(m_samples.size())));
-    return m_samples[std::min(m_samples.size(), std::max<std::size_t>(rank, 1)) - 1];
+    const std::size_t rank = std::size_t(std::ceil(fraction * double(samples.size())));
+    return samples[std::min(samples.size(), std::max<std::size_t>(rank, 1)) - 1];
 }

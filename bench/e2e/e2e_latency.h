@@ -8,15 +8,15 @@
 class E2eLatency
 {
 public:
-    explicit E2eLatency(int expected) { m_samples.reserve(std::size_t(expected)); }
-    void add(double microseconds) { m_samples.push_back(microseconds); }
-    int count() const { return int(m_samples.size()); }
+    explicit E2eLatency(int expected) { samples.reserve(std::size_t(expected)); }
+    void add(double microseconds) { samples.push_back(microseconds); }
+    int count() const { return int(samples.size()); }
     // The smallest sample that at least `fraction` of all samples do not exceed; 0 without samples.
     double percentile(double fraction);
 
 private:
-    std::vector<double> m_samples;
-    bool m_sorted = false;
+    std::vector<double> samples;
+    bool sorted = false;
 };
 
 #endif

@@ -98,42 +98,42 @@ void abortSocket(int fd)
 class ReferenceServer
 {
 public:
-    explicit ReferenceServer(int32_t maxVersion)
-        : m_maxVersion(maxVersion)
+    explicit ReferenceServer(int32_t highestVersion)
+        : maxVersion(highestVersion)
     {
     }
 
     ~ReferenceServer()
     {
-        if (m_client >= 0)
-            close(m_client);
-        if (m_listener >= 0)
-            close(m_listener);
-        if (m_epoll >= 0)
-            close(m_epoll);
+        if (client >= 0)
+            close(client);
+        if (listener >= 0)
+            close(listener);
+        if (epoll >= 0)
+            close(epoll);
     }
 
     // The bound port, or 0 with a message on stderr.
     uint16_t listenOn(uint16_t port)
     {
-        m_epoll = epoll_create1(EPOLL_CLOEXEC);
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m_epoll < 0 || m_listener < 0)
+        epoll = epoll_create1(EPOLL_CLOEXEC);
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (epoll < 0 || listener < 0)
             return failed("socket");
         const int on = 1;
-        setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_listener, 16) != 0)
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 16) != 0)
             return failed("bind/listen");
         socklen_t size = sizeof address;
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
         epoll_event event {};
         event.events = EPOLLIN;
-        event.data.fd = m_listener;
-        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &event) != 0)
+        event.data.fd = listener;
+        if (epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event) != 0)
             return failed("epoll_ctl");
         return ntohs(address.sin_port);
     }
@@ -142,17 +142,17 @@ public:
     {
         epoll_event events[4];
         while (!g_stopRequested) {
-            const Clock::time_point now = Clock::now();
-            if (now >= until)
+            const Clock::time_point current = Clock::now();
+            if (current >= until)
                 return;
-            checkTimers(now);
+            checkTimers(current);
             // The limits are looked at least once a second, as the library's supervision does.
-            const auto left = std::chrono::duration_cast<milliseconds>(until - now).count() + 1;
-            const int count = epoll_wait(m_epoll, events, 4, int(std::min<long long>(left, 1000)));
+            const auto left = std::chrono::duration_cast<milliseconds>(until - current).count() + 1;
+            const int count = epoll_wait(epoll, events, 4, int(std::min<long long>(left, 1000)));
             for (int i = 0; i < count; ++i) {
-                if (events[i].data.fd == m_listener)
+                if (events[i].data.fd == listener)
                     acceptPending();
-                else if (events[i].data.fd == m_client)
+                else if (events[i].data.fd == client)
                     serveClient(events[i].events);
             }
         }
@@ -170,62 +170,62 @@ private:
     void acceptPending()
     {
         for (;;) {
-            const int fd = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
                 return;
-            if (m_client >= 0) {
+            if (client >= 0) {
                 abortSocket(fd);
                 continue;
             }
             const int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            m_client = fd;
-            m_stage = Stage::Prefix;
-            m_acceptedAt = Clock::now();
-            m_watching = 0;
+            client = fd;
+            stage = Stage::Prefix;
+            acceptedAt = Clock::now();
+            watching = 0;
             watch(EPOLLIN);
         }
     }
 
     void watch(uint32_t events)
     {
-        if (events == m_watching)
+        if (events == watching)
             return;
         epoll_event event {};
         event.events = events;
-        event.data.fd = m_client;
-        epoll_ctl(m_epoll, m_watching == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, m_client, &event);
-        m_watching = events;
+        event.data.fd = client;
+        epoll_ctl(epoll, watching == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, client, &event);
+        watching = events;
     }
 
     void dropClient()
     {
-        epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_client, nullptr);
-        close(m_client);
-        m_client = -1;
-        m_watching = 0;
-        m_in.clear();
-        m_out.clear();
+        epoll_ctl(epoll, EPOLL_CTL_DEL, client, nullptr);
+        close(client);
+        client = -1;
+        watching = 0;
+        in.clear();
+        out.clear();
     }
 
-    void checkTimers(Clock::time_point now)
+    void checkTimers(Clock::time_point current)
     {
-        if (m_client < 0)
+        if (client < 0)
             return;
-        if (m_stage != Stage::Connected) {
-            if (now - m_acceptedAt > kHandshakeLimit)
+        if (stage != Stage::Connected) {
+            if (current - acceptedAt > kHandshakeLimit)
                 dropClient();
             return;
         }
-        if (now - m_lastReceived > kReceiveSilenceLimit) {
+        if (current - lastReceived > kReceiveSilenceLimit) {
             dropClient();
             return;
         }
-        if (now - m_lastSent > kKeepAliveAfter) {
+        if (current - lastSent > kKeepAliveAfter) {
             HvMsg alive;
             alive.makeAlive();
             appendMessage(alive);
-            m_lastSent = now;
+            lastSent = current;
             if (!flush())
                 dropClient();
         }
@@ -238,12 +238,12 @@ private:
             open = readPass();
         // Answers to what was read before the client closed still go out, as far as they can.
         const bool written = flush();
-        if (!open || !written || m_in.partialLineLength() > kMaxLineBytes) {
+        if (!open || !written || in.partialLineLength() > kMaxLineBytes) {
             dropClient();
             return;
         }
-        uint32_t wanted = m_out.isEmpty() ? 0u : uint32_t(EPOLLOUT);
-        if (m_out.size() < kMaxUnsentBytes)
+        uint32_t wanted = out.isEmpty() ? 0u : uint32_t(EPOLLOUT);
+        if (out.size() < kMaxUnsentBytes)
             wanted |= EPOLLIN;
         watch(wanted);
     }
@@ -255,9 +255,9 @@ private:
         std::size_t taken = 0;
         bool open = true;
         while (taken < kReadPassBytes) {
-            const ssize_t got = recv(m_client, chunk, sizeof chunk, 0);
+            const ssize_t got = recv(client, chunk, sizeof chunk, 0);
             if (got > 0) {
-                m_in.append(chunk, got);
+                in.append(chunk, got);
                 taken += std::size_t(got);
                 // A short read drained the socket; level-triggered epoll reports what comes next.
                 if (std::size_t(got) < sizeof chunk)
@@ -269,9 +269,9 @@ private:
             if (got == 0 || errno != EINTR)
                 break;
         }
-        m_now = Clock::now();
+        now = Clock::now();
         QByteArray line;
-        while (m_in.takeLine(&line)) {
+        while (in.takeLine(&line)) {
             if (!handleLine(HvWire::trimmed(line)))
                 return false;
         }
@@ -280,19 +280,19 @@ private:
 
     bool handleLine(const QByteArray& line)
     {
-        if (m_stage == Stage::Prefix)
+        if (stage == Stage::Prefix)
             return handlePrefix(line);
         const QByteArray payload = HvWire::fromBase64Url(line);
         if (payload.isEmpty())
             return true;
         if (payload.at(0) != HvWire::kFormatTag)
             return false;
-        switch (m_stage) {
+        switch (stage) {
         case Stage::Revision:
             if (payload.mid(1) != HvWire::kProtocolRevision)
                 return false;
             appendEncoded(payload);
-            m_stage = Stage::Versions;
+            stage = Stage::Versions;
             return true;
         case Stage::Versions:
             return handleVersionRequest(payload.mid(1));
@@ -306,10 +306,10 @@ private:
         const QByteArray prefix = HvWire::kProtocolPrefix;
         if (!line.startsWith(prefix) || HvWire::fromBase64Url(line.mid(prefix.size())) != QByteArray(1, HvWire::kFormatTag))
             return false;
-        m_out.append(prefix);
-        HvWire::appendBase64Url(m_out, QByteArray(1, HvWire::kFormatTag));
-        m_out.append('\n');
-        m_stage = Stage::Revision;
+        out.append(prefix);
+        HvWire::appendBase64Url(out, QByteArray(1, HvWire::kFormatTag));
+        out.append('\n');
+        stage = Stage::Revision;
         return true;
     }
 
@@ -324,7 +324,7 @@ private:
         int32_t agreed = 0;
         for (int32_t i = 0; i < offered && err == 0; ++i) {
             const int32_t version = request.getArrayItemI32("version", i, &err);
-            if (version >= 1 && version <= m_maxVersion)
+            if (version >= 1 && version <= maxVersion)
                 agreed = std::max(agreed, version);
         }
         if (err != 0 || agreed == 0)
@@ -333,10 +333,10 @@ private:
         answer.makeServiceResponse(request, 0, QByteArray());
         answer.setParamI32("version", agreed);
         appendMessage(answer);
-        m_agreedVersion = agreed;
-        m_stage = Stage::Connected;
-        m_lastReceived = m_now;
-        m_lastSent = m_now;
+        agreedVersion = agreed;
+        stage = Stage::Connected;
+        lastReceived = now;
+        lastSent = now;
         return true;
     }
 
@@ -346,7 +346,7 @@ private:
         msg.fromJson(json);
         switch (msg.type()) {
         case REQ:
-            if (msg.version() != m_agreedVersion)
+            if (msg.version() != agreedVersion)
                 return false;
             answerRequest(msg);
             break;
@@ -359,7 +359,7 @@ private:
         default:
             return false;
         }
-        m_lastReceived = m_now;
+        lastReceived = now;
         return true;
     }
 
@@ -385,10 +385,10 @@ private:
         if (err == 0)
             response.setParamI64("l", i64);
         // Even ids from 2, wrapping before the int32 limit, as the library stamps them.
-        m_lastId = m_lastId >= 2147483646 ? 2 : m_lastId + 2;
-        response.setId(m_lastId);
+        lastId = lastId >= 2147483646 ? 2 : lastId + 2;
+        response.setId(lastId);
         appendMessage(response);
-        m_lastSent = m_now;
+        lastSent = now;
     }
 
     void appendMessage(const HvMsg& msg)
@@ -398,39 +398,39 @@ private:
 
     void appendEncoded(const QByteArray& payload)
     {
-        HvWire::appendBase64Url(m_out, payload);
-        m_out.append('\n');
+        HvWire::appendBase64Url(out, payload);
+        out.append('\n');
     }
 
     // One write of everything pending; what the socket does not take waits for EPOLLOUT.
     bool flush()
     {
-        if (m_out.isEmpty())
+        if (out.isEmpty())
             return true;
-        const ssize_t sent = send(m_client, m_out.constData(), std::size_t(m_out.size()), MSG_NOSIGNAL);
+        const ssize_t sent = send(client, out.constData(), std::size_t(out.size()), MSG_NOSIGNAL);
         if (sent < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        if (sent == m_out.size())
-            m_out.resize(0);
+        if (sent == out.size())
+            out.resize(0);
         else
-            m_out.remove(0, int(sent));
+            out.remove(0, int(sent));
         return true;
     }
 
-    const int32_t m_maxVersion;
-    int m_epoll = -1;
-    int m_listener = -1;
-    int m_client = -1;
-    uint32_t m_watching = 0;
-    Stage m_stage = Stage::Prefix;
-    HvLineBuffer m_in;
-    QByteArray m_out;
-    int32_t m_agreedVersion = 0;
-    int32_t m_lastId = 0;
-    Clock::time_point m_now;
-    Clock::time_point m_acceptedAt;
-    Clock::time_point m_lastReceived;
-    Clock::time_point m_lastSent;
+    const int32_t maxVersion;
+    int epoll = -1;
+    int listener = -1;
+    int client = -1;
+    uint32_t watching = 0;
+    Stage stage = Stage::Prefix;
+    HvLineBuffer in;
+    QByteArray out;
+    int32_t agreedVersion = 0;
+    int32_t lastId = 0;
+    Clock::time_point now;
+    Clock::time_point acceptedAt;
+    Clock::time_point lastReceived;
+    Clock::time_point lastSent;
 };
 
 } // namespace
