@@ -73,34 +73,34 @@ void acquire(void* key)
 class SyncedSlot : public QtPrivate::QSlotObjectBase
 {
 public:
-    SyncedSlot(QtPrivate::QSlotObjectBase* slot, QObject* receiver)
-        : QSlotObjectBase(&SyncedSlot::impl), m_slot(slot), m_receiver(receiver)
+    SyncedSlot(QtPrivate::QSlotObjectBase* wrapped, QObject* target)
+        : QSlotObjectBase(&SyncedSlot::impl), slot(wrapped), receiver(target)
     {
     }
 
 private:
-    static void impl(int which, QSlotObjectBase* base, QObject* receiver, void** args, bool* ret)
+    static void impl(int which, QSlotObjectBase* base, QObject* callReceiver, void** args, bool* ret)
     {
         auto* self = static_cast<SyncedSlot*>(base);
         switch (which) {
         case Call:
-            acquire(callPosted(self->m_receiver));
-            self->m_slot->call(receiver, args);
-            release(callDone(self->m_receiver));
+            acquire(callPosted(self->receiver));
+            self->slot->call(callReceiver, args);
+            release(callDone(self->receiver));
             break;
         case Compare:
             *ret = false;
             break;
         case Destroy:
-            acquire(callDone(self->m_receiver));
-            self->m_slot->destroyIfLastRef();
+            acquire(callDone(self->receiver));
+            self->slot->destroyIfLastRef();
             delete self;
             break;
         }
     }
 
-    QtPrivate::QSlotObjectBase* m_slot;
-    QObject* m_receiver;
+    QtPrivate::QSlotObjectBase* slot;
+    QObject* receiver;
 };
 
 bool annotating()
