@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything with ThreadSanitizer into build-tsan/ and runs the tests that exercise the
-# library's threads: the bridge and lifecycle tests (tests/api), the logger (tests/log), the engine
-# with real clients (tests/messaging, tests/connection) and the corpus replays of the network fuzz
-# targets (fuzz). Arguments name other folders of the build tree instead (e.g. tests/faults).
+# library's threads: the bridge and lifecycle tests (tests/interface/api), the logger and the event
+# dispatcher (tests/unit/logger, tests/unit/event_dispatcher), the engine on a thread of its own
+# (tests/engine), the engine with real clients (tests/interface/messaging,
+# tests/interface/connection) and the corpus replays of the network fuzz targets (fuzz). Arguments
+# name other folders of the build tree instead (e.g. tests/interface/faults).
 #
 # QtCore is not instrumented, so the run preloads scripts/sanitizers/tsan-qt-sync.cpp, which reports
 # Qt's mutexes, wait conditions, queued calls and thread joins to ThreadSanitizer;
@@ -12,7 +14,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 build_dir=build-tsan
 folders=("$@")
-[ ${#folders[@]} -eq 0 ] && folders=(tests/api tests/log tests/event tests/messaging tests/connection fuzz)
+[ ${#folders[@]} -eq 0 ] && folders=(tests/interface/api tests/unit/logger tests/unit/event_dispatcher tests/engine
+    tests/interface/messaging tests/interface/connection fuzz)
 
 cmake -S . -B "$build_dir" -DHALVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHALVO_BUILD_FUZZERS=ON -DHALVO_BUILD_BENCH=OFF >/dev/null
