@@ -112,10 +112,3 @@ TEST(WireLineLimit, OverlongLineArrivingWholeEndsTheConnection)
     EXPECT_TRUE(host.queueStaysEmpty(500));
     EXPECT_TRUE(host.waitForLog(kLimitError, kLogMs));
 }
-
-TEST(WireLineLimit, ZeroLimitIsRefused)
-{
-    WireHost host(hostWithLimit("0"));
-    EXPECT_EQ(host.initResult(), -1);
-    EXPECT_TRUE(host.waitForLog("ERROR Max line size is incorrect", kLogMs));
-}

@@ -1,5 +1,6 @@
-// Configuration files that must be refused: hvs_init gives -1 and the log names the reason in one
-// ERROR line; nothing crashes. Each file is tried in a forked child with a fresh library.
+// Every refused configuration: hvs_init (and then hvs_start) gives -1 and the log names the reason
+// in one ERROR line, after what was read up to it; nothing crashes. Each file is tried in a forked
+// child with a fresh library. What an accepted read logs is in the interface/api tests.
 #include "halvo_server.h"
 #include "hvtestchild.h"
 #include "hvtestlog.h"
@@ -23,6 +24,7 @@ const std::string kLineSizeError = "ERROR Max line size is incorrect";
 const std::string kQueueError = "ERROR Max queued messages is incorrect";
 const std::string kQueueBytesError = "ERROR Max queued bytes is incorrect";
 const std::string kUnsentError = "ERROR Max unsent bytes is incorrect";
+const std::string kNullPathError = "ERROR Configuration file name is null";
 
 struct BadConfig
 {
@@ -30,6 +32,12 @@ struct BadConfig
     // The file's bytes; no file at all when absent.
     std::optional<std::string> content;
     std::string error;
+    // Entries (without time stamps) that come before the error, in this order.
+    std::vector<std::string> before = {};
+    // A prefix that no entry may start with: what is read after the refused value.
+    std::string absentPrefix = {};
+    // hvs_init(nullptr) instead of a path.
+    bool nullPath = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const BadConfig& config)
@@ -91,15 +99,16 @@ const std::string kNul(1, '\0');
 const std::string kMegabyte(1024 * 1024, '7');
 
 const BadConfig kBadConfigs[] = {
-    { "MissingFile", std::nullopt, kHostError },
+    { "NullPath", std::nullopt, kNullPathError, {}, "INFO Host:", true },
+    { "MissingFile", std::nullopt, kHostError, { "INFO Host: " }, "INFO Port:" },
     { "EmptyFile", std::string(), kHostError },
     { "BinaryJunk", binaryJunk(), kHostError },
     { "Utf16File", utf16("[network]\nhost=127.0.0.1\nport=47000\n"), kHostError },
     { "OnlyLogSection", std::string("[log]\nlog_dir=.\n"), kHostError },
     { "KeysOutsideAnySection", std::string("host=127.0.0.1\nport=47000\n"), kHostError },
-    { "NetworkWithoutHost", network("port=47000\n"), kHostError },
-    { "HostEmpty", withPort("host="), kHostError },
-    { "HostName", withPort("host=localhost"), kHostError },
+    { "NetworkWithoutHost", network("port=47000\n"), kHostError, { "INFO Host: " }, "INFO Port:" },
+    { "HostEmpty", withPort("host="), kHostError, { "INFO Host: " }, "INFO Port:" },
+    { "HostName", withPort("host=localhost"), kHostError, { "INFO Host: localhost" }, "INFO Port:" },
     { "HostMegabyte", withPort("host=" + kMegabyte), kHostError },
     { "HostWithNulBytes", withPort("host=127.0.0.1" + kNul + kNul + "junk"), kHostError },
     { "HostList", withPort("host=127.0.0.1, 127.0.0.2"), kHostError },
@@ -108,10 +117,10 @@ const BadConfig kBadConfigs[] = {
     { "HostWithPort", withPort("host=127.0.0.1:47000"), kHostError },
     { "ManyKeysNoHost", manyKeys(), kHostError },
     { "PortExponent", withHost("port=1e99"), kPortError },
-    { "PortNegative", withHost("port=-1"), kPortError },
-    { "PortTooLarge", withHost("port=65536"), kPortError },
+    { "PortNegative", withHost("port=-1"), kPortError, { "INFO Host: 127.0.0.1", "INFO Port: -1" } },
+    { "PortTooLarge", withHost("port=65536"), kPortError, { "INFO Port: 65536" } },
     { "PortBeyondInt64", withHost("port=99999999999999999999"), kPortError },
-    { "PortText", withHost("port=abc"), kPortError },
+    { "PortText", withHost("port=abc"), kPortError, { "INFO Port: abc" } },
     { "PortMegabyte", withHost("port=" + kMegabyte), kPortError },
     { "PortList", withHost("port=80, 81"), kPortError },
     { "PortHex", withHost("port=0x50"), kPortError },
@@ -121,12 +130,13 @@ const BadConfig kBadConfigs[] = {
     { "PortWrapsToZero", withHost("port=4294967296"), kPortError },
     { "PortWrapsToValid", withHost("port=4295025611"), kPortError },
     { "PortNegativeWrapsToValid", withHost("port=-4294908981"), kPortError },
-    { "LineSizeZero", withValidAddress("max_line_size=0"), kLineSizeError },
+    { "LineSizeZero", withValidAddress("max_line_size=0"), kLineSizeError, { "INFO Port: 47000" } },
     { "LineSizeNegative", withValidAddress("max_line_size=-1"), kLineSizeError },
     { "LineSizeExponent", withValidAddress("max_line_size=1e99"), kLineSizeError },
     { "LineSizeBeyondOneBuffer", withValidAddress("max_line_size=1073741825"), kLineSizeError },
     { "LineSizeThreeGigabytes", withValidAddress("max_line_size=3000000000"), kLineSizeError },
-    { "QueueZero", withValidAddress("max_queued_messages=0"), kQueueError },
+    { "QueueZero", withValidAddress("max_queued_messages=0"), kQueueError, { "INFO Port: 47000" } },
+    { "QueueNegative", withValidAddress("max_queued_messages=-1"), kQueueError },
     { "QueueText", withValidAddress("max_queued_messages=many"), kQueueError },
     { "QueueBeyondInt32", withValidAddress("max_queued_messages=4294967296"), kQueueError },
     { "QueueWrapsToTwo", withValidAddress("max_queued_messages=4294967298"), kQueueError },
@@ -147,7 +157,7 @@ int initWith(const hvtest::TempDir& dir, const BadConfig& config)
     const std::string path = dir.file("bad.ini");
     if (config.content)
         std::ofstream(path, std::ios::binary) << *config.content;
-    const int32_t initResult = hvs_init(path.c_str());
+    const int32_t initResult = hvs_init(config.nullPath ? nullptr : path.c_str());
     const int32_t versions[] = { 1 };
     const int32_t startResult = hvs_start(1, versions);
     hvs_cleanup();
@@ -162,6 +172,24 @@ int countContaining(const std::vector<std::string>& lines, const std::string& pa
     }));
 }
 
+bool containsInOrder(const std::vector<std::string>& entries, const std::vector<std::string>& sequence)
+{
+    auto next = entries.begin();
+    for (const std::string& wanted : sequence) {
+        next = std::find(next, entries.end(), wanted);
+        if (next == entries.end())
+            return false;
+        ++next;
+    }
+    return true;
+}
+
+bool anyStartsWith(const std::vector<std::string>& entries, const std::string& prefix)
+{
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
+}
+
 } // namespace
 
 TEST_P(BadConfigTest, InitRefusesWithOneClearErrorLine)
@@ -174,6 +202,13 @@ TEST_P(BadConfigTest, InitRefusesWithOneClearErrorLine)
     const std::vector<std::string> lines = hvtest::logLinesIn(dir.path());
     EXPECT_EQ(1, countContaining(lines, " " + config.error)) << "expected \"" << config.error << "\"";
     EXPECT_EQ(1, countContaining(lines, " ERROR ")) << "the reason should be the only error";
+    const std::vector<std::string> entries = hvtest::logEntries(lines);
+    std::vector<std::string> trace = config.before;
+    trace.push_back(config.error);
+    EXPECT_TRUE(containsInOrder(entries, trace)) << "the read up to the refused value is logged in order";
+    if (!config.absentPrefix.empty()) {
+        EXPECT_FALSE(anyStartsWith(entries, config.absentPrefix)) << "nothing is read after the refused value";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadConfigTest, ::testing::ValuesIn(kBadConfigs),

@@ -157,30 +157,4 @@ TEST_F(QueueBoundTest, PausedReadingIsNotTakenForASilentClient)
     expectOneAckEach();
 }
 
-struct BoundValue {
-    const char* text;
-    int32_t initResult;
-};
-
-void PrintTo(const BoundValue& value, std::ostream* out)
-{
-    *out << '"' << value.text << '"';
-}
-
-class QueueBoundValueTest : public ::testing::TestWithParam<BoundValue>
-{
-};
-
-TEST_P(QueueBoundValueTest, OnlyAPositiveBoundIsAccepted)
-{
-    WireHostOptions options;
-    options.extraKeys = { { "network/max_queued_messages", GetParam().text } };
-    WireHost host(options);
-    EXPECT_EQ(GetParam().initResult, host.initResult());
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, QueueBoundValueTest,
-                         ::testing::Values(BoundValue { "1", 0 }, BoundValue { "0", -1 }, BoundValue { "-1", -1 },
-                                           BoundValue { "many", -1 }));
-
 } // namespace
