@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,11 @@ struct NoContextCase
     std::function<void()> check;
 };
 
+void expectFixedValues();
+
+// One row for every function of the public header (the test checks that none is missing).
 // Out-parameters start at 7 so that a write of the failure value, or a write that should not
-// happen, shows.
+// happen, shows; null out-parameters are allowed and must not be written.
 std::vector<NoContextCase> noContextCases(const std::string& iniPath)
 {
     auto errOnly = [](const char* name, std::function<int64_t(int32_t*)> call) {
@@ -30,6 +36,7 @@ std::vector<NoContextCase> noContextCases(const std::string& iniPath)
             int32_t err = 7;
             EXPECT_EQ(call(&err), 0);
             EXPECT_EQ(err, -1);
+            EXPECT_EQ(call(nullptr), 0);
         } };
     };
     auto bytes = [](const char* name, std::function<const char*(int32_t*, int32_t*)> call) {
@@ -39,6 +46,7 @@ std::vector<NoContextCase> noContextCases(const std::string& iniPath)
             EXPECT_EQ(call(&size, &err), nullptr);
             EXPECT_EQ(size, 0);
             EXPECT_EQ(err, -1);
+            EXPECT_EQ(call(nullptr, nullptr), nullptr);
         } };
     };
     auto status = [](const char* name, int64_t expected, std::function<int64_t()> call) {
@@ -60,6 +68,10 @@ std::vector<NoContextCase> noContextCases(const std::string& iniPath)
              EXPECT_EQ(hvs_get_connection_state(nullptr), 0);
          } },
         returns("hvs_cleanup", [] { hvs_cleanup(); }),
+        // These three never need a context: the same values as before init.
+        returns("hvs_get_error_code_description", expectFixedValues),
+        status("hvs_get_library_version", HVS_VERSION, [] { return hvs_get_library_version(); }),
+        { "halvo_get_library_version", [] { EXPECT_STREQ(halvo_get_library_version(), HVS_VERSION_STRING); } },
         returns("hvs_msgin_clear", [] { hvs_msgin_clear(); }),
         status("hvs_msgin_count", 0, [] { return hvs_msgin_count(); }),
         status("hvs_msgin_wait", -1, [] { return hvs_msgin_wait(-1); }),
@@ -99,6 +111,7 @@ std::vector<NoContextCase> noContextCases(const std::string& iniPath)
              int32_t id = 7;
              EXPECT_EQ(hvs_msgout_send(&id), -1);
              EXPECT_EQ(id, 7);
+             EXPECT_EQ(hvs_msgout_send(nullptr), -1);
          } },
         status("hvs_msgout_has_undelivered", -1, [] { return hvs_msgout_has_undelivered(); }),
     };
@@ -121,11 +134,34 @@ void expectFixedValues()
     EXPECT_STREQ(halvo_get_library_version(), HVS_VERSION_STRING);
 }
 
+// The names of the functions the public header declares, one declaration a line.
+std::vector<std::string> declaredFunctions()
+{
+    std::ifstream header(HALVO_PUBLIC_HEADER);
+    const std::regex declaration(R"(^HVS_EXPORT\s[^(]*\b(\w+)\s*\()");
+    std::vector<std::string> names;
+    std::smatch match;
+    for (std::string line; std::getline(header, line);) {
+        if (std::regex_search(line, match, declaration))
+            names.push_back(match[1].str());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 } // namespace
 
 TEST(Lifecycle, AfterCleanupEveryFunctionGivesItsNoContextValue)
 {
     Sandbox box;
+    std::vector<std::string> covered;
+    for (const NoContextCase& row : noContextCases(box.iniPath))
+        covered.push_back(row.function);
+    std::sort(covered.begin(), covered.end());
+    const std::vector<std::string> declared = declaredFunctions();
+    ASSERT_FALSE(declared.empty()) << "the public header was not read";
+    EXPECT_EQ(covered, declared) << "every exported function needs a row";
+
     inFreshProcess([&] {
         ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0);
         ASSERT_EQ(hvs_start(1, kVersions), 0);

@@ -1,4 +1,5 @@
-// The message functions without a message and without a library context.
+// The message functions before any message has come in or gone out. Their values after clean-up
+// (no context) are in the no-context table of interface/api (lifecycle_test.cpp).
 #include "wirefixture.h"
 
 #include "halvo_server.h"
@@ -65,41 +66,6 @@ protected:
 
     WireHost host;
 };
-
-TEST_F(MsgApiTest, AfterCleanupEveryMessageFunctionGivesItsNoContextValue)
-{
-    hvs_cleanup();
-
-    hvs_msgin_clear();
-    EXPECT_EQ(0, hvs_msgin_count());
-    EXPECT_EQ(-1, hvs_msgin_get_next());
-    EXPECT_EQ(0, hvs_msgin_type());
-    EXPECT_EQ(0, hvs_msgin_id());
-    EXPECT_EQ(0, hvs_msgin_version());
-    EXPECT_EQ(nullptr, hvs_msgin_command());
-    EXPECT_EQ(-1, hvs_msgin_error_code());
-    EXPECT_EQ(nullptr, hvs_msgin_error_text());
-    for (const IntReader& reader : kIntReaders) {
-        int32_t err = 0;
-        EXPECT_EQ(reader.failure, reader.read(&err)) << reader.name;
-        EXPECT_EQ(-1, err) << reader.name;
-        EXPECT_EQ(reader.failure, reader.read(nullptr)) << reader.name;
-    }
-    for (const TextReader& reader : kTextReaders) {
-        int32_t err = 0;
-        int32_t size = 99;
-        EXPECT_EQ(nullptr, reader.read(&size, &err)) << reader.name;
-        EXPECT_EQ(-1, err) << reader.name;
-        EXPECT_EQ(0, size) << reader.name;
-        EXPECT_EQ(nullptr, reader.read(nullptr, nullptr)) << reader.name;
-    }
-    for (const Builder& builder : kBuilders)
-        EXPECT_EQ(-1, builder.call()) << builder.name;
-    int32_t id = 77;
-    EXPECT_EQ(-1, hvs_msgout_send(&id));
-    EXPECT_EQ(77, id) << "the id must be left untouched";
-    EXPECT_EQ(-1, hvs_msgout_send(nullptr));
-}
 
 TEST_F(MsgApiTest, BeforeAnyFetchTheReadersFailOnTheEmptyMessage)
 {
