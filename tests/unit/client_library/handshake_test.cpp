@@ -1,4 +1,4 @@
-#include "fakeserver.h"
+#include "scriptedserver.h"
 #include "hvclient.h"
 #include "statusprinter.h"
 

@@ -1,4 +1,4 @@
-#include "fakeserver.h"
+#include "scriptedserver.h"
 #include "hvclient.h"
 #include "hvdeadline.h"
 #include "statusprinter.h"
