@@ -1,11 +1,11 @@
 #include "scriptedserver.h"
 
-#include "hvdeadline.h"
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,13 +13,33 @@
 
 namespace {
 
+// Long enough for a client started as a process on a loaded machine.
+constexpr int kAcceptMs = 10000;
+
+class Deadline
+{
+public:
+    explicit Deadline(int timeoutMs) : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+
+    int remainingMs() const
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        return left.count() > 0 ? int(left.count()) : 0;
+    }
+    bool expired() const { return std::chrono::steady_clock::now() >= end; }
+
+private:
+    std::chrono::steady_clock::time_point end;
+};
+
 bool pollFor(int fd, int timeoutMs)
 {
     pollfd entry{fd, POLLIN, 0};
     return ::poll(&entry, 1, timeoutMs) > 0;
 }
 
-int listenOn(const char* address, uint16_t* port)
+// A socket bound to the loopback address and the port (0 for any free one), or -1.
+int boundSocket(const char* address, uint16_t port)
 {
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -27,53 +47,64 @@ int listenOn(const char* address, uint16_t* port)
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
     if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
         length = sizeof *v4;
     } else if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
         length = sizeof *v6;
     } else {
         return -1;
     }
     const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 4) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
+        return fd;
     }
-    *port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
-    return fd;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return -1;
+}
+
+uint16_t portOf(int fd)
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        return 0;
+    }
+    return ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 } // namespace
 
-FakePeer::~FakePeer()
+ScriptedPeer::~ScriptedPeer()
 {
     close();
 }
 
-bool FakePeer::receive(int timeoutMs, int* error)
+bool ScriptedPeer::receive(int timeoutMs, int* error)
 {
     *error = 0;
-    if (m_fd < 0 || !pollFor(m_fd, timeoutMs)) {
+    if (fd < 0 || !pollFor(fd, timeoutMs)) {
         return false;
     }
     char chunk[65536];
-    const ssize_t received = ::recv(m_fd, chunk, sizeof chunk, 0);
+    const ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
     if (received <= 0) {
         *error = received == 0 ? 0 : errno;
         return false;
     }
-    m_buffer.append(chunk, received);
+    buffer.append(chunk, received);
     return true;
 }
 
-bool FakePeer::readLine(QByteArray* line, int timeoutMs)
+bool ScriptedPeer::readLine(QByteArray* line, int timeoutMs)
 {
-    const HvDeadline deadline(timeoutMs);
+    const Deadline deadline(timeoutMs);
     int error = 0;
-    while (!m_buffer.takeLine(line)) {
+    while (!buffer.takeLine(line)) {
         if (!receive(deadline.remainingMs(), &error)) {
             return false;
         }
@@ -81,7 +112,7 @@ bool FakePeer::readLine(QByteArray* line, int timeoutMs)
     return true;
 }
 
-QByteArray FakePeer::readJson(int timeoutMs)
+QByteArray ScriptedPeer::readJson(int timeoutMs)
 {
     QByteArray line;
     if (!readLine(&line, timeoutMs)) {
@@ -96,19 +127,84 @@ QByteArray FakePeer::readJson(int timeoutMs)
     return QByteArray(json.constData(), json.size());
 }
 
-void FakePeer::write(const QByteArray& bytes)
+HvMsg ScriptedPeer::readMsg(int timeoutMs)
 {
-    ASSERT_EQ(::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL), bytes.size());
+    const Deadline deadline(timeoutMs);
+    QByteArray line;
+    while (readLine(&line, deadline.remainingMs())) {
+        QByteArray payload;
+        QByteArray json;
+        if (HvWire::decodeMessageLine(HvWire::trimmed(line), &payload, &json) != HvWire::Payload::Tagged) {
+            return HvMsg();
+        }
+        HvMsg msg;
+        msg.fromJson(json);
+        if (msg.type() != ALI) {
+            return msg;
+        }
+    }
+    return HvMsg();
 }
 
-void FakePeer::writeMsg(const HvMsg& msg)
+QList<HvMsg> ScriptedPeer::readUntilClosed(int timeoutMs)
 {
-    write(HvWire::encodeMessageLine(msg.toJson()) + '\n');
+    const Deadline deadline(timeoutMs);
+    QList<HvMsg> messages;
+    QByteArray line;
+    while (readLine(&line, deadline.remainingMs())) {
+        QByteArray payload;
+        QByteArray json;
+        HvMsg msg;
+        if (HvWire::decodeMessageLine(HvWire::trimmed(line), &payload, &json) == HvWire::Payload::Tagged) {
+            msg.fromJson(json);
+        }
+        if (!msg.isEmpty() && msg.type() != ALI) {
+            messages.append(msg);
+        }
+    }
+    return messages;
 }
 
-FakePeer::End FakePeer::waitForEnd(int timeoutMs)
+void ScriptedPeer::write(const QByteArray& bytes)
 {
-    const HvDeadline deadline(timeoutMs);
+    ASSERT_EQ(::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL), bytes.size())
+        << std::strerror(errno);
+}
+
+void ScriptedPeer::writeMsg(const HvMsg& msg)
+{
+    writeLine(HvWire::encodeMessageLine(msg.toJson()));
+}
+
+bool ScriptedPeer::answerHandshake(int32_t version)
+{
+    QByteArray line;
+    if (!readLine(&line) || HvWire::trimmed(line) != "qiv_YQ") {
+        return false;
+    }
+    writeLine("qiv_YQ");
+    QByteArray payload;
+    QByteArray revision;
+    if (!readLine(&line)
+        || HvWire::decodeMessageLine(HvWire::trimmed(line), &payload, &revision) != HvWire::Payload::Tagged
+        || revision != HvWire::kProtocolRevision) {
+        return false;
+    }
+    writeLine(HvWire::trimmed(line));
+    const HvMsg srq = readMsg();
+    if (srq.type() != SRQ) {
+        return false;
+    }
+    HvMsg srs;
+    srs.makeServiceResponse(srq, 0, QByteArray());
+    srs.setParamI32("version", version);
+    writeMsg(srs);
+    return true;
+}
+
+ScriptedPeer::End ScriptedPeer::waitForEnd(int timeoutMs)
+{
+    const Deadline deadline(timeoutMs);
     int error = 0;
     while (!deadline.expired()) {
         if (!receive(deadline.remainingMs(), &error)) {
@@ -121,62 +217,92 @@ FakePeer::End FakePeer::waitForEnd(int timeoutMs)
     return End::StillOpen;
 }
 
-void FakePeer::close()
+void ScriptedPeer::close()
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
     }
 }
 
-QByteArray FakePeer::peerAddress() const
+QByteArray ScriptedPeer::peerAddress() const
 {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     char text[INET6_ADDRSTRLEN] = {};
-    if (::getpeername(m_fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
         return QByteArray();
     }
-    const void* address = storage.ss_family == AF_INET
+    const void* peer = storage.ss_family == AF_INET
         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&storage)->sin_addr)
         : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr);
-    return ::inet_ntop(storage.ss_family, address, text, sizeof text) ? QByteArray(text) : QByteArray();
+    return ::inet_ntop(storage.ss_family, peer, text, sizeof text) ? QByteArray(text) : QByteArray();
 }
 
-FakeServer::FakeServer(Script script, const char* address)
-    : m_listenFd(listenOn(address, &m_port))
+ScriptedServer::ScriptedServer(Script script, const char* address)
+    : listenAddress(address)
 {
-    if (m_listenFd >= 0) {
-        m_thread = std::thread([this, script] { run(script); });
+    listenFd = boundSocket(address, 0);
+    if (listenFd >= 0 && ::listen(listenFd, 4) != 0) {
+        ::close(listenFd);
+        listenFd = -1;
+    }
+    if (listenFd >= 0) {
+        listenPort = portOf(listenFd);
+        scriptThread = std::thread([this, script] { run(script); });
     }
 }
 
-FakeServer::~FakeServer()
+ScriptedServer::~ScriptedServer()
 {
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
-    if (m_listenFd >= 0) {
-        ::close(m_listenFd);
+    finish();
+    if (listenFd >= 0) {
+        ::close(listenFd);
     }
 }
 
-void FakeServer::run(const Script& script)
+QString ScriptedServer::endpoint() const
 {
-    if (!pollFor(m_listenFd, 5000)) {
+    const QString host = QString::fromLatin1(listenAddress);
+    return (host.contains(':') ? "[" + host + "]" : host) + ":" + QString::number(listenPort);
+}
+
+void ScriptedServer::finish()
+{
+    if (scriptThread.joinable()) {
+        scriptThread.join();
+    }
+}
+
+void ScriptedServer::run(const Script& script)
+{
+    if (!pollFor(listenFd, kAcceptMs)) {
         ADD_FAILURE() << "the client did not connect";
         return;
     }
-    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    FakePeer peer(fd);
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ScriptedPeer peer(fd);
     script(peer);
 }
 
-uint16_t unusedLoopbackPort()
+bool canBind(const char* address)
 {
-    uint16_t port = 0;
-    const int fd = listenOn("127.0.0.1", &port);
+    const int fd = boundSocket(address, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+uint16_t unusedPort(const char* address)
+{
+    const int fd = boundSocket(address, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    const uint16_t port = portOf(fd);
     ::close(fd);
     return port;
 }

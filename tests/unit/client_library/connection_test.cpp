@@ -16,7 +16,7 @@ constexpr int kTimeoutMs = 2000;
 TEST(ClientConnection, NobodyListeningIsRefused)
 {
     HvClient client;
-    EXPECT_EQ(client.connectTo("127.0.0.1", unusedLoopbackPort()), HvClientStatus::Refused);
+    EXPECT_EQ(client.connectTo("127.0.0.1", unusedPort()), HvClientStatus::Refused);
     EXPECT_FALSE(client.isOpen());
     EXPECT_EQ(client.writeLine("x", false), HvClientStatus::Closed);
 }
@@ -25,7 +25,7 @@ TEST(ClientConnection, BindsToTheSourceAddress)
 {
     QByteArray peerAddress;
     {
-        FakeServer server([&peerAddress](FakePeer& peer) {
+        ScriptedServer server([&peerAddress](ScriptedPeer& peer) {
             peerAddress = peer.peerAddress();
             peer.waitForEnd();
         });
@@ -40,7 +40,7 @@ TEST(ClientConnection, SpeaksIpv6)
 {
     QByteArray received;
     {
-        FakeServer server([&received](FakePeer& peer) { peer.readLine(&received); }, "::1");
+        ScriptedServer server([&received](ScriptedPeer& peer) { peer.readLine(&received); }, "::1");
         if (!server.listening()) {
             GTEST_SKIP() << "no IPv6 loopback";
         }
@@ -55,21 +55,21 @@ TEST(ClientConnection, SpeaksIpv6)
 TEST(ClientConnection, CloseSendsFinAndAbortSendsReset)
 {
     for (const bool orderly : {true, false}) {
-        FakePeer::End end = FakePeer::End::StillOpen;
+        ScriptedPeer::End end = ScriptedPeer::End::StillOpen;
         {
-            FakeServer server([&end](FakePeer& peer) { end = peer.waitForEnd(); });
+            ScriptedServer server([&end](ScriptedPeer& peer) { end = peer.waitForEnd(); });
             HvClient client;
             ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
             orderly ? client.close() : client.abort();
             EXPECT_FALSE(client.isOpen());
         }
-        EXPECT_EQ(end, orderly ? FakePeer::End::Fin : FakePeer::End::Reset);
+        EXPECT_EQ(end, orderly ? ScriptedPeer::End::Fin : ScriptedPeer::End::Reset);
     }
 }
 
 TEST(ClientConnection, ReadsTrimmedLinesUntilThePeerCloses)
 {
-    FakeServer server([](FakePeer& peer) {
+    ScriptedServer server([](ScriptedPeer& peer) {
         QByteArray line;
         ASSERT_TRUE(peer.readLine(&line));
         peer.write(" one\r\ntwo\r\n");
@@ -90,7 +90,7 @@ TEST(ClientConnection, ReadsTrimmedLinesUntilThePeerCloses)
 TEST(ClientConnection, WritesLinesLargerThanTheSocketBuffer)
 {
     const QByteArray content(8 * 1024 * 1024, 'x');
-    FakeServer server([&content](FakePeer& peer) {
+    ScriptedServer server([&content](ScriptedPeer& peer) {
         QByteArray line;
         ASSERT_TRUE(peer.readLine(&line, 10000));
         EXPECT_EQ(line, HvWire::toBase64Url(content));
@@ -104,7 +104,7 @@ TEST(ClientConnection, WritesLinesLargerThanTheSocketBuffer)
 TEST(ClientConnection, WriteGivesUpWhenThePeerDoesNotRead)
 {
     std::promise<void> clientDone;
-    FakeServer server([done = clientDone.get_future().share()](FakePeer& peer) {
+    ScriptedServer server([done = clientDone.get_future().share()](ScriptedPeer& peer) {
         QByteArray line;
         ASSERT_TRUE(peer.readLine(&line));
         done.wait_for(std::chrono::seconds(10));

@@ -17,7 +17,7 @@ QByteArray srqJson(int32_t id, const QByteArray& versions)
 
 // Checks the client's lines of the exchanges before closeAt and answers them as the server
 // does; reads the line of exchange closeAt (0: none) and closes instead of answering it.
-void playServer(FakePeer& peer, int closeAt, const QByteArray& expectedSrq, int32_t agreed)
+void playServer(ScriptedPeer& peer, int closeAt, const QByteArray& expectedSrq, int32_t agreed)
 {
     QByteArray line;
     ASSERT_TRUE(peer.readLine(&line));
@@ -43,14 +43,14 @@ void playServer(FakePeer& peer, int closeAt, const QByteArray& expectedSrq, int3
     answer.makeServiceResponse(request, 0, QByteArray());
     answer.setParamI32("version", agreed);
     peer.writeMsg(answer);
-    EXPECT_EQ(peer.waitForEnd(), FakePeer::End::Fin);
+    EXPECT_EQ(peer.waitForEnd(), ScriptedPeer::End::Fin);
 }
 
 } // namespace
 
 TEST(ClientHandshake, WritesTheExactLinesAndTakesTheAgreedVersion)
 {
-    FakeServer server([](FakePeer& peer) { playServer(peer, 0, srqJson(1, R"("(I32)1","(I32)2")"), 2); });
+    ScriptedServer server([](ScriptedPeer& peer) { playServer(peer, 0, srqJson(1, R"("(I32)1","(I32)2")"), 2); });
     HvClient client;
     ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
     int32_t agreed = 0;
@@ -64,7 +64,7 @@ TEST(ClientHandshake, WritesTheExactLinesAndTakesTheAgreedVersion)
 
 TEST(ClientHandshake, StepsCanBeRunOneByOneWithAnyRequestId)
 {
-    FakeServer server([](FakePeer& peer) { playServer(peer, 0, srqJson(17, R"("(I32)5")"), 5); });
+    ScriptedServer server([](ScriptedPeer& peer) { playServer(peer, 0, srqJson(17, R"("(I32)5")"), 5); });
     HvClient client;
     ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
     ASSERT_EQ(client.exchange1(kTimeoutMs), HvClientStatus::Ok);
@@ -82,7 +82,7 @@ class ClientHandshakeRefused : public testing::TestWithParam<int>
 TEST_P(ClientHandshakeRefused, WhenTheServerClosesInsteadOfAnswering)
 {
     const int exchange = GetParam();
-    FakeServer server([exchange](FakePeer& peer) { playServer(peer, exchange, srqJson(1, R"("(I32)3")"), 0); });
+    ScriptedServer server([exchange](ScriptedPeer& peer) { playServer(peer, exchange, srqJson(1, R"("(I32)3")"), 0); });
     HvClient client;
     ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
     int failedExchange = 0;
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(AfterEachExchange, ClientHandshakeRefused, testing::Val
 
 TEST(ClientHandshake, TimesOutWhenNoAnswerComes)
 {
-    FakeServer server([](FakePeer& peer) { EXPECT_EQ(peer.waitForEnd(), FakePeer::End::Fin); });
+    ScriptedServer server([](ScriptedPeer& peer) { EXPECT_EQ(peer.waitForEnd(), ScriptedPeer::End::Fin); });
     HvClient client;
     ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
     int failedExchange = 0;
@@ -120,7 +120,7 @@ TEST(ClientHandshake, RejectsWrongAnswers)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.toStdString());
-        FakeServer server([&c](FakePeer& peer) {
+        ScriptedServer server([&c](ScriptedPeer& peer) {
             QByteArray line;
             for (int exchange = 1; exchange < c.exchange; ++exchange) {
                 ASSERT_TRUE(peer.readLine(&line));

@@ -14,26 +14,26 @@ namespace {
 constexpr int kTimeoutMs = 2000;
 const QByteArray kAliveJson = R"({"qiv":"2.0","type":"ALI"})";
 
-// A client connected to a fake server; no handshake, which the client does not insist on.
+// A client connected to a scripted server; no handshake, which the client does not insist on.
 class ClientMessages : public testing::Test
 {
 protected:
-    void start(FakeServer::Script script)
+    void start(ScriptedServer::Script script)
     {
-        m_server = std::make_unique<FakeServer>(std::move(script));
-        ASSERT_EQ(client.connectTo("127.0.0.1", m_server->port()), HvClientStatus::Ok);
+        server = std::make_unique<ScriptedServer>(std::move(script));
+        ASSERT_EQ(client.connectTo("127.0.0.1", server->port()), HvClientStatus::Ok);
     }
 
     void TearDown() override
     {
         client.close();
-        m_server.reset();
+        server.reset();
     }
 
     HvClient client;
 
 private:
-    std::unique_ptr<FakeServer> m_server;
+    std::unique_ptr<ScriptedServer> server;
 };
 
 HvMsg response(int32_t id, int32_t reqId)
@@ -66,7 +66,7 @@ int32_t reqIdOf(const QByteArray& json)
 
 TEST_F(ClientMessages, RequestsGetOddIds)
 {
-    start([](FakePeer& peer) {
+    start([](ScriptedPeer& peer) {
         for (int id = 1; id <= 5; id += 2) {
             EXPECT_EQ(peer.readJson(),
                       R"({"id":)" + QByteArray::number(id) + R"(,"name":"ping","params":{},"qiv":"2.0","type":"REQ","ver":2})");
@@ -83,7 +83,7 @@ TEST_F(ClientMessages, RequestsGetOddIds)
 // across connections, and a SIG without an id stays at 0 rather than being guessed.
 TEST_F(ClientMessages, AcksMirrorTheServersAndNameTheIdCarried)
 {
-    start([](FakePeer& peer) {
+    start([](ScriptedPeer& peer) {
         peer.writeMsg(response(4, 1));
         EXPECT_EQ(peer.readJson(),
                   R"({"err_code":0,"err_text":"","id":0,"name":"ping","params":{},"qiv":"2.0","req_id":4,"type":"ACK","ver":2})");
@@ -103,7 +103,7 @@ TEST_F(ClientMessages, AcksMirrorTheServersAndNameTheIdCarried)
 TEST_F(ClientMessages, WaitSkipsAndSendsKeepAlives)
 {
     client.setKeepAliveIntervalMs(100);
-    start([](FakePeer& peer) {
+    start([](ScriptedPeer& peer) {
         peer.writeMsg([] {
             HvMsg alive;
             alive.makeAlive();
@@ -138,7 +138,7 @@ TEST_F(ClientMessages, ALineThatIsNoMessageIsAProtocolError)
         HvWire::toBase64Url("a{"),
         HvWire::toBase64Url(R"(a{"qiv":"2.0","type":"XYZ"})"),
     };
-    start([&badLines](FakePeer& peer) {
+    start([&badLines](ScriptedPeer& peer) {
         for (const QByteArray& line : badLines) {
             peer.write(line + '\n');
         }

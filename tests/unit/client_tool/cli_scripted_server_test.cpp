@@ -33,7 +33,7 @@ QByteArray wireLines(char direction, const HvMsg& msg)
 TEST(CliListen, PrintsAndAcknowledgesEverySignalByItsId)
 {
     QList<HvMsg> fromClient;
-    ScriptedServer server([&fromClient](ScriptPeer& peer) {
+    ScriptedServer server([&fromClient](ScriptedPeer& peer) {
         if (peer.answerHandshake()) {
             peer.writeMsg(signalWithCount("first", 6, 1));
             peer.writeMsg(signalWithCount("second", 10, 2));
@@ -51,7 +51,7 @@ TEST(CliListen, PrintsAndAcknowledgesEverySignalByItsId)
 TEST(CliListen, SignalWithoutAnIdIsPrintedButNotAcknowledged)
 {
     QList<HvMsg> fromClient;
-    ScriptedServer server([&fromClient](ScriptPeer& peer) {
+    ScriptedServer server([&fromClient](ScriptedPeer& peer) {
         if (peer.answerHandshake()) {
             peer.writeMsg(signalMsg("old", 0));
             peer.writeMsg(signalMsg("new", 4));
@@ -70,7 +70,7 @@ TEST(CliListen, SignalWithoutAnIdIsPrintedButNotAcknowledged)
 TEST(CliListen, NoAckWithholdsTheAcks)
 {
     QList<HvMsg> fromClient;
-    ScriptedServer server([&fromClient](ScriptPeer& peer) {
+    ScriptedServer server([&fromClient](ScriptedPeer& peer) {
         if (peer.answerHandshake()) {
             peer.writeMsg(signalMsg("s", 2));
             fromClient = peer.readUntilClosed();
@@ -86,7 +86,7 @@ TEST(CliListen, NoAckWithholdsTheAcks)
 TEST(CliListen, RawShowsTheWireLinesBothWays)
 {
     HvMsg res;
-    ScriptedServer server([&res](ScriptPeer& peer) {
+    ScriptedServer server([&res](ScriptedPeer& peer) {
         if (peer.answerHandshake()) {
             HvMsg req;
             req.fromJson(R"({"qiv":"2.0","type":"REQ","id":5,"ver":3,"name":"late"})");
@@ -106,7 +106,7 @@ TEST(CliListen, RawShowsTheWireLinesBothWays)
 struct ListenEnd
 {
     const char* name;
-    std::function<void(ScriptPeer&)> afterHandshake;
+    std::function<void(ScriptedPeer&)> afterHandshake;
     const char* line;
 };
 
@@ -114,23 +114,23 @@ TEST(CliListen, EndsOnWhatIsNotASignalOrResponse)
 {
     const ListenEnd ends[] = {
         {"an ACK",
-         [](ScriptPeer& peer) {
+         [](ScriptedPeer& peer) {
              HvMsg ack;
              ack.makeAck(signalMsg("s", 2), 0, QByteArray());
              peer.writeMsg(ack);
              peer.readUntilClosed();
          },
          "halvo-client: unexpected ACK while listening\n"},
-        {"a close", [](ScriptPeer&) {}, "halvo-client: the server closed the connection while waiting for a message\n"},
+        {"a close", [](ScriptedPeer&) {}, "halvo-client: the server closed the connection while waiting for a message\n"},
         {"a line that is no message",
-         [](ScriptPeer& peer) {
+         [](ScriptedPeer& peer) {
              peer.writeLine(HvWire::toBase64Url("{}"));
              peer.readUntilClosed();
          },
          "halvo-client: protocol error while waiting for a message: line without the format tag: e30\n"},
     };
     for (const ListenEnd& end : ends) {
-        ScriptedServer server([&end](ScriptPeer& peer) {
+        ScriptedServer server([&end](ScriptedPeer& peer) {
             if (peer.answerHandshake()) {
                 end.afterHandshake(peer);
             }
@@ -145,12 +145,12 @@ TEST(CliListen, EndsOnWhatIsNotASignalOrResponse)
 struct RequestEnd
 {
     const char* name;
-    std::function<void(ScriptPeer&, const HvMsg&)> answer;
+    std::function<void(ScriptedPeer&, const HvMsg&)> answer;
     int exitCode;
     const char* line;
 };
 
-void acknowledge(ScriptPeer& peer, const HvMsg& req)
+void acknowledge(ScriptedPeer& peer, const HvMsg& req)
 {
     HvMsg ack;
     ack.makeAck(req, 0, QByteArray());
@@ -160,14 +160,14 @@ void acknowledge(ScriptPeer& peer, const HvMsg& req)
 TEST(CliRequest, WhatTheServerAnswersInsteadOfAckAndRes)
 {
     const RequestEnd ends[] = {
-        {"nothing", [](ScriptPeer&, const HvMsg&) {}, 4, "time-out waiting for the ACK of request 1 (0.5 s)"},
+        {"nothing", [](ScriptedPeer&, const HvMsg&) {}, 4, "time-out waiting for the ACK of request 1 (0.5 s)"},
         {"only the ACK", acknowledge, 4, "time-out waiting for the RES to request 1 (0.5 s)"},
         {"the RES first",
-         [](ScriptPeer& peer, const HvMsg& req) { peer.writeMsg(responseTo(req, 2)); },
+         [](ScriptedPeer& peer, const HvMsg& req) { peer.writeMsg(responseTo(req, 2)); },
          5,
          "unexpected RES with req_id 1 while waiting for the ACK of request 1"},
         {"an ACK of another request",
-         [](ScriptPeer& peer, const HvMsg&) {
+         [](ScriptedPeer& peer, const HvMsg&) {
              HvMsg other;
              other.fromJson(R"({"qiv":"2.0","type":"REQ","id":9,"ver":3,"name":"x"})");
              acknowledge(peer, other);
@@ -175,7 +175,7 @@ TEST(CliRequest, WhatTheServerAnswersInsteadOfAckAndRes)
          5,
          "unexpected ACK with req_id 9 while waiting for the ACK of request 1"},
         {"the RES to another request",
-         [](ScriptPeer& peer, const HvMsg& req) {
+         [](ScriptedPeer& peer, const HvMsg& req) {
              acknowledge(peer, req);
              HvMsg other;
              other.fromJson(R"({"qiv":"2.0","type":"REQ","id":7,"ver":3,"name":"x"})");
@@ -184,13 +184,13 @@ TEST(CliRequest, WhatTheServerAnswersInsteadOfAckAndRes)
          5,
          "unexpected RES with req_id 7 while waiting for the RES to request 1"},
         {"bad JSON",
-         [](ScriptPeer& peer, const HvMsg&) { peer.writeLine(HvWire::toBase64Url("a{bad")); },
+         [](ScriptedPeer& peer, const HvMsg&) { peer.writeLine(HvWire::toBase64Url("a{bad")); },
          5,
          "protocol error while waiting for the ACK of request 1: not a message: {bad"},
         {"a close", nullptr, 5, "the server closed the connection while waiting for the ACK of request 1"},
     };
     for (const RequestEnd& end : ends) {
-        ScriptedServer server([&end](ScriptPeer& peer) {
+        ScriptedServer server([&end](ScriptedPeer& peer) {
             if (!peer.answerHandshake()) {
                 return;
             }
@@ -211,7 +211,7 @@ TEST(CliRequest, WhatTheServerAnswersInsteadOfAckAndRes)
 TEST(CliRequest, SignalMeanwhileAndAnErrorAnswer)
 {
     QList<HvMsg> fromClient;
-    ScriptedServer server([&fromClient](ScriptPeer& peer) {
+    ScriptedServer server([&fromClient](ScriptedPeer& peer) {
         if (!peer.answerHandshake()) {
             return;
         }
@@ -239,7 +239,7 @@ TEST(CliRequest, SignalMeanwhileAndAnErrorAnswer)
 
 TEST(CliRequest, StreamGoesOnAfterAnErrorAnswer)
 {
-    ScriptedServer server([](ScriptPeer& peer) {
+    ScriptedServer server([](ScriptedPeer& peer) {
         if (!peer.answerHandshake()) {
             return;
         }
@@ -265,12 +265,12 @@ TEST(CliRequest, StreamGoesOnAfterAnErrorAnswer)
 struct HandshakeEnd
 {
     const char* name;
-    std::function<void(ScriptPeer&)> server;
+    std::function<void(ScriptedPeer&)> server;
     int exitCode;
     const char* line;
 };
 
-void answerExchange1(ScriptPeer& peer)
+void answerExchange1(ScriptedPeer& peer)
 {
     QByteArray line;
     if (peer.readLine(&line)) {
@@ -282,11 +282,11 @@ TEST(CliHandshake, FailuresByExchange)
 {
     const HandshakeEnd ends[] = {
         {"silence",
-         [](ScriptPeer& peer) { peer.readUntilClosed(); },
+         [](ScriptedPeer& peer) { peer.readUntilClosed(); },
          4,
          "no answer to handshake exchange 1 within 0.5 s"},
         {"silence in exchange 3",
-         [](ScriptPeer& peer) {
+         [](ScriptedPeer& peer) {
              answerExchange1(peer);
              answerExchange1(peer);
              peer.readUntilClosed();
@@ -294,7 +294,7 @@ TEST(CliHandshake, FailuresByExchange)
          4,
          "no answer to handshake exchange 3 within 0.5 s"},
         {"close in exchange 2",
-         [](ScriptPeer& peer) {
+         [](ScriptedPeer& peer) {
              QByteArray line;
              answerExchange1(peer);
              peer.readLine(&line);
@@ -303,7 +303,7 @@ TEST(CliHandshake, FailuresByExchange)
          "handshake refused: the server closed the connection in exchange 2 (likely the server speaks another "
          "protocol revision)"},
         {"another answer in exchange 1",
-         [](ScriptPeer& peer) {
+         [](ScriptedPeer& peer) {
              QByteArray line;
              peer.readLine(&line);
              peer.writeLine("qiv_Yg");
@@ -312,7 +312,7 @@ TEST(CliHandshake, FailuresByExchange)
          5,
          "handshake failed: exchange 1: unexpected answer qiv_Yg"},
         {"no version in the answer",
-         [](ScriptPeer& peer) {
+         [](ScriptedPeer& peer) {
              answerExchange1(peer);
              answerExchange1(peer);
              HvMsg srs;
