@@ -1,59 +1,72 @@
-// The bound on the incoming queue: a full queue stops the server from reading, TCP pushes
-// back on the client, and nothing is lost or acknowledged twice once the host catches up.
+// The bounds on the incoming queue, by messages and by the bytes of their lines: a full queue
+// stops the server from reading, TCP pushes back on the client, memory stays flat, and once the
+// host catches up every request arrives once, in order, acknowledged once. The rows scale from a
+// queue of five to a flood of 50,000 requests. Refused bound values are rows of the refusal table
+// in interface/faults.
+#include "hostqueue.h"
 #include "msgwire.h"
+#include "procstats.h"
+#include "wellbehaved.h"
 #include "wirefixture.h"
+#include "wirereader.h"
 
 #include "halvo_server.h"
 #include "hvclientmsg.h"
 #include "hvtestwait.h"
-#include "hvwire.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <thread>
 
 namespace {
 
-using msgwire::kQuietMs;
-using msgwire::kTimeoutMs;
-
-constexpr int kMaxQueued = 5;
-// Enough bytes to fill every buffer between the client and the server's reads.
-constexpr int kRequests = 2000;
-constexpr int kPaddingBytes = 16 * 1024;
 constexpr int kDrainTimeoutMs = 60000;
+constexpr int kFillTimeoutMs = 10000;
+constexpr long kMemorySlackKiB = 32 * 1024;
 
-// The ACKs that have reached the client so far, counted without consuming them, so the
-// client object stays the writer thread's alone.
-int acksWaitingAt(int fd)
+struct QueueScale
 {
-    QByteArray peeked(1 << 20, '\0');
-    const ssize_t size = ::recv(fd, peeked.data(), size_t(peeked.size()), MSG_PEEK | MSG_DONTWAIT);
-    if (size <= 0)
-        return 0;
-    int acks = 0;
-    for (const QByteArray& line : peeked.left(int(size)).split('\n')) {
-        QByteArray payload;
-        QByteArray json;
-        if (HvWire::decodeMessageLine(line, &payload, &json) == HvWire::Payload::Tagged
-            && json.contains(R"("type":"ACK")"))
-            ++acks;
-    }
-    return acks;
+    const char* name;
+    QByteArray key;
+    qint64 bound;
+    // Enough bytes to fill every buffer between the client and the server's reads.
+    int requests;
+    int paddingBytes;
+    // How many requests the full queue holds: at least leastHeld, at most mostHeld.
+    int leastHeld;
+    int mostHeld;
+    // How long the host leaves the full queue alone.
+    int holdMs;
+};
+
+std::ostream& operator<<(std::ostream& out, const QueueScale& scale)
+{
+    return out << scale.key.constData() << "=" << scale.bound << ", " << scale.requests << " requests";
 }
 
-class QueueBoundTest : public ::testing::Test
+// Lines of about 940 bytes: this byte bound holds fewer of them than the default message bound.
+constexpr qint64 kMaxQueuedBytes = 800 * 1024;
+
+const QueueScale kScales[] = {
+    { "FiveMessages", "network/max_queued_messages", 5, 2000, 16 * 1024, 5, 5, 1500 },
+    // Longer than the 12 s a silent client is given: a paused read is not silence.
+    { "FiveMessagesPastTheSilenceLimit", "network/max_queued_messages", 5, 2000, 16 * 1024, 5, 5, 13500 },
+    { "FloodOfMessages", "network/max_queued_messages", 1000, 50000, 600, 1000, 1000, 2000 },
+    { "FloodOfLineBytes", "network/max_queued_bytes", kMaxQueuedBytes, 50000, 600, 500, 1000, 2000 },
+};
+
+class QueueBoundTest : public ::testing::TestWithParam<QueueScale>
 {
 protected:
     void SetUp() override
     {
         WireHostOptions options;
-        options.extraKeys = { { "network/max_queued_messages", QByteArray::number(kMaxQueued) } };
+        options.extraKeys = { { GetParam().key, QByteArray::number(GetParam().bound) } };
         host = std::make_unique<WireHost>(options);
         ASSERT_TRUE(host->running());
         client = host->connectClient({ 1 });
@@ -71,62 +84,17 @@ protected:
     void startWriting()
     {
         writer = std::thread([this] {
-            for (int seq = 0; seq < kRequests; ++seq) {
-                HvMsg req = HvClientMsg::makeRequest(1, "load");
-                req.setParamI32("seq", seq);
-                req.setParamStr("pad", QByteArray(kPaddingBytes, 'p'));
-                writerStatus = client->sendRequest(req);
+            const QByteArray padding(GetParam().paddingBytes, 'p');
+            for (int seq = 0; seq < GetParam().requests; ++seq) {
+                HvMsg request = HvClientMsg::makeRequest(1, "load");
+                request.setParamI32("seq", seq);
+                request.setParamStr("pad", padding);
+                writerStatus = client->sendRequest(request);
                 if (writerStatus != HvClientStatus::Ok)
                     return;
                 ++written;
             }
         });
-    }
-
-    // Whether the queue holds exactly the bound, the link is up and only the queued requests
-    // were acknowledged, at every look during `forMs`.
-    void expectHeldAtTheBound(int forMs)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(forMs);
-        while (std::chrono::steady_clock::now() < end) {
-            ASSERT_EQ(kMaxQueued, hvs_msgin_count());
-            ASSERT_EQ(1, hvs_get_connection_state(nullptr));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_EQ(kMaxQueued, acksWaitingAt(client->descriptor()));
-        EXPECT_LT(written.load(), kRequests) << "TCP should have pushed back on the client";
-    }
-
-    // Fetches every request: each arrives once and in the order sent.
-    void expectAllRequestsInOrder()
-    {
-        int next = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
-        while (next < kRequests && std::chrono::steady_clock::now() < deadline) {
-            if (hvs_msgin_get_next() != 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            ASSERT_EQ(HVS_MSG_REQ, hvs_msgin_type()) << "after request " << next;
-            int32_t err = 0;
-            ASSERT_EQ(next, hvs_msgin_get_param_i32("seq", &err));
-            ASSERT_EQ(2 * next + 1, hvs_msgin_id());
-            ++next;
-        }
-        EXPECT_EQ(kRequests, next);
-        writer.join();
-        EXPECT_EQ(HvClientStatus::Ok, writerStatus) << client->errorText().constData();
-        EXPECT_TRUE(host->queueStaysEmpty(kQuietMs));
-    }
-
-    // Every request got exactly one ACK, in order.
-    void expectOneAckEach()
-    {
-        for (int seq = 0; seq < kRequests; ++seq)
-            ASSERT_TRUE(msgwire::readAck(*client, 2 * seq + 1)) << "ACK of request " << seq;
-        HvMsg extra;
-        EXPECT_EQ(HvClientStatus::Timeout, msgwire::readSkippingAlive(*client, &extra, nullptr, kQuietMs))
-            << extra.toJson().constData();
     }
 
     std::unique_ptr<WireHost> host;
@@ -136,25 +104,68 @@ protected:
     HvClientStatus writerStatus = HvClientStatus::Ok;
 };
 
-TEST_F(QueueBoundTest, FullQueueHoldsTheClientBackAndLosesNothing)
+// Takes every request from the queue: each once, in the order sent.
+void expectEveryRequestOnceInOrder(int requests)
 {
-    startWriting();
-    ASSERT_TRUE(hvtest::waitUntil([] { return hvs_msgin_count() == kMaxQueued; },
-                                  std::chrono::milliseconds(kTimeoutMs)));
-    expectHeldAtTheBound(1500);
-    expectAllRequestsInOrder();
-    expectOneAckEach();
-}
-
-TEST_F(QueueBoundTest, PausedReadingIsNotTakenForASilentClient)
-{
-    startWriting();
-    ASSERT_TRUE(hvtest::waitUntil([] { return hvs_msgin_count() == kMaxQueued; },
-                                  std::chrono::milliseconds(kTimeoutMs)));
-    // Longer than the 12 s a silent client is given.
-    expectHeldAtTheBound(13500);
-    expectAllRequestsInOrder();
-    expectOneAckEach();
+    for (int seq = 0; seq < requests; ++seq) {
+        WireNotice msg;
+        ASSERT_TRUE(faults::takeNext(&msg, faults::kAnswerMs)) << "request " << seq << " never arrived";
+        ASSERT_EQ(HVS_MSG_REQ, msg.type) << msg;
+        int32_t err = 0;
+        ASSERT_EQ(seq, hvs_msgin_get_param_i32("seq", &err));
+        ASSERT_EQ(2 * seq + 1, msg.id);
+    }
 }
 
 } // namespace
+
+TEST_P(QueueBoundTest, FullQueueHoldsTheClientBackWithoutGrowthAndLosesNothing)
+{
+    const QueueScale& scale = GetParam();
+    // The ACKs are read on a thread of their own while the client object writes.
+    faults::WireReader reader(client->descriptor(), scale.requests, 0, kDrainTimeoutMs);
+    const long residentBefore = faults::residentKiB();
+    startWriting();
+    ASSERT_TRUE(hvtest::waitUntil([&] { return hvs_msgin_count() >= scale.leastHeld; },
+                                  std::chrono::milliseconds(kFillTimeoutMs)));
+    // The reader may still be taking the ACKs of the last queued requests.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int held = hvs_msgin_count();
+    ASSERT_LE(held, scale.mostHeld);
+
+    long residentPeak = 0;
+    const auto holdEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(scale.holdMs);
+    while (std::chrono::steady_clock::now() < holdEnd) {
+        ASSERT_EQ(held, hvs_msgin_count());
+        ASSERT_EQ(1, hvs_get_connection_state(nullptr));
+        residentPeak = std::max(residentPeak, faults::residentKiB());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const int writtenWhileHeld = written;
+    EXPECT_EQ(held, reader.acks()) << "only queued requests may be acknowledged";
+    EXPECT_LT(writtenWhileHeld, scale.requests) << "TCP should have pushed back on the client";
+    std::cout << "[ figures  ] queue held at " << held << " with " << writtenWhileHeld
+              << " requests written; VmRSS " << residentBefore << " KiB before the writes, peak " << residentPeak
+              << " KiB while held" << std::endl;
+    if (faults::kResidentMemoryIsMeaningful) {
+        EXPECT_LE(residentPeak, residentBefore + kMemorySlackKiB);
+    }
+
+    expectEveryRequestOnceInOrder(scale.requests);
+    writer.join();
+    reader.join();
+    EXPECT_EQ(HvClientStatus::Ok, writerStatus) << client->errorText().constData();
+    EXPECT_EQ(scale.requests, written.load());
+    EXPECT_EQ(scale.requests, reader.acks()) << "one ACK each, in order";
+    EXPECT_TRUE(reader.failure().isEmpty()) << reader.failure().constData();
+    HvMsg extra;
+    EXPECT_EQ(HvClientStatus::Timeout, msgwire::readSkippingAlive(*client, &extra, nullptr, msgwire::kQuietMs))
+        << "no second ACK: " << extra.toJson().constData();
+    EXPECT_TRUE(faults::probe(*client));
+    EXPECT_TRUE(faults::queueStaysEmpty(200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, QueueBoundTest, ::testing::ValuesIn(kScales),
+                         [](const ::testing::TestParamInfo<QueueScale>& testInfo) {
+                             return std::string(testInfo.param.name);
+                         });
