@@ -1,29 +1,29 @@
 #include "enginethread.h"
 
 EngineThread::EngineThread()
-    : m_anchor(std::make_unique<QObject>())
+    : anchor(std::make_unique<QObject>())
 {
-    m_anchor->moveToThread(&m_thread);
-    m_thread.start();
+    anchor->moveToThread(&workerThread);
+    workerThread.start();
 }
 
 EngineThread::~EngineThread()
 {
     // The server's sockets and timers belong to the thread: they must die there.
-    QMetaObject::invokeMethod(m_anchor.get(), [this] {
-        delete m_server;
-        m_server = nullptr;
+    QMetaObject::invokeMethod(anchor.get(), [this] {
+        delete server;
+        server = nullptr;
     }, Qt::BlockingQueuedConnection);
-    m_thread.quit();
-    m_thread.wait();
+    workerThread.quit();
+    workerThread.wait();
 }
 
 bool EngineThread::create(const QByteArray& iniPath)
 {
     bool created = false;
-    QMetaObject::invokeMethod(m_anchor.get(), [&] {
+    QMetaObject::invokeMethod(anchor.get(), [&] {
         try {
-            m_server = new HvServer(iniPath.constData(), nullptr);
+            server = new HvServer(iniPath.constData(), nullptr);
             created = true;
         } catch (...) {
         }

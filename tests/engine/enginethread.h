@@ -26,15 +26,15 @@ public:
     template <typename F>
     auto call(F&& body)
     {
-        decltype(body(*m_server)) result {};
-        QMetaObject::invokeMethod(m_anchor.get(), [&] { result = body(*m_server); }, Qt::BlockingQueuedConnection);
+        decltype(body(*server)) result {};
+        QMetaObject::invokeMethod(anchor.get(), [&] { result = body(*server); }, Qt::BlockingQueuedConnection);
         return result;
     }
 
 private:
-    QThread m_thread;
-    std::unique_ptr<QObject> m_anchor;
-    HvServer* m_server = nullptr;
+    QThread workerThread;
+    std::unique_ptr<QObject> anchor;
+    HvServer* server = nullptr;
 };
 
 #endif

@@ -56,55 +56,55 @@ class EchoHost
 {
 public:
     EchoHost()
-        : m_thread([this] { run(); })
+        : hostThread([this] { run(); })
     {
     }
     ~EchoHost() { stop(); }
 
     void stop()
     {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
+        stopping = true;
+        if (hostThread.joinable())
+            hostThread.join();
     }
-    int answered() const { return m_answered; }
-    int refused() const { return m_refused; }
+    int answered() const { return answeredCount; }
+    int refused() const { return refusedCount; }
     // The first BRK notice's code and text, once there is one.
-    bool broken() const { return m_broken; }
-    int32_t breakCode() const { return m_breakCode; }
-    std::string breakText() const { return m_breakText; }
+    bool broken() const { return brokenSeen; }
+    int32_t breakCode() const { return firstBreakCode; }
+    std::string breakText() const { return firstBreakText; }
 
 private:
     void run()
     {
         const std::string answer(kAnswerBytes, 'a');
-        while (!m_stop) {
+        while (!stopping) {
             if (hvs_msgin_wait(50) <= 0 || hvs_msgin_get_next() != 0)
                 continue;
-            if (hvs_msgin_type() == HVS_MSG_BRK && !m_broken) {
-                m_breakCode = hvs_msgin_error_code();
+            if (hvs_msgin_type() == HVS_MSG_BRK && !brokenSeen) {
+                firstBreakCode = hvs_msgin_error_code();
                 const char* text = hvs_msgin_error_text();
-                m_breakText = text ? text : "";
-                m_broken = true;
+                firstBreakText = text ? text : "";
+                brokenSeen = true;
             }
             if (hvs_msgin_type() != HVS_MSG_REQ)
                 continue;
             hvs_msgout_create_new_response(0, "");
             hvs_msgout_set_param_utf8_string("pad", answer.data(), int32_t(answer.size()));
             if (hvs_msgout_send(nullptr) == 0)
-                ++m_answered;
+                ++answeredCount;
             else
-                ++m_refused;
+                ++refusedCount;
         }
     }
 
-    std::atomic<bool> m_stop { false };
-    std::atomic<int> m_answered { 0 };
-    std::atomic<int> m_refused { 0 };
-    std::atomic<bool> m_broken { false };
-    int32_t m_breakCode = 0;
-    std::string m_breakText;
-    std::thread m_thread;
+    std::atomic<bool> stopping { false };
+    std::atomic<int> answeredCount { 0 };
+    std::atomic<int> refusedCount { 0 };
+    std::atomic<bool> brokenSeen { false };
+    int32_t firstBreakCode = 0;
+    std::string firstBreakText;
+    std::thread hostThread;
 };
 
 class OutputBoundTest : public ::testing::Test

@@ -29,26 +29,26 @@ class ReconnectingClient
 {
 public:
     explicit ReconnectingClient(uint16_t port)
-        : m_thread(&ReconnectingClient::run, this, port)
+        : clientThread(&ReconnectingClient::run, this, port)
     {
     }
     ~ReconnectingClient()
     {
-        m_stop = true;
-        m_thread.join();
+        stopping = true;
+        clientThread.join();
     }
 
-    int links() const { return m_links; }
+    int links() const { return linkCount; }
 
 private:
     void run(uint16_t port)
     {
-        while (!m_stop) {
+        while (!stopping) {
             std::unique_ptr<HvClient> client = faults::connectWithRetry(port, kReconnectMs);
             if (!client)
                 continue;
-            ++m_links;
-            while (!m_stop && exchangeOne(*client)) {
+            ++linkCount;
+            while (!stopping && exchangeOne(*client)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
@@ -61,9 +61,9 @@ private:
             && faults::readAckOf(client, id);
     }
 
-    std::atomic<bool> m_stop { false };
-    std::atomic<int> m_links { 0 };
-    std::thread m_thread;
+    std::atomic<bool> stopping { false };
+    std::atomic<int> linkCount { 0 };
+    std::thread clientThread;
 };
 
 // One link as the host sees it: LNK, at least one request, then (after the stop) its BRK with

@@ -12,9 +12,9 @@
 namespace faults {
 
 WireReader::WireReader(int fd, int expectedAcks, int expectedResponses, int timeoutMs)
-    : m_expectedAcks(expectedAcks)
-    , m_expectedResponses(expectedResponses)
-    , m_thread(&WireReader::run, this, fd, timeoutMs)
+    : acksExpected(expectedAcks)
+    , responsesExpected(expectedResponses)
+    , readerThread(&WireReader::run, this, fd, timeoutMs)
 {
 }
 
@@ -25,14 +25,14 @@ WireReader::~WireReader()
 
 void WireReader::join()
 {
-    if (m_thread.joinable())
-        m_thread.join();
+    if (readerThread.joinable())
+        readerThread.join();
 }
 
 QByteArray WireReader::failure() const
 {
-    std::lock_guard<std::mutex> lock(m_failureLock);
-    return m_failure;
+    std::lock_guard<std::mutex> lock(failureLock);
+    return failureText;
 }
 
 void WireReader::run(int fd, int timeoutMs)
@@ -40,14 +40,14 @@ void WireReader::run(int fd, int timeoutMs)
     const HvDeadline deadline(timeoutMs);
     HvLineBuffer buffer;
     char chunk[65536];
-    while (m_acks < m_expectedAcks || m_responses < m_expectedResponses) {
+    while (ackCount < acksExpected || responseCount < responsesExpected) {
         pollfd entry { fd, POLLIN, 0 };
         if (::poll(&entry, 1, deadline.remainingMs()) <= 0)
-            return fail("timed out after " + QByteArray::number(m_acks) + " ACKs and "
-                        + QByteArray::number(m_responses) + " responses");
+            return fail("timed out after " + QByteArray::number(ackCount) + " ACKs and "
+                        + QByteArray::number(responseCount) + " responses");
         const ssize_t received = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR))
-            return fail("connection ended after " + QByteArray::number(m_acks) + " ACKs");
+            return fail("connection ended after " + QByteArray::number(ackCount) + " ACKs");
         if (received > 0)
             buffer.append(chunk, received);
         for (QByteArray line; buffer.takeLine(&line);)
@@ -64,7 +64,7 @@ void WireReader::take(const QByteArray& line)
         msg.fromJson(json);
     if (msg.type() == ALI)
         return;
-    std::atomic<int>* count = msg.type() == ACK ? &m_acks : msg.type() == RES ? &m_responses : nullptr;
+    std::atomic<int>* count = msg.type() == ACK ? &ackCount : msg.type() == RES ? &responseCount : nullptr;
     if (!count)
         return fail("unexpected message " + payload.left(200));
     const int32_t expectedReqId = 2 * count->load() + 1;
@@ -76,9 +76,9 @@ void WireReader::take(const QByteArray& line)
 
 void WireReader::fail(const QByteArray& text)
 {
-    std::lock_guard<std::mutex> lock(m_failureLock);
-    if (m_failure.isEmpty())
-        m_failure = text;
+    std::lock_guard<std::mutex> lock(failureLock);
+    if (failureText.isEmpty())
+        failureText = text;
 }
 
 } // namespace faults

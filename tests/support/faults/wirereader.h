@@ -22,8 +22,8 @@ public:
     WireReader& operator=(const WireReader&) = delete;
 
     void join();
-    int acks() const { return m_acks.load(); }
-    int responses() const { return m_responses.load(); }
+    int acks() const { return ackCount.load(); }
+    int responses() const { return responseCount.load(); }
     // Empty while everything read was as expected.
     QByteArray failure() const;
 
@@ -32,13 +32,13 @@ private:
     void take(const QByteArray& line);
     void fail(const QByteArray& text);
 
-    const int m_expectedAcks;
-    const int m_expectedResponses;
-    std::atomic<int> m_acks { 0 };
-    std::atomic<int> m_responses { 0 };
-    mutable std::mutex m_failureLock;
-    QByteArray m_failure;
-    std::thread m_thread;
+    const int acksExpected;
+    const int responsesExpected;
+    std::atomic<int> ackCount { 0 };
+    std::atomic<int> responseCount { 0 };
+    mutable std::mutex failureLock;
+    QByteArray failureText;
+    std::thread readerThread;
 };
 
 } // namespace faults

@@ -111,9 +111,9 @@ bool loopbackAccepts(uint16_t port)
 }
 
 LoopbackPortHolder::LoopbackPortHolder(uint16_t port)
-    : m_socket(boundSocket(port))
+    : socketFd(boundSocket(port))
 {
-    if (listen(m_socket, 1) != 0) {
+    if (listen(socketFd, 1) != 0) {
         release();
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
     }
@@ -126,9 +126,9 @@ LoopbackPortHolder::~LoopbackPortHolder()
 
 void LoopbackPortHolder::release()
 {
-    if (m_socket >= 0)
-        close(m_socket);
-    m_socket = -1;
+    if (socketFd >= 0)
+        close(socketFd);
+    socketFd = -1;
 }
 
 } // namespace hvtest

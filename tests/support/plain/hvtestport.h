@@ -24,7 +24,7 @@ public:
     void release();
 
 private:
-    int m_socket = -1;
+    int socketFd = -1;
 };
 
 } // namespace hvtest

@@ -17,22 +17,22 @@ TempDir::TempDir()
     name.push_back('\0');
     if (!mkdtemp(name.data()))
         throw std::runtime_error("cannot create a temporary directory from " + pattern);
-    m_path = name.data();
+    dirPath = name.data();
 }
 
 TempDir::~TempDir()
 {
     std::error_code ignored;
-    fs::remove_all(m_path, ignored);
+    fs::remove_all(dirPath, ignored);
 }
 
 std::string TempDir::file(const std::string& relative) const
 {
-    return (fs::path(m_path) / relative).string();
+    return (fs::path(dirPath) / relative).string();
 }
 
 CurrentDirectoryGuard::CurrentDirectoryGuard(const std::string& directory)
-    : m_previous(fs::current_path().string())
+    : previousDir(fs::current_path().string())
 {
     fs::current_path(directory);
 }
@@ -40,7 +40,7 @@ CurrentDirectoryGuard::CurrentDirectoryGuard(const std::string& directory)
 CurrentDirectoryGuard::~CurrentDirectoryGuard()
 {
     std::error_code ignored;
-    fs::current_path(m_previous, ignored);
+    fs::current_path(previousDir, ignored);
 }
 
 } // namespace hvtest

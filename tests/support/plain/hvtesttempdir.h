@@ -14,11 +14,11 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::string& path() const { return m_path; }
+    const std::string& path() const { return dirPath; }
     std::string file(const std::string& relative) const;
 
 private:
-    std::string m_path;
+    std::string dirPath;
 };
 
 // Makes a directory the current one for the guard's lifetime.
@@ -31,7 +31,7 @@ public:
     CurrentDirectoryGuard& operator=(const CurrentDirectoryGuard&) = delete;
 
 private:
-    std::string m_previous;
+    std::string previousDir;
 };
 
 } // namespace hvtest

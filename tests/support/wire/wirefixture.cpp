@@ -42,19 +42,19 @@ std::ostream& operator<<(std::ostream& out, const WireNotice& notice)
 }
 
 WireHost::WireHost(const WireHostOptions& options)
-    : m_options(options)
-    , m_port(hvtest::freeLoopbackPort())
+    : hostOptions(options)
+    , listenPort(hvtest::freeLoopbackPort())
 {
-    hvtest::IniConfig config = hvtest::loopbackConfig(m_port, m_dir.path());
+    hvtest::IniConfig config = hvtest::loopbackConfig(listenPort, dir.path());
     config.host = options.host.toStdString();
     for (const auto& key : options.extraKeys)
         config.extra.emplace_back(key.first.toStdString(), key.second.toStdString());
-    const std::string iniPath = m_dir.file("wire.ini");
+    const std::string iniPath = dir.file("wire.ini");
     hvtest::writeIniFile(iniPath, config);
 
-    m_initResult = hvs_init(iniPath.c_str());
-    if (m_initResult == 0 && !options.versions.isEmpty())
-        m_startResult = hvs_start(options.versions.size(), options.versions.constData());
+    initCode = hvs_init(iniPath.c_str());
+    if (initCode == 0 && !options.versions.isEmpty())
+        startCode = hvs_start(options.versions.size(), options.versions.constData());
 }
 
 WireHost::~WireHost()
@@ -92,7 +92,7 @@ WireNotice WireHost::nextNotice(int timeoutMs)
 QList<QByteArray> WireHost::logLines() const
 {
     QList<QByteArray> lines;
-    for (const std::string& entry : hvtest::logEntriesIn(m_dir.path()))
+    for (const std::string& entry : hvtest::logEntriesIn(dir.path()))
         lines.append(QByteArray::fromStdString(entry));
     return lines;
 }
@@ -133,9 +133,9 @@ QByteArray WireHost::waitForLogLine(const QByteArray& part, int timeoutMs) const
 std::unique_ptr<HvClient> WireHost::openClient(const QByteArray& bindAddress)
 {
     auto client = std::make_unique<HvClient>();
-    const QByteArray bindTo = bindAddress.isEmpty() ? m_options.host : bindAddress;
+    const QByteArray bindTo = bindAddress.isEmpty() ? hostOptions.host : bindAddress;
     const QByteArray target = bindTo.contains(':') ? QByteArray("::1") : QByteArray("127.0.0.1");
-    const HvClientStatus status = client->connectTo(target, m_port, bindTo, kClientTimeoutMs);
+    const HvClientStatus status = client->connectTo(target, listenPort, bindTo, kClientTimeoutMs);
     if (status != HvClientStatus::Ok) {
         ADD_FAILURE() << "connecting from " << bindTo.constData() << ": " << hvClientStatusName(status) << " "
                       << client->errorText().constData();

@@ -57,11 +57,11 @@ public:
     WireHost& operator=(const WireHost&) = delete;
 
     // hvs_init's and hvs_start's results (hvs_start's is -1 when it was not called).
-    int32_t initResult() const { return m_initResult; }
-    int32_t startResult() const { return m_startResult; }
-    bool running() const { return m_initResult == 0 && m_startResult == 0; }
-    uint16_t port() const { return m_port; }
-    QByteArray host() const { return m_options.host; }
+    int32_t initResult() const { return initCode; }
+    int32_t startResult() const { return startCode; }
+    bool running() const { return initCode == 0 && startCode == 0; }
+    uint16_t port() const { return listenPort; }
+    QByteArray host() const { return hostOptions.host; }
 
     // Takes the next message of the incoming queue into the library's current incoming
     // message (so the hvs_msgin_* readers see it too), waiting at most timeoutMs for one.
@@ -74,7 +74,7 @@ public:
     WireNotice nextNotice(int timeoutMs);
 
     // The temporary directory holding the configuration and the log file.
-    const std::string& directory() const { return m_dir.path(); }
+    const std::string& directory() const { return dir.path(); }
     // The entries of the library's log file: level text and message, without the time stamp.
     QList<QByteArray> logLines() const;
     int logCount(const QByteArray& part) const;
@@ -93,11 +93,11 @@ public:
     std::unique_ptr<HvClient> openClient(const QByteArray& bindAddress = QByteArray());
 
 private:
-    WireHostOptions m_options;
-    hvtest::TempDir m_dir;
-    uint16_t m_port = 0;
-    int32_t m_initResult = -1;
-    int32_t m_startResult = -1;
+    WireHostOptions hostOptions;
+    hvtest::TempDir dir;
+    uint16_t listenPort = 0;
+    int32_t initCode = -1;
+    int32_t startCode = -1;
 };
 
 #endif

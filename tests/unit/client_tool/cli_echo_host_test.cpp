@@ -10,15 +10,15 @@ namespace {
 class CliEchoHost : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_host.serving()); }
+    void SetUp() override { ASSERT_TRUE(host.serving()); }
 
     ClientRun run(QStringList args, const QByteArray& input = QByteArray())
     {
-        args.replaceInStrings("HOST", m_host.endpoint());
+        args.replaceInStrings("HOST", host.endpoint());
         return runClient(args, input);
     }
 
-    EchoHost m_host;
+    EchoHost host;
 };
 
 TEST_F(CliEchoHost, RoundTripEchoesEveryKind)
@@ -81,7 +81,7 @@ TEST_F(CliEchoHost, ConnectPrintsTheAgreedVersion)
     EXPECT_EQ(quiet.exitCode, 0) << quiet.err.constData();
     EXPECT_EQ(quiet.out, QByteArray("agreed version: 2\n"));
     EXPECT_TRUE(quiet.err.isEmpty());
-    ASSERT_TRUE(m_host.waitForClientsGone(1));
+    ASSERT_TRUE(host.waitForClientsGone(1));
 
     const ClientRun verbose = run({"-v", "HOST", "connect"});
     EXPECT_EQ(verbose.exitCode, 0);
@@ -156,7 +156,7 @@ TEST_F(CliEchoHost, FailuresAndTheirExitCodes)
         EXPECT_EQ(run.err, QByteArray(failure.line));
         EXPECT_TRUE(run.out.isEmpty());
         sessions += failure.reachesConnected ? 1 : 0;
-        ASSERT_TRUE(m_host.waitForClientsGone(sessions));
+        ASSERT_TRUE(host.waitForClientsGone(sessions));
     }
     const ClientRun after = run({"HOST", "request", "time"});
     EXPECT_EQ(after.exitCode, 0) << after.err.constData();

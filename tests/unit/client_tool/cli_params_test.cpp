@@ -114,15 +114,15 @@ class CliParamsFile : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dir.isValid());
-        QFile file(m_dir.filePath("data.bin"));
+        ASSERT_TRUE(dir.isValid());
+        QFile file(dir.filePath("data.bin"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray::fromHex("000102ff"));
     }
 
-    QByteArray path(const char* name) const { return m_dir.filePath(name).toLocal8Bit(); }
+    QByteArray path(const char* name) const { return dir.filePath(name).toLocal8Bit(); }
 
-    QTemporaryDir m_dir;
+    QTemporaryDir dir;
 };
 
 TEST_F(CliParamsFile, BinFromAFile)

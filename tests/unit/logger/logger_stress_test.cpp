@@ -114,36 +114,36 @@ class LogFiles
 {
 public:
     LogFiles(const std::string& dir, bool dropsAllowed)
-        : m_dropsAllowed(dropsAllowed)
-        , m_seen(kThreads, std::vector<int>(kEntriesPerThread, 0))
-        , m_next(kThreads, 0)
+        : allowDrops(dropsAllowed)
+        , seen(kThreads, std::vector<int>(kEntriesPerThread, 0))
+        , next(kThreads, 0)
     {
         for (const auto& entry : std::filesystem::directory_iterator(dir))
-            m_paths.push_back(entry.path().string());
-        std::sort(m_paths.begin(), m_paths.end());
+            filePaths.push_back(entry.path().string());
+        std::sort(filePaths.begin(), filePaths.end());
     }
 
-    const std::vector<std::string>& paths() const { return m_paths; }
-    unsigned long long reported() const { return m_reported; }
+    const std::vector<std::string>& paths() const { return filePaths; }
+    unsigned long long reported() const { return reportedDrops; }
 
     void check()
     {
-        for (std::size_t i = 0; i < m_paths.size(); ++i) {
-            SCOPED_TRACE(m_paths[i]);
+        for (std::size_t i = 0; i < filePaths.size(); ++i) {
+            SCOPED_TRACE(filePaths[i]);
             checkFile(i);
         }
         unsigned long long written = 0;
         for (int t = 0; t < kThreads; ++t) {
             for (int n = 0; n < kEntriesPerThread; ++n) {
-                if (m_dropsAllowed) {
-                    ASSERT_GE(1, m_seen[t][n]) << "entry t" << t << " n" << n;
+                if (allowDrops) {
+                    ASSERT_GE(1, seen[t][n]) << "entry t" << t << " n" << n;
                 } else {
-                    ASSERT_EQ(1, m_seen[t][n]) << "entry t" << t << " n" << n;
+                    ASSERT_EQ(1, seen[t][n]) << "entry t" << t << " n" << n;
                 }
-                written += m_seen[t][n];
+                written += seen[t][n];
             }
         }
-        EXPECT_EQ(written + m_reported, static_cast<unsigned long long>(kThreads) * kEntriesPerThread)
+        EXPECT_EQ(written + reportedDrops, static_cast<unsigned long long>(kThreads) * kEntriesPerThread)
             << "entries lost without a report, or reported but written";
     }
 
@@ -151,8 +151,8 @@ private:
     // A file is its opening (header or rotation note), entries, and in the last one the footer.
     void checkFile(std::size_t index)
     {
-        std::string body = contentOf(m_paths[index]);
-        const bool last = index + 1 == m_paths.size();
+        std::string body = contentOf(filePaths[index]);
+        const bool last = index + 1 == filePaths.size();
         if (!last) {
             EXPECT_GT(int64_t(body.size()), kMaxFileSize) << "rotated before the file was full";
         } else {
@@ -162,7 +162,7 @@ private:
         }
         std::size_t offset = openingSize(index, body);
         ASSERT_NE(std::string::npos, offset) << "unexpected opening";
-        const std::time_t named = secondOfName(m_paths[index]);
+        const std::time_t named = secondOfName(filePaths[index]);
         std::size_t lineStart = offset;
         while (lineStart < body.size()) {
             ASSERT_EQ('\n', body[lineStart]);
@@ -172,24 +172,24 @@ private:
             int number = -1;
             unsigned long long dropped = 0;
             if (parseReport(line, &dropped)) {
-                ASSERT_TRUE(m_dropsAllowed) << line;
+                ASSERT_TRUE(allowDrops) << line;
                 // A report is queued only with the entry after the gap, or last of all.
-                EXPECT_FALSE(m_reportPending) << "two reports in a row: " << line;
+                EXPECT_FALSE(reportPending) << "two reports in a row: " << line;
                 EXPECT_LT(0u, dropped) << line;
-                m_reported += dropped;
-                m_reportPending = true;
+                reportedDrops += dropped;
+                reportPending = true;
             } else {
                 ASSERT_TRUE(parseEntry(line, &thread, &number) && thread >= 0 && thread < kThreads
                             && number >= 0 && number < kEntriesPerThread)
                     << "not one whole entry: " << line;
-                ++m_seen[thread][number];
-                if (m_dropsAllowed) {
-                    EXPECT_LE(m_next[thread], number) << "thread " << thread << " out of order";
+                ++seen[thread][number];
+                if (allowDrops) {
+                    EXPECT_LE(next[thread], number) << "thread " << thread << " out of order";
                 } else {
-                    EXPECT_EQ(m_next[thread], number) << "thread " << thread << " out of order";
+                    EXPECT_EQ(next[thread], number) << "thread " << thread << " out of order";
                 }
-                m_next[thread] = number + 1;
-                m_reportPending = false;
+                next[thread] = number + 1;
+                reportPending = false;
             }
             // Past the maximum the file may only go on within the second of its name (the time
             // stamp of its final entry may be taken just after that second).
@@ -208,18 +208,18 @@ private:
             return startsWith(body, kHeader) ? headerEnd + 1 : std::string::npos;
         }
         const std::size_t noteStart = 1 + kTimestampSize;
-        const std::string note = kRotated + m_paths[index - 1] + "\n";
+        const std::string note = kRotated + filePaths[index - 1] + "\n";
         if (body.size() < noteStart || body.compare(noteStart, note.size(), note) != 0)
             return std::string::npos;
         return noteStart + note.size();
     }
 
-    bool m_dropsAllowed;
-    std::vector<std::string> m_paths;
-    std::vector<std::vector<int>> m_seen;
-    std::vector<int> m_next;
-    unsigned long long m_reported = 0;
-    bool m_reportPending = false;
+    bool allowDrops;
+    std::vector<std::string> filePaths;
+    std::vector<std::vector<int>> seen;
+    std::vector<int> next;
+    unsigned long long reportedDrops = 0;
+    bool reportPending = false;
 };
 
 } // namespace

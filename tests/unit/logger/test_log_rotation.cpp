@@ -23,9 +23,9 @@ constexpr std::size_t kEntryOverhead = 1 + 24 + 1;
 class HvLogRotationTest : public testing::Test
 {
 protected:
-    std::string dir() const { return m_tmp.path().toStdString(); }
+    std::string dir() const { return tmp.path().toStdString(); }
 
-    QTemporaryDir m_tmp;
+    QTemporaryDir tmp;
 };
 
 int countOf(const std::string& text, const std::string& part)

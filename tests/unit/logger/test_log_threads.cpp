@@ -36,7 +36,7 @@ void logEntries(int thread)
 class EntryTally
 {
 public:
-    EntryTally() : m_seen(kThreads, std::vector<int>(kEntriesPerThread, 0)), m_next(kThreads, 0) {}
+    EntryTally() : seen(kThreads, std::vector<int>(kEntriesPerThread, 0)), next(kThreads, 0) {}
 
     void addFile(const std::string& content)
     {
@@ -76,34 +76,34 @@ public:
         {
             for (int i = 0; i < kEntriesPerThread; ++i)
             {
-                ASSERT_EQ(m_seen[t][i], 1) << "thread " << t << " entry " << i;
+                ASSERT_EQ(seen[t][i], 1) << "thread " << t << " entry " << i;
             }
         }
     }
 
-    bool inThreadOrder() const { return m_inOrder; }
+    bool inThreadOrder() const { return inOrder; }
 
 private:
     void count(int thread, int number)
     {
         ASSERT_LT(thread, kThreads);
         ASSERT_LT(number, kEntriesPerThread);
-        ++m_seen[thread][number];
-        m_inOrder = m_inOrder && number == m_next[thread];
-        m_next[thread] = number + 1;
+        ++seen[thread][number];
+        inOrder = inOrder && number == next[thread];
+        next[thread] = number + 1;
     }
 
-    std::vector<std::vector<int>> m_seen;
-    std::vector<int> m_next;
-    bool m_inOrder = true;
+    std::vector<std::vector<int>> seen;
+    std::vector<int> next;
+    bool inOrder = true;
 };
 
 class HvLogThreadsTest : public testing::Test
 {
 protected:
-    std::string dir() const { return m_tmp.path().toStdString(); }
+    std::string dir() const { return tmp.path().toStdString(); }
 
-    QTemporaryDir m_tmp;
+    QTemporaryDir tmp;
 };
 } // namespace
 

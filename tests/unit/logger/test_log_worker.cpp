@@ -32,14 +32,14 @@ std::string fileName(const std::string& path)
 class CurrentDirectory
 {
 public:
-    explicit CurrentDirectory(const std::string& directory) : m_previous(std::filesystem::current_path())
+    explicit CurrentDirectory(const std::string& directory) : previousDir(std::filesystem::current_path())
     {
         std::filesystem::current_path(directory);
     }
-    ~CurrentDirectory() { std::filesystem::current_path(m_previous); }
+    ~CurrentDirectory() { std::filesystem::current_path(previousDir); }
 
 private:
-    std::filesystem::path m_previous;
+    std::filesystem::path previousDir;
 };
 
 class TimeZone
@@ -48,16 +48,16 @@ public:
     explicit TimeZone(const char* zone)
     {
         const char* previous = std::getenv("TZ");
-        m_hadPrevious = previous != nullptr;
-        m_previous = previous ? previous : "";
+        hadPreviousZone = previous != nullptr;
+        previousZone = previous ? previous : "";
         setenv("TZ", zone, 1);
         tzset();
     }
     ~TimeZone()
     {
-        if (m_hadPrevious)
+        if (hadPreviousZone)
         {
-            setenv("TZ", m_previous.c_str(), 1);
+            setenv("TZ", previousZone.c_str(), 1);
         }
         else
         {
@@ -67,16 +67,16 @@ public:
     }
 
 private:
-    bool m_hadPrevious = false;
-    std::string m_previous;
+    bool hadPreviousZone = false;
+    std::string previousZone;
 };
 
 class HvLogWorkerTest : public testing::Test
 {
 protected:
-    std::string dir() const { return m_tmp.path().toStdString(); }
+    std::string dir() const { return tmp.path().toStdString(); }
 
-    QTemporaryDir m_tmp;
+    QTemporaryDir tmp;
 };
 } // namespace
 

@@ -32,9 +32,9 @@ using ParamModel = std::map<QByteArray, std::vector<TypedValue>>;
 class Generator
 {
 public:
-    explicit Generator(uint32_t seed) : m_rng(seed) {}
+    explicit Generator(uint32_t seed) : rng(seed) {}
 
-    int pick(int below) { return std::uniform_int_distribution<int>(0, below - 1)(m_rng); }
+    int pick(int below) { return std::uniform_int_distribution<int>(0, below - 1)(rng); }
 
     int32_t int32()
     {
@@ -42,7 +42,7 @@ public:
         if (pick(4) == 0) {
             return kEdges[pick(5)];
         }
-        return std::uniform_int_distribution<int32_t>(INT32_MIN, INT32_MAX)(m_rng);
+        return std::uniform_int_distribution<int32_t>(INT32_MIN, INT32_MAX)(rng);
     }
 
     int64_t int64()
@@ -51,7 +51,7 @@ public:
         if (pick(4) == 0) {
             return kEdges[pick(4)];
         }
-        return std::uniform_int_distribution<int64_t>(INT64_MIN, INT64_MAX)(m_rng);
+        return std::uniform_int_distribution<int64_t>(INT64_MIN, INT64_MAX)(rng);
     }
 
     // Bytes from firstByte to 0xFF, rich in the ones that JSON escapes.
@@ -80,12 +80,12 @@ public:
         for (int b = 0; b < 256; ++b) {
             all.append(static_cast<char>(b));
         }
-        std::shuffle(all.begin(), all.end(), m_rng);
+        std::shuffle(all.begin(), all.end(), rng);
         return all;
     }
 
 private:
-    std::mt19937 m_rng;
+    std::mt19937 rng;
 };
 
 std::vector<char> toVector(const QByteArray& b)
