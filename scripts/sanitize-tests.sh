@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer (leak checking included) and UndefinedBehaviorSanitizer
 # into build-asan/ and runs the whole test suite under them, the fuzz targets' corpus replays
-# included. Extra arguments go to ctest (for example -R wire).
+# included. Extra arguments go to ctest (for example -R '^unit\.line_codec\.').
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
