@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-HvClientStatus HvClient::connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress,
-                                   int timeoutMs)
+HvClientStatus HvClient::connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress, int timeoutMs)
 {
     negotiatedVersion = 0;
     lastRequestId = -1;

@@ -28,8 +28,8 @@ public:
     static constexpr int kDefaultWriteTimeoutMs = 5000;
 
     // Connecting resets the request ids, the agreed version and the keep-alive clock.
-    HvClientStatus connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress = {},
-                             int timeoutMs = 5000);
+    HvClientStatus connectTo(
+        const QByteArray& host, uint16_t port, const QByteArray& bindAddress = {}, int timeoutMs = 5000);
     void close() { socket.close(); }
     void abort() { socket.abort(); }
     bool isOpen() const { return socket.isOpen(); }
@@ -53,12 +53,12 @@ public:
     // Exchange 3: an SRQ named "version" (version field 0, the given id) whose parameter
     // "version" is the I32 array of versions; the answer must be an SRS with reqId srqId and
     // the I32 parameter "version", the agreed version.
-    HvClientStatus exchange3(const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs,
-                             int32_t srqId = 1);
+    HvClientStatus exchange3(
+        const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs, int32_t srqId = 1);
     // The three exchanges, each with timeoutMs; failedExchange (optional) receives the
     // number of the exchange that did not succeed, or 0.
-    HvClientStatus handshake(const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs,
-                             int* failedExchange = nullptr);
+    HvClientStatus handshake(
+        const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs, int* failedExchange = nullptr);
     // 0 until exchange 3 has succeeded.
     int32_t agreedVersion() const { return negotiatedVersion; }
 

@@ -38,8 +38,8 @@ HvClientStatus HvClient::exchange2(int timeoutMs)
     return status;
 }
 
-HvClientStatus HvClient::exchange3(const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs,
-                                   int32_t srqId)
+HvClientStatus HvClient::exchange3(
+    const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs, int32_t srqId)
 {
     HvMsg request = HvClientMsg::makeServiceRequest(srqId, 0, kVersionName);
     request.setEmptyArray(kVersionName);
@@ -67,8 +67,8 @@ HvClientStatus HvClient::exchange3(const QVector<int32_t>& versions, int32_t* ag
     return HvClientStatus::Ok;
 }
 
-HvClientStatus HvClient::handshake(const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs,
-                                   int* failedExchange)
+HvClientStatus HvClient::handshake(
+    const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs, int* failedExchange)
 {
     int exchange = 1;
     HvClientStatus status = exchange1(timeoutMs);

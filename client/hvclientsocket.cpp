@@ -29,7 +29,7 @@ public:
 
     int resolve(const QByteArray& host, uint16_t port, int family, int flags)
     {
-        addrinfo hints{};
+        addrinfo hints {};
         hints.ai_family = family;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = flags | AI_NUMERICSERV;
@@ -65,8 +65,8 @@ HvClientSocket::~HvClientSocket()
     close();
 }
 
-HvClientStatus HvClientSocket::connectTo(const QByteArray& host, uint16_t port,
-                                         const QByteArray& bindAddress, int timeoutMs)
+HvClientStatus HvClientSocket::connectTo(
+    const QByteArray& host, uint16_t port, const QByteArray& bindAddress, int timeoutMs)
 {
     close();
     AddressList bindTo;
@@ -95,8 +95,7 @@ HvClientStatus HvClientSocket::connectTo(const QByteArray& host, uint16_t port,
     return status;
 }
 
-HvClientStatus HvClientSocket::connectToAddress(const addrinfo& target, const addrinfo* bindTo,
-                                                int timeoutMs)
+HvClientStatus HvClientSocket::connectToAddress(const addrinfo& target, const addrinfo* bindTo, int timeoutMs)
 {
     fd = ::socket(target.ai_family, target.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, target.ai_protocol);
     if (fd < 0) {
@@ -151,7 +150,7 @@ void HvClientSocket::abort()
     if (fd < 0) {
         return;
     }
-    const linger reset{1, 0};
+    const linger reset { 1, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     fd = -1;
@@ -213,7 +212,7 @@ HvClientStatus HvClientSocket::waitFor(short events, int timeoutMs, const char* 
 {
     const HvDeadline deadline(timeoutMs);
     for (;;) {
-        pollfd entry{fd, events, 0};
+        pollfd entry { fd, events, 0 };
         const int ready = ::poll(&entry, 1, deadline.remainingMs());
         if (ready > 0) {
             // Error conditions count as ready too: the next call on the socket reports them.

@@ -20,8 +20,7 @@ public:
 
     // host and bindAddress are numeric IPv4 or IPv6 addresses or host names; with a bind
     // address, only destinations of its address family are tried.
-    HvClientStatus connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress,
-                             int timeoutMs);
+    HvClientStatus connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress, int timeoutMs);
     // Sends FIN after whatever was written.
     void close();
     // Sends RST and discards unsent data.
@@ -38,8 +37,7 @@ public:
     QByteArray errorText() const { return lastErrorText; }
 
 private:
-    HvClientStatus connectToAddress(const struct addrinfo& target, const struct addrinfo* bindTo,
-                                    int timeoutMs);
+    HvClientStatus connectToAddress(const struct addrinfo& target, const struct addrinfo* bindTo, int timeoutMs);
     HvClientStatus waitFor(short events, int timeoutMs, const char* what);
     HvClientStatus receiveSome();
     HvClientStatus fail(HvClientStatus status, const char* what, int error);

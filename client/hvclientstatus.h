@@ -4,11 +4,11 @@
 // Outcome of every client operation.
 enum class HvClientStatus {
     Ok,
-    Timeout,       // the time limit passed first
-    Closed,        // the peer closed or reset the connection, or none is open
-    IoError,       // a system call failed (see HvClient::errorText)
+    Timeout, // the time limit passed first
+    Closed, // the peer closed or reset the connection, or none is open
+    IoError, // a system call failed (see HvClient::errorText)
     ProtocolError, // the peer sent something the protocol does not allow here
-    Refused,       // the connection was refused, or the server closed it during the handshake
+    Refused, // the connection was refused, or the server closed it during the handshake
 };
 
 const char* hvClientStatusName(HvClientStatus status);

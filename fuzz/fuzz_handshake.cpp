@@ -47,8 +47,8 @@ HvMsg decodedAnswer(const QByteArray& answer)
 {
     QByteArray payload;
     QByteArray json;
-    FUZZ_REQUIRE(HvWire::decodeMessageLine(answer, &payload, &json) == HvWire::Payload::Tagged,
-                 "answer " + printable(answer));
+    FUZZ_REQUIRE(
+        HvWire::decodeMessageLine(answer, &payload, &json) == HvWire::Payload::Tagged, "answer " + printable(answer));
     HvMsg msg;
     msg.fromJson(json);
     FUZZ_REQUIRE(!msg.isEmpty(), "answer " + printable(payload));
@@ -59,7 +59,10 @@ HvMsg decodedAnswer(const QByteArray& answer)
 class Session
 {
 public:
-    explicit Session(HvClient* connection) : client(connection) {}
+    explicit Session(HvClient* connection)
+        : client(connection)
+    {
+    }
 
     // False when the connection has ended.
     bool feed(const QByteArray& line);
@@ -92,13 +95,13 @@ bool Session::feed(const QByteArray& line)
     const QByteArray context = "stage " + QByteArray::number(stage) + ", line " + printable(line) + ": ";
     switch (reaction) {
     case Reaction::Close:
-        FUZZ_REQUIRE(status == HvClientStatus::Closed, context + "not dropped, " + hvClientStatusName(status) + " "
-                                                           + printable(answer));
+        FUZZ_REQUIRE(status == HvClientStatus::Closed,
+            context + "not dropped, " + hvClientStatusName(status) + " " + printable(answer));
         dropped = true;
         return false;
     case Reaction::Nothing:
-        FUZZ_REQUIRE(status == HvClientStatus::Timeout, context + "expected silence, got "
-                                                            + hvClientStatusName(status) + " " + printable(answer));
+        FUZZ_REQUIRE(status == HvClientStatus::Timeout,
+            context + "expected silence, got " + hvClientStatusName(status) + " " + printable(answer));
         return true;
     case Reaction::Answer:
         FUZZ_REQUIRE(status == HvClientStatus::Ok, context + "no answer: " + hvClientStatusName(status));
@@ -169,7 +172,8 @@ void checkQueue(const Session& session, const std::vector<HostMsg>& fetched)
         return;
     }
     const QList<HvMsg>& acked = session.acknowledged();
-    FUZZ_REQUIRE(fetched.size() == std::size_t(acked.size()) + 2, "queue of " + QByteArray::number(int(fetched.size())));
+    FUZZ_REQUIRE(
+        fetched.size() == std::size_t(acked.size()) + 2, "queue of " + QByteArray::number(int(fetched.size())));
     FUZZ_REQUIRE(fetched.front().type == HVS_MSG_LNK && fetched.front().version == session.agreedVersion(), "LNK");
     FUZZ_REQUIRE(fetched.back().type == HVS_MSG_BRK, "BRK");
     const int32_t code = session.droppedByServer() ? HVS_BRK_RECEIVE_FAILED : HVS_BRK_DISCONNECTED;
@@ -177,7 +181,7 @@ void checkQueue(const Session& session, const std::vector<HostMsg>& fetched)
     for (int i = 0; i < acked.size(); ++i) {
         const HostMsg& queued = fetched[std::size_t(i) + 1];
         FUZZ_REQUIRE(queued.type == HVS_MSG_REQ && queued.id == acked[i].id() && queued.name == acked[i].name(),
-                     "queued request " + QByteArray::number(i));
+            "queued request " + QByteArray::number(i));
     }
 }
 
@@ -198,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<HostMsg> fetched;
     HvClient client;
     FUZZ_REQUIRE(client.connectTo("127.0.0.1", host.port(), QByteArray(), kAnswerTimeoutMs) == HvClientStatus::Ok,
-                 client.errorText());
+        client.errorText());
     Session session(&client);
     for (const QByteArray& line : wireLines(data, size)) {
         host.fetchAll(&fetched);

@@ -70,13 +70,13 @@ void checkLimitedReads(const QByteArray& stream, unsigned seed)
                 const QByteArray& want = expected.at(taken++);
                 const bool within = want.size() <= limit;
                 FUZZ_REQUIRE(status == (within ? HvLineStatus::Line : HvLineStatus::TooLong)
-                                 && line == (within ? want : QByteArray()),
-                             printable(stream.left(fed)));
+                        && line == (within ? want : QByteArray()),
+                    printable(stream.left(fed)));
                 continue;
             }
             const qsizetype partial = fed - (stream.lastIndexOf('\n', fed - 1) + 1);
             FUZZ_REQUIRE(status == (partial > limit ? HvLineStatus::TooLong : HvLineStatus::NeedMore) && line.isEmpty(),
-                         printable(stream.left(fed)));
+                printable(stream.left(fed)));
             FUZZ_REQUIRE(buffer.pending() == partial, printable(stream.left(fed)));
             break;
         }
@@ -101,7 +101,7 @@ void checkReframed(const HvMsg& msg)
     QByteArray payload;
     QByteArray content;
     FUZZ_REQUIRE(HvWire::decodeMessageLine(line, &payload, &content) == HvWire::Payload::Tagged && content == json,
-                 printable(line));
+        printable(line));
     HvMsg again;
     again.fromJson(content);
     FUZZ_REQUIRE(sameMsg(msg, again), printable(msg.toJson()));
@@ -117,7 +117,7 @@ void checkLine(const QByteArray& line)
     checkCodec(text, payload);
     const QByteArray expected = referenceFromBase64Url(text);
     const HvWire::Payload expectedKind = expected.isEmpty() ? HvWire::Payload::Empty
-        : expected.startsWith(HvWire::kFormatTag)          ? HvWire::Payload::Tagged
+        : expected.startsWith(HvWire::kFormatTag)           ? HvWire::Payload::Tagged
                                                             : HvWire::Payload::Untagged;
     FUZZ_REQUIRE(kind == expectedKind, printable(text));
     if (kind != HvWire::Payload::Tagged)

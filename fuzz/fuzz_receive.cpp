@@ -29,8 +29,8 @@ constexpr int kLinksDownTimeoutMs = 3000;
 HvMsg probeRequest(int32_t version)
 {
     HvMsg probe;
-    probe.fromJson("{\"qiv\":\"2.0\",\"type\":\"REQ\",\"ver\":" + QByteArray::number(version) + ",\"id\":"
-                   + QByteArray::number(kProbeId) + ",\"name\":\"" + kProbeName + "\"}");
+    probe.fromJson("{\"qiv\":\"2.0\",\"type\":\"REQ\",\"ver\":" + QByteArray::number(version)
+        + ",\"id\":" + QByteArray::number(kProbeId) + ",\"name\":\"" + kProbeName + "\"}");
     return probe;
 }
 
@@ -53,7 +53,7 @@ QByteArray wireBytes(const uint8_t* data, size_t size)
 
 struct Expected
 {
-    QList<HvMsg> acked;  // requests to acknowledge and queue, in order
+    QList<HvMsg> acked; // requests to acknowledge and queue, in order
     bool closes = false; // a line drops the connection before the known request is read
 };
 
@@ -103,9 +103,9 @@ Observed observe(HvClient* client, std::vector<HostMsg>* fetched)
             observed.closed = true;
             return observed;
         }
-        FUZZ_REQUIRE(status == HvClientStatus::Ok, "the server wrote something else than a message: "
-                                                      + QByteArray(hvClientStatusName(status)) + ": "
-                                                      + client->errorText());
+        FUZZ_REQUIRE(status == HvClientStatus::Ok,
+            "the server wrote something else than a message: " + QByteArray(hvClientStatusName(status)) + ": "
+                + client->errorText());
         if (msg.type() == ALI)
             continue;
         FUZZ_REQUIRE(msg.type() == ACK, "unexpected message from the server: " + printable(msg.toJson()));
@@ -122,19 +122,19 @@ Observed observe(HvClient* client, std::vector<HostMsg>* fetched)
 void checkQueue(const Observed& observed, const std::vector<HostMsg>& fetched)
 {
     FUZZ_REQUIRE(fetched.size() >= 2 && fetched.front().type == HVS_MSG_LNK && fetched.back().type == HVS_MSG_BRK,
-                 "queue of " + QByteArray::number(int(fetched.size())) + " messages");
+        "queue of " + QByteArray::number(int(fetched.size())) + " messages");
     FUZZ_REQUIRE(fetched.front().version == FuzzHost::versions().back(), "LNK version");
     const int32_t expectedCode = observed.closed ? HVS_BRK_RECEIVE_FAILED : HVS_BRK_DISCONNECTED;
     FUZZ_REQUIRE(fetched.back().errCode == expectedCode, "BRK code " + QByteArray::number(fetched.back().errCode));
     const int requests = int(fetched.size()) - 2;
     FUZZ_REQUIRE(requests == observed.acks.size() + (observed.probeAcked ? 1 : 0),
-                 QByteArray::number(requests) + " requests queued, " + QByteArray::number(observed.acks.size())
-                     + " acknowledged");
+        QByteArray::number(requests) + " requests queued, " + QByteArray::number(observed.acks.size())
+            + " acknowledged");
     for (int i = 0; i < observed.acks.size(); ++i) {
         const HostMsg& queued = fetched[std::size_t(i) + 1];
         FUZZ_REQUIRE(queued.type == HVS_MSG_REQ && queued.id == observed.acks[i].reqId()
-                         && queued.name == observed.acks[i].name(),
-                     "queued request " + QByteArray::number(i) + " is not the one acknowledged");
+                && queued.name == observed.acks[i].name(),
+            "queued request " + QByteArray::number(i) + " is not the one acknowledged");
     }
     FUZZ_REQUIRE(!observed.probeAcked || fetched[fetched.size() - 2].id == kProbeId, "known request not queued last");
 }
@@ -142,18 +142,18 @@ void checkQueue(const Observed& observed, const std::vector<HostMsg>& fetched)
 void checkOutcome(const Expected& expected, const Observed& observed)
 {
     FUZZ_REQUIRE(observed.closed || observed.probeAcked,
-                 "neither the known request's ACK nor a close within " + QByteArray::number(kOutcomeTimeoutMs) + " ms");
+        "neither the known request's ACK nor a close within " + QByteArray::number(kOutcomeTimeoutMs) + " ms");
     FUZZ_REQUIRE(observed.closed == expected.closes,
-                 observed.closed ? QByteArray("the server dropped a valid connection")
-                                 : QByteArray("the server accepted a line that breaks the rules"));
+        observed.closed ? QByteArray("the server dropped a valid connection")
+                        : QByteArray("the server accepted a line that breaks the rules"));
     FUZZ_REQUIRE(observed.acks.size() == expected.acked.size(),
-                 QByteArray::number(observed.acks.size()) + " ACKs for " + QByteArray::number(expected.acked.size())
-                     + " acceptable requests");
+        QByteArray::number(observed.acks.size()) + " ACKs for " + QByteArray::number(expected.acked.size())
+            + " acceptable requests");
     for (int i = 0; i < expected.acked.size(); ++i) {
         HvMsg ack;
         ack.makeAck(expected.acked[i], 0, QByteArray());
         FUZZ_REQUIRE(sameMsg(observed.acks[i], ack),
-                     printable(observed.acks[i].toJson()) + " instead of " + printable(ack.toJson()));
+            printable(observed.acks[i].toJson()) + " instead of " + printable(ack.toJson()));
     }
 }
 

@@ -11,8 +11,8 @@ constexpr int kMaxShown = 2000;
 
 void fuzzFail(const char* condition, const char* file, int line, const QByteArray& detail)
 {
-    std::fprintf(stderr, "\n==== fuzz check failed: %s\n==== at %s:%d\n==== %s\n", condition, file, line,
-                 detail.constData());
+    std::fprintf(
+        stderr, "\n==== fuzz check failed: %s\n==== at %s:%d\n==== %s\n", condition, file, line, detail.constData());
     std::fflush(stderr);
     std::abort();
 }

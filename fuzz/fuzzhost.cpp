@@ -74,9 +74,8 @@ void FuzzHost::writeConfiguration(const QByteArray& iniPath, const QByteArray& l
     QFile file(QString::fromLocal8Bit(iniPath));
     FUZZ_REQUIRE(file.open(QIODevice::WriteOnly | QIODevice::Truncate), iniPath);
     file.write("[network]\nhost=127.0.0.1\nport=" + QByteArray::number(listenPort)
-               + "\nmax_line_size=" + QByteArray::number(kMaxLineSize)
-               + "\nmax_queued_messages=" + QByteArray::number(kMaxQueuedMessages)
-               + "\n\n[log]\nlog_dir=" + logDir + "\n");
+        + "\nmax_line_size=" + QByteArray::number(kMaxLineSize)
+        + "\nmax_queued_messages=" + QByteArray::number(kMaxQueuedMessages) + "\n\n[log]\nlog_dir=" + logDir + "\n");
 }
 
 void FuzzHost::fetchAll(std::vector<HostMsg>* fetched)
@@ -88,8 +87,8 @@ void FuzzHost::fetchAll(std::vector<HostMsg>* fetched)
             ++openLinks;
         if (msg.type == HVS_MSG_BRK)
             --openLinks;
-        FUZZ_REQUIRE(openLinks >= 0 && openLinks <= 1,
-                     "link notices out of step: " + QByteArray::number(openLinks) + " open");
+        FUZZ_REQUIRE(
+            openLinks >= 0 && openLinks <= 1, "link notices out of step: " + QByteArray::number(openLinks) + " open");
         fetched->push_back(msg);
     }
 }

@@ -87,8 +87,7 @@ Reaction judgeRevisionLine(const QByteArray& line)
     return rest == HvWire::kProtocolRevision ? Reaction::Answer : Reaction::Close;
 }
 
-Reaction judgeVersionLine(const QByteArray& line, const QList<int32_t>& hostVersions, HvMsg* request,
-                          int32_t* agreed)
+Reaction judgeVersionLine(const QByteArray& line, const QList<int32_t>& hostVersions, HvMsg* request, int32_t* agreed)
 {
     QByteArray json;
     const Reaction framing = unwrapEncodedLine(line, &json);

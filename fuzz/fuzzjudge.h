@@ -13,8 +13,8 @@
 // server's limit (FuzzHost::kMaxLineSize) drops the connection.
 enum class Reaction {
     Nothing, // no payload, or a message taken silently: no answer, the state stays
-    Answer,  // the exchange's answer, or the ACK of a request
-    Close,   // the connection is dropped
+    Answer, // the exchange's answer, or the ACK of a request
+    Close, // the connection is dropped
 };
 
 // The payload of an encoded line: trimmed, then Base64url-decoded.
@@ -26,8 +26,7 @@ Reaction judgeFirstLine(const QByteArray& line);
 Reaction judgeRevisionLine(const QByteArray& line);
 // Third exchange: an SRQ "version" whose I32 array shares a version with the host's list. On an
 // answer, *request is the request and *agreed the largest version in common.
-Reaction judgeVersionLine(const QByteArray& line, const QList<int32_t>& hostVersions, HvMsg* request,
-                          int32_t* agreed);
+Reaction judgeVersionLine(const QByteArray& line, const QList<int32_t>& hostVersions, HvMsg* request, int32_t* agreed);
 // Connected: a request of the agreed version is answered by its ACK (*msg is the request); an ACK,
 // keep-alive or service message, or a line without payload, is taken silently; anything else
 // drops the connection.

@@ -40,8 +40,8 @@ void connectWellBehaved(HvClient* client, uint16_t port, int timeoutMs)
         std::this_thread::sleep_for(kRetryPause);
     } while (mayRetry(status) && !deadline.expired());
     FUZZ_REQUIRE(status == HvClientStatus::Ok,
-                 "a well-behaved client could not connect: " + QByteArray(hvClientStatusName(status))
-                     + " in exchange " + QByteArray::number(failedExchange) + ": " + client->errorText());
+        "a well-behaved client could not connect: " + QByteArray(hvClientStatusName(status)) + " in exchange "
+            + QByteArray::number(failedExchange) + ": " + client->errorText());
 }
 
 QByteArray encodedLine(const HvMsg& msg)

@@ -21,8 +21,7 @@ QByteArray tagOf(const picojson::value& value)
 
 // One getter, called with and without an error out-parameter: it must fail exactly when the value
 // does not carry its kind's tag.
-template <typename Getter>
-void checkGetter(const QByteArray& name, bool expectOk, Getter get)
+template <typename Getter> void checkGetter(const QByteArray& name, bool expectOk, Getter get)
 {
     int32_t err = 0;
     get(&err);

@@ -29,20 +29,20 @@
 #define HVS_VERSION_MAJOR 3
 #define HVS_VERSION_MINOR 0
 #define HVS_VERSION_PATCH 0
-#define HVS_MAKE_VERSION(major, minor, patch) ((major) * 10000 + (minor) * 100 + (patch))
+#define HVS_MAKE_VERSION(major, minor, patch) ((major)*10000 + (minor)*100 + (patch))
 #define HVS_VERSION HVS_MAKE_VERSION(HVS_VERSION_MAJOR, HVS_VERSION_MINOR, HVS_VERSION_PATCH)
 #define HVS_VERSION_STRING "3.0.0"
 
 #if defined(_WIN32)
-#  if defined(HVS_BUILDING_LIBRARY)
-#    define HVS_EXPORT __declspec(dllexport)
-#  else
-#    define HVS_EXPORT __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__) || defined(__clang__)
-#  define HVS_EXPORT __attribute__((visibility("default")))
+#if defined(HVS_BUILDING_LIBRARY)
+#define HVS_EXPORT __declspec(dllexport)
 #else
-#  define HVS_EXPORT
+#define HVS_EXPORT __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
+#define HVS_EXPORT __attribute__((visibility("default")))
+#else
+#define HVS_EXPORT
 #endif
 
 /* Message type codes, as hvs_msgin_type() returns them. */
@@ -54,13 +54,14 @@
 #define HVS_MSG_BRK 6 /* link down: hvs_msgin_error_code() / hvs_msgin_error_text() give the cause */
 
 /* Link-down causes carried by a BRK notice. */
-#define HVS_BRK_STOPPED 0          /* the host stopped the server */
-#define HVS_BRK_DISCONNECTED 1     /* the client closed or reset the connection */
-#define HVS_BRK_SEND_FAILED (-2)   /* a host message could not be written, or the client read none of
-                                      its backlog (over "network/max_unsent_bytes") for 12 s */
+#define HVS_BRK_STOPPED 0 /* the host stopped the server */
+#define HVS_BRK_DISCONNECTED 1 /* the client closed or reset the connection */
+#define HVS_BRK_SEND_FAILED                                                                                            \
+    (-2) /* a host message could not be written, or the client read none of                                            \
+            its backlog (over "network/max_unsent_bytes") for 12 s */
 #define HVS_BRK_RECEIVE_FAILED (-3) /* the client sent something that is not a valid message */
 #define HVS_BRK_KEEPALIVE_FAILED (-4)
-#define HVS_BRK_SILENCE (-5)       /* more than 12 s without a message from the client */
+#define HVS_BRK_SILENCE (-5) /* more than 12 s without a message from the client */
 
 #ifdef __cplusplus
 extern "C" {
@@ -112,7 +113,8 @@ HVS_EXPORT int32_t hvs_get_connection_state(int32_t* version);
  */
 HVS_EXPORT void hvs_cleanup(void);
 
-/* Description of an error code: "OK (no error)", "Generic error" or "Unknown error". Static text; never NULL; needs no context. */
+/* Description of an error code: "OK (no error)", "Generic error" or "Unknown error". Static text; never NULL; needs no
+ * context. */
 HVS_EXPORT const char* hvs_get_error_code_description(int32_t code);
 
 /* The library's version as HVS_MAKE_VERSION(major, minor, patch): 30000. Needs no context. */
@@ -148,7 +150,8 @@ HVS_EXPORT int32_t hvs_msgin_type(void);
 HVS_EXPORT int32_t hvs_msgin_id(void);
 HVS_EXPORT int32_t hvs_msgin_version(void);
 
-/* Name (command) of the current message, NUL-terminated, "" when empty. Valid until the next call of this function. No context: NULL. */
+/* Name (command) of the current message, NUL-terminated, "" when empty. Valid until the next call of this function. No
+ * context: NULL. */
 HVS_EXPORT const char* hvs_msgin_command(void);
 
 /* Error code of the current message (BRK cause, for example). No context: -1. */
@@ -173,7 +176,8 @@ HVS_EXPORT const char* hvs_msgin_get_param_binary(const char* name, int32_t* siz
 HVS_EXPORT int32_t hvs_msgin_get_array_size(const char* name, int32_t* err);
 HVS_EXPORT int32_t hvs_msgin_get_array_item_i32(const char* name, int32_t index, int32_t* err);
 HVS_EXPORT int64_t hvs_msgin_get_array_item_i64(const char* name, int32_t index, int32_t* err);
-HVS_EXPORT const char* hvs_msgin_get_array_item_utf8_string(const char* name, int32_t index, int32_t* size, int32_t* err);
+HVS_EXPORT const char* hvs_msgin_get_array_item_utf8_string(
+    const char* name, int32_t index, int32_t* size, int32_t* err);
 HVS_EXPORT const char* hvs_msgin_get_array_item_binary(const char* name, int32_t index, int32_t* size, int32_t* err);
 
 /* ---- Outgoing messages ------------------------------------------------------------------ */

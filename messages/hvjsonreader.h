@@ -8,18 +8,19 @@
 // picojson's reader, given a byte cursor of our own type so that its input and its string
 // scanner can be replaced for that type: plain runs of a string are appended at once instead of
 // byte by byte. What is accepted, and the values built, stay exactly picojson's.
-struct HvJsonCursor {
+struct HvJsonCursor
+{
     const char* at;
 };
 
 namespace picojson {
 
-template <>
-class input<HvJsonCursor>
+template <> class input<HvJsonCursor>
 {
 public:
     input(const HvJsonCursor& first, const HvJsonCursor& last)
-        : cur_(first.at), end_(last.at)
+        : cur_(first.at)
+        , end_(last.at)
     {
     }
 
@@ -98,8 +99,7 @@ private:
 
 // picojson's string rule: a control byte or the end of the text fails, '"' ends the string,
 // a backslash starts one of picojson's escapes; every other byte is taken as it is.
-template <>
-inline bool _parse_string<std::string, HvJsonCursor>(std::string& out, input<HvJsonCursor>& in)
+template <> inline bool _parse_string<std::string, HvJsonCursor>(std::string& out, input<HvJsonCursor>& in)
 {
     for (;;) {
         const char* run = in.position();

@@ -64,8 +64,7 @@ const std::string* taggedParam(const picojson::object& params, const QByteArray&
     return taggedString(findParam(params, name), tag);
 }
 
-const std::string* taggedItem(const picojson::object& params, const QByteArray& name, int32_t index,
-                              const char* tag)
+const std::string* taggedItem(const picojson::object& params, const QByteArray& name, int32_t index, const char* tag)
 {
     const picojson::array* items = findArray(params, name);
     if (items == nullptr || index < 0 || static_cast<std::size_t>(index) >= items->size()) {
@@ -107,8 +106,7 @@ QByteArray toBin(const QByteArray& text)
     return QByteArray::fromBase64(text);
 }
 
-template <typename T, typename Convert>
-T readTagged(const std::string* tagged, int32_t* err, Convert convert)
+template <typename T, typename Convert> T readTagged(const std::string* tagged, int32_t* err, Convert convert)
 {
     if (tagged == nullptr) {
         fail(err);

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr const char* kQiv = "2.0";
-constexpr int32_t kWireTypes[] = {REQ, RES, SIG, INF, LNK, BRK, ALI, ACK, SRQ, SRS, SSI};
+constexpr int32_t kWireTypes[] = { REQ, RES, SIG, INF, LNK, BRK, ALI, ACK, SRQ, SRS, SSI };
 
 // The message object, "params" and a parameter array need three levels; the bound only has to keep
 // a hostile peer from exhausting the stack.
@@ -66,7 +66,9 @@ class BoundedParseContext
 {
 public:
     BoundedParseContext(picojson::value* target, std::size_t depthLeft, bool* refusedFlag)
-        : out(target), depth(depthLeft), refusedNumber(refusedFlag)
+        : out(target)
+        , depth(depthLeft)
+        , refusedNumber(refusedFlag)
     {
     }
     BoundedParseContext(const BoundedParseContext&) = delete;
@@ -94,8 +96,7 @@ public:
         return true;
     }
 
-    template <typename Iter>
-    bool parse_string(picojson::input<Iter>& in)
+    template <typename Iter> bool parse_string(picojson::input<Iter>& in)
     {
         *out = picojson::value(picojson::string_type, false);
         return picojson::_parse_string(out->get<std::string>(), in);
@@ -103,8 +104,7 @@ public:
 
     bool parse_array_start() { return enter(picojson::array_type); }
 
-    template <typename Iter>
-    bool parse_array_item(picojson::input<Iter>& in, std::size_t)
+    template <typename Iter> bool parse_array_item(picojson::input<Iter>& in, std::size_t)
     {
         picojson::array& items = out->get<picojson::array>();
         items.push_back(picojson::value());
@@ -116,8 +116,7 @@ public:
 
     bool parse_object_start() { return enter(picojson::object_type); }
 
-    template <typename Iter>
-    bool parse_object_item(picojson::input<Iter>& in, const std::string& key)
+    template <typename Iter> bool parse_object_item(picojson::input<Iter>& in, const std::string& key)
     {
         BoundedParseContext member(&out->get<picojson::object>()[key], depth, refusedNumber);
         return picojson::_parse(member, in);
@@ -144,7 +143,8 @@ private:
 // Parses the first JSON value of the text; whatever follows it is ignored.
 bool parseJson(const QByteArray& text, picojson::value* out)
 {
-    picojson::input<HvJsonCursor> in(HvJsonCursor { text.constData() }, HvJsonCursor { text.constData() + text.size() });
+    picojson::input<HvJsonCursor> in(
+        HvJsonCursor { text.constData() }, HvJsonCursor { text.constData() + text.size() });
     bool refusedNumber = false;
     BoundedParseContext root(out, kMaxDepth, &refusedNumber);
     return picojson::_parse(root, in) && !refusedNumber;
@@ -276,7 +276,8 @@ QByteArray HvMsg::toJsonWithId(int32_t id) const
     const unsigned fields = fieldsOf(typeField);
     // Members in the order of picojson's std::map, so that the text is what picojson would write.
     QByteArray out;
-    out.reserve(128 + nameField.size() + errTextField.size() + (fields & kParams ? 32 * static_cast<int>(paramsField.size()) : 0));
+    out.reserve(128 + nameField.size() + errTextField.size()
+        + (fields & kParams ? 32 * static_cast<int>(paramsField.size()) : 0));
     char separator = '{';
     const auto key = [&out, &separator](const char* name) {
         out.append(separator);

@@ -62,9 +62,8 @@ public:
     void report()
     {
         std::printf("mode=%s payload=%d n=%d window=%d rate_per_s=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f\n",
-                    options.pipe ? "pipe" : "rtt", options.payloadBytes, options.requests,
-                    options.pipe ? options.window : 1, double(answered) / elapsed, latency.percentile(0.5),
-                    latency.percentile(0.99), latency.percentile(1.0));
+            options.pipe ? "pipe" : "rtt", options.payloadBytes, options.requests, options.pipe ? options.window : 1,
+            double(answered) / elapsed, latency.percentile(0.5), latency.percentile(0.99), latency.percentile(1.0));
     }
 
 private:
@@ -125,8 +124,8 @@ private:
 
     int fail(int code, const char* what)
     {
-        std::fprintf(stderr, "e2e_client: %s failed after %d responses: %s\n", what, answered,
-                     client.errorText().constData());
+        std::fprintf(
+            stderr, "e2e_client: %s failed after %d responses: %s\n", what, answered, client.errorText().constData());
         return code;
     }
 

@@ -50,8 +50,8 @@ bool parseE2eOptions(int argc, char** argv, E2eOptions* options)
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc || !parseOne(argv[i], argv[i + 1], options)) {
             std::fprintf(stderr,
-                         "usage: e2e_client --port P [--host A] [--mode rtt|pipe] [-n N] [--window W] "
-                         "[--payload BYTES] [--timeout S]\n");
+                "usage: e2e_client --port P [--host A] [--mode rtt|pipe] [-n N] [--window W] "
+                "[--payload BYTES] [--timeout S]\n");
             return false;
         }
     }

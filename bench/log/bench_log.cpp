@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kMaxFileSize = 5242880;
@@ -36,8 +35,7 @@ void BM_LogCall(benchmark::State& state)
 {
     int64_t value = 0;
     const Clock::time_point start = Clock::now();
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         logOnce(value++);
     }
     const double elapsed = nanosecondsSince(start);
@@ -53,12 +51,10 @@ void BM_LogCallLatency(benchmark::State& state)
     std::vector<float> samples;
     samples.reserve(1 << 22);
     int64_t value = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         logOnce(value++);
-        if (samples.size() < samples.capacity())
-        {
+        if (samples.size() < samples.capacity()) {
             samples.push_back(static_cast<float>(nanosecondsSince(start)));
         }
     }
@@ -78,11 +74,9 @@ BENCHMARK(BM_LogCallLatency)->Threads(1)->Threads(4)->UseRealTime();
 void BM_WriterDrain(benchmark::State& state)
 {
     const std::string entry = "INFO - received line, bytes: 1234567";
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         HvLogWorker worker("halvo_server_drain", g_directory, kMaxFileSize);
-        for (int i = 0; i < kEntriesPerDrain; ++i)
-        {
+        for (int i = 0; i < kEntriesPerDrain; ++i) {
             worker.push(entry);
         }
     }
@@ -94,8 +88,7 @@ BENCHMARK(BM_WriterDrain)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    {
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
     QTemporaryDir directory;

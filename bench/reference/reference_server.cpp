@@ -304,7 +304,8 @@ private:
     bool handlePrefix(const QByteArray& line)
     {
         const QByteArray prefix = HvWire::kProtocolPrefix;
-        if (!line.startsWith(prefix) || HvWire::fromBase64Url(line.mid(prefix.size())) != QByteArray(1, HvWire::kFormatTag))
+        if (!line.startsWith(prefix)
+            || HvWire::fromBase64Url(line.mid(prefix.size())) != QByteArray(1, HvWire::kFormatTag))
             return false;
         out.append(prefix);
         HvWire::appendBase64Url(out, QByteArray(1, HvWire::kFormatTag));
@@ -391,10 +392,7 @@ private:
         lastSent = now;
     }
 
-    void appendMessage(const HvMsg& msg)
-    {
-        appendEncoded(HvWire::prependFormatTag(msg.toJson()));
-    }
+    void appendMessage(const HvMsg& msg) { appendEncoded(HvWire::prependFormatTag(msg.toJson())); }
 
     void appendEncoded(const QByteArray& payload)
     {
@@ -442,7 +440,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: reference_server [--port P] [--seconds S] [--versions N]\n");
         return 2;
     }
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onStopSignal;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);

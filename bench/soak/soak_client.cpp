@@ -81,8 +81,9 @@ HvMsg requestOf(long seq)
 bool echoes(const HvMsg& response, long seq)
 {
     int32_t err = 0;
-    const bool same = response.getParamI32("i", &err) == int32_t(seq) && response.getParamI64("l", &err) == qint64(seq) * 1000003
-        && response.getParamStr("s", &err) == textOf(seq) && response.getParamBin("b", &err) == bytesOf(seq);
+    const bool same = response.getParamI32("i", &err) == int32_t(seq)
+        && response.getParamI64("l", &err) == qint64(seq) * 1000003 && response.getParamStr("s", &err) == textOf(seq)
+        && response.getParamBin("b", &err) == bytesOf(seq);
     return same && err == 0;
 }
 
@@ -166,7 +167,8 @@ int main(int argc, char** argv)
     }
     HvClient client;
     if (!connect(client, options.port)) {
-        std::fprintf(stderr, "soak_client: no connection to port %u: %s\n", options.port, client.errorText().constData());
+        std::fprintf(
+            stderr, "soak_client: no connection to port %u: %s\n", options.port, client.errorText().constData());
         return 1;
     }
     const long residentAtStart = residentKiB(options.hostPid);
@@ -182,9 +184,9 @@ int main(int argc, char** argv)
     std::printf("time          %.2f s (%.0f requests/s)\n", seconds, double(tally.responses) / seconds);
     std::printf("responses     %ld, ACKs %ld\n", tally.responses, tally.acks);
     std::printf("lost          %ld, duplicated %ld, out of order %ld, wrong echo %ld\n", lost, tally.duplicated,
-                tally.outOfOrder, tally.wrongEcho);
-    std::printf("host VmRSS    %ld KiB at the start, %ld KiB after %ld responses, %ld KiB at the end\n", residentAtStart,
-                tally.residentAtSample, options.sampleAt, residentAtEnd);
+        tally.outOfOrder, tally.wrongEcho);
+    std::printf("host VmRSS    %ld KiB at the start, %ld KiB after %ld responses, %ld KiB at the end\n",
+        residentAtStart, tally.residentAtSample, options.sampleAt, residentAtEnd);
     if (!completed)
         std::printf("FAILED: the run stopped early: %s\n", client.errorText().constData());
     const bool clean = completed && lost == 0 && tally.duplicated == 0 && tally.outOfOrder == 0 && tally.wrongEcho == 0

@@ -74,7 +74,9 @@ class SyncedSlot : public QtPrivate::QSlotObjectBase
 {
 public:
     SyncedSlot(QtPrivate::QSlotObjectBase* wrapped, QObject* target)
-        : QSlotObjectBase(&SyncedSlot::impl), slot(wrapped), receiver(target)
+        : QSlotObjectBase(&SyncedSlot::impl)
+        , slot(wrapped)
+        , receiver(target)
     {
     }
 
@@ -108,8 +110,7 @@ bool annotating()
     return __tsan_mutex_pre_lock != nullptr;
 }
 
-template <typename Function>
-Function qtFunction(const char* name)
+template <typename Function> Function qtFunction(const char* name)
 {
     void* function = dlvsym(RTLD_NEXT, name, "Qt_5");
     if (!function) {
@@ -181,8 +182,8 @@ void QMutex::unlock() noexcept
 // held by this thread until then, so announcing the unlock early is safe.
 bool QWaitCondition::wait(QMutex* lockedMutex, QDeadlineTimer deadline)
 {
-    static const auto real =
-        qtFunction<bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer)>("_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    static const auto real = qtFunction<bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer)>(
+        "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
     annotateUnlocking(lockedMutex);
     annotateUnlocked(lockedMutex);
     const bool woken = real(this, lockedMutex, deadline);
@@ -207,17 +208,15 @@ bool QWaitCondition::wait(QMutex* lockedMutex, unsigned long time)
 // poster did before the call happens before the receiver runs it (QObject::event below), and a
 // blocking caller goes on only after the receiver has run it.
 bool QMetaObject::invokeMethod(QObject* obj, const char* member, Qt::ConnectionType type, QGenericReturnArgument ret,
-                               QGenericArgument val0, QGenericArgument val1, QGenericArgument val2,
-                               QGenericArgument val3, QGenericArgument val4, QGenericArgument val5,
-                               QGenericArgument val6, QGenericArgument val7, QGenericArgument val8,
-                               QGenericArgument val9)
+    QGenericArgument val0, QGenericArgument val1, QGenericArgument val2, QGenericArgument val3, QGenericArgument val4,
+    QGenericArgument val5, QGenericArgument val6, QGenericArgument val7, QGenericArgument val8, QGenericArgument val9)
 {
     using InvokeMethod = bool (*)(QObject*, const char*, Qt::ConnectionType, QGenericReturnArgument, QGenericArgument,
-                                  QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
-                                  QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
-                                  QGenericArgument);
-    static const auto real = qtFunction<InvokeMethod>(
-        "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
+        QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+        QGenericArgument, QGenericArgument, QGenericArgument);
+    static const auto real =
+        qtFunction<InvokeMethod>("_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgum"
+                                 "ent16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
     release(callPosted(obj));
     const bool invoked = real(obj, member, type, ret, val0, val1, val2, val3, val4, val5, val6, val7, val8, val9);
     if (type == Qt::BlockingQueuedConnection)
@@ -229,8 +228,8 @@ bool QMetaObject::invokeMethod(QObject* obj, const char* member, Qt::ConnectionT
 // Their receiver may be a plain QObject, whose event() stays inside QtCore, so the slot object itself
 // is wrapped: it runs the call between the two hand-offs, and it destroys the functor only after
 // the call has run, wherever its last reference goes.
-bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type,
-                                   void* ret)
+bool QMetaObject::invokeMethodImpl(
+    QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type, void* ret)
 {
     using InvokeMethodImpl = bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*);
     static const auto real = qtFunction<InvokeMethodImpl>(
@@ -265,8 +264,8 @@ void QThread::start(Priority priority)
     if (!property(kConnected).isValid()) {
         setProperty(kConnected, true);
         QThread* thread = this;
-        QObject::connect(this, &QThread::finished, this, [thread] { release(threadEnded(thread)); },
-                         Qt::DirectConnection);
+        QObject::connect(
+            this, &QThread::finished, this, [thread] { release(threadEnded(thread)); }, Qt::DirectConnection);
     }
     real(this, priority);
 }

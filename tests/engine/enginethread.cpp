@@ -10,10 +10,13 @@ EngineThread::EngineThread()
 EngineThread::~EngineThread()
 {
     // The server's sockets and timers belong to the thread: they must die there.
-    QMetaObject::invokeMethod(anchor.get(), [this] {
-        delete server;
-        server = nullptr;
-    }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        anchor.get(),
+        [this] {
+            delete server;
+            server = nullptr;
+        },
+        Qt::BlockingQueuedConnection);
     workerThread.quit();
     workerThread.wait();
 }
@@ -21,12 +24,15 @@ EngineThread::~EngineThread()
 bool EngineThread::create(const QByteArray& iniPath)
 {
     bool created = false;
-    QMetaObject::invokeMethod(anchor.get(), [&] {
-        try {
-            server = new HvServer(iniPath.constData(), nullptr);
-            created = true;
-        } catch (...) {
-        }
-    }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        anchor.get(),
+        [&] {
+            try {
+                server = new HvServer(iniPath.constData(), nullptr);
+                created = true;
+            } catch (...) {
+            }
+        },
+        Qt::BlockingQueuedConnection);
     return created;
 }

@@ -23,11 +23,11 @@ public:
     // False when the configuration is refused.
     bool create(const QByteArray& iniPath);
 
-    template <typename F>
-    auto call(F&& body)
+    template <typename F> auto call(F&& body)
     {
         decltype(body(*server)) result {};
-        QMetaObject::invokeMethod(anchor.get(), [&] { result = body(*server); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            anchor.get(), [&] { result = body(*server); }, Qt::BlockingQueuedConnection);
         return result;
     }
 

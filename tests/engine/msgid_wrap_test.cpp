@@ -50,7 +50,7 @@ protected:
     bool waitForQueued(int32_t count)
     {
         return hvtest::waitUntil([&] { return engine.call([](HvServer& s) { return s.inMsgCount(); }) >= count; },
-                                 std::chrono::milliseconds(kTimeoutMs));
+            std::chrono::milliseconds(kTimeoutMs));
     }
 
     // The request the client sends, as the host fetches it.
@@ -93,7 +93,10 @@ TEST_F(MsgIdWrapTest, IdAfterTheLargestEvenIdIsTwoOnTheWireToo)
     HvMsg response;
     response.makeResponse(request, 0, QByteArray());
 
-    engine.call([](HvServer& s) { s.setMsgIdCounter(2147483644); return 0; });
+    engine.call([](HvServer& s) {
+        s.setMsgIdCounter(2147483644);
+        return 0;
+    });
     EXPECT_EQ(2147483646, send(signal()));
     EXPECT_EQ(2, send(response));
     EXPECT_EQ(4, send(signal()));
@@ -106,7 +109,7 @@ TEST_F(MsgIdWrapTest, IdAfterTheLargestEvenIdIsTwoOnTheWireToo)
     ASSERT_EQ(HvClientStatus::Ok, client.readMsg(&msg, kTimeoutMs, &json));
     EXPECT_EQ(QByteArray(R"({"err_code":0,"err_text":"","id":2,"name":"ping","params":{},"qiv":"2.0",)"
                          R"("req_id":1,"type":"RES","ver":2})"),
-              json);
+        json);
     ASSERT_EQ(HvClientStatus::Ok, client.readMsg(&msg, kTimeoutMs, &json));
     EXPECT_EQ(SIG, msg.type());
     EXPECT_EQ(4, msg.id());
@@ -114,21 +117,32 @@ TEST_F(MsgIdWrapTest, IdAfterTheLargestEvenIdIsTwoOnTheWireToo)
     EXPECT_TRUE(engine.call([](HvServer& s) { return s.hasUndeliveredOutMsg(); }));
     ASSERT_EQ(HvClientStatus::Ok, client.sendAck(msg));
     EXPECT_TRUE(hvtest::waitUntil([&] { return !engine.call([](HvServer& s) { return s.hasUndeliveredOutMsg(); }); },
-                                  std::chrono::milliseconds(kTimeoutMs)));
+        std::chrono::milliseconds(kTimeoutMs)));
 }
 
 TEST_F(MsgIdWrapTest, CounterOutsideTheEvenRangeRestartsAtTwo)
 {
-    struct Case {
+    struct Case
+    {
         int32_t counter;
         int32_t next;
     };
     const Case cases[] = {
-        { 0, 2 }, { 1, 2 }, { -2, 2 }, { -2147483647 - 1, 2 }, { 2147483646, 2 }, { 2147483647, 2 },
-        { 2147483644, 2147483646 }, { 2, 4 }, { 1000, 1002 },
+        { 0, 2 },
+        { 1, 2 },
+        { -2, 2 },
+        { -2147483647 - 1, 2 },
+        { 2147483646, 2 },
+        { 2147483647, 2 },
+        { 2147483644, 2147483646 },
+        { 2, 4 },
+        { 1000, 1002 },
     };
     for (const Case& c : cases) {
-        engine.call([&](HvServer& s) { s.setMsgIdCounter(c.counter); return 0; });
+        engine.call([&](HvServer& s) {
+            s.setMsgIdCounter(c.counter);
+            return 0;
+        });
         EXPECT_EQ(c.next, send(signal())) << "counter " << c.counter;
     }
 }

@@ -27,17 +27,17 @@ std::string listText(const QList<int32_t>& values)
 TEST(WireVersionChoice, LargestVersionInBothListsOrNone)
 {
     const std::vector<VersionChoice> choices = {
-        {{3, 1, 2}, {1, 2, 5}, 2},
-        {{1, 2, 3}, {3, 3, 2}, 3},
-        {{2, 1}, {1}, 1},
-        {{5, 5, 1}, {1, 5}, 5},
-        {{7}, {9, 8, 7}, 7},
-        {{4}, {1, 2}, 0},
-        {{}, {1}, 0},
-        {{1}, {}, 0},
-        {{}, {}, 0},
-        {{1, 2}, {0, -1}, 0},
-        {{0}, {0}, 0},
+        { { 3, 1, 2 }, { 1, 2, 5 }, 2 },
+        { { 1, 2, 3 }, { 3, 3, 2 }, 3 },
+        { { 2, 1 }, { 1 }, 1 },
+        { { 5, 5, 1 }, { 1, 5 }, 5 },
+        { { 7 }, { 9, 8, 7 }, 7 },
+        { { 4 }, { 1, 2 }, 0 },
+        { {}, { 1 }, 0 },
+        { { 1 }, {}, 0 },
+        { {}, {}, 0 },
+        { { 1, 2 }, { 0, -1 }, 0 },
+        { { 0 }, { 0 }, 0 },
     };
     for (const VersionChoice& choice : choices) {
         SCOPED_TRACE("host " + listText(choice.host) + ", client " + listText(choice.client));

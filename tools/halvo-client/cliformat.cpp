@@ -54,8 +54,8 @@ QByteArray scalarText(const HvMsg& msg, const QByteArray& name, const QByteArray
     return QByteArray::fromStdString(raw.serialize());
 }
 
-QByteArray itemText(const HvMsg& msg, const QByteArray& name, int32_t index, const QByteArray& kind,
-                    const picojson::value& raw)
+QByteArray itemText(
+    const HvMsg& msg, const QByteArray& name, int32_t index, const QByteArray& kind, const picojson::value& raw)
 {
     if (kind == "i32") {
         return QByteArray::number(msg.getArrayItemI32(name, index, nullptr));
@@ -95,7 +95,7 @@ QByteArray formatArray(const HvMsg& msg, const QByteArray& name, const picojson:
         const QByteArray itemKind = kindOf(items[i]);
         const QByteArray shownKind = kind == "mixed[]" ? itemKind + " " : QByteArray();
         text += "    [" + QByteArray::number(qulonglong(i)) + "] " + shownKind
-                + itemText(msg, name, int32_t(i), itemKind, items[i]) + "\n";
+            + itemText(msg, name, int32_t(i), itemKind, items[i]) + "\n";
     }
     return text;
 }
@@ -119,8 +119,8 @@ QByteArray formatHeader(const HvMsg& msg)
 {
     const int32_t type = msg.type();
     // A SIG carries its id when the server wrote one.
-    const bool hasId = type == REQ || type == SRQ || type == RES || type == ACK || type == SRS
-        || (type == SIG && msg.id() != 0);
+    const bool hasId =
+        type == REQ || type == SRQ || type == RES || type == ACK || type == SRS || (type == SIG && msg.id() != 0);
     const bool isReply = type == RES || type == ACK || type == SRS;
     const bool hasName = type != LNK && type != BRK && type != ALI;
     const bool hasError = isReply || type == BRK;

@@ -217,8 +217,8 @@ bool parseEndpoint(const QByteArray& text, QByteArray* host, uint16_t* port)
         portPart = text.mid(colon + 1);
     }
     int32_t number = 0;
-    if (hostPart.isEmpty() || !parseInt32(portPart, &number) || number < 1 || number > 65535
-        || portPart.startsWith('+') || portPart.startsWith('-')) {
+    if (hostPart.isEmpty() || !parseInt32(portPart, &number) || number < 1 || number > 65535 || portPart.startsWith('+')
+        || portPart.startsWith('-')) {
         return false;
     }
     *host = hostPart;

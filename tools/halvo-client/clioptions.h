@@ -20,7 +20,7 @@ struct CliOptions
     QByteArray host;
     uint16_t port = 0;
     QByteArray bindAddress;
-    QVector<int32_t> versions{1, 2, 3};
+    QVector<int32_t> versions { 1, 2, 3 };
     int timeoutMs = kDefaultTimeoutMs;
     bool verbose = false;
     bool json = false;

@@ -175,11 +175,10 @@ bool parseParam(const QByteArray& arg, HvMsg* msg, QByteArray* error)
     Kind kind = Kind::Str;
     bool isArray = false;
     if (!parseKind(kindText, &kind, &isArray)) {
-        return fail(arg, "unknown kind \"" + kindText + "\" (use i32, i64, str, bin or one of them with [])",
-                    error);
+        return fail(arg, "unknown kind \"" + kindText + "\" (use i32, i64, str, bin or one of them with [])", error);
     }
     const QByteArray text = arg.mid(colon + 1);
-    const QList<QByteArray> texts = isArray ? splitItems(text) : QList<QByteArray>{text};
+    const QList<QByteArray> texts = isArray ? splitItems(text) : QList<QByteArray> { text };
     QList<Value> values;
     for (const QByteArray& itemText : texts) {
         Value value;

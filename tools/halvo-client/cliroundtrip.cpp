@@ -16,8 +16,9 @@ CliResult answered(const HvMsg& res, int32_t id)
     if (res.errCode() == 0) {
         return {};
     }
-    return {kExitErrorAnswer, "the server answered request " + QByteArray::number(id) + " with error code "
-                                  + QByteArray::number(res.errCode()) + " \"" + res.errText() + "\""};
+    return { kExitErrorAnswer,
+        "the server answered request " + QByteArray::number(id) + " with error code "
+            + QByteArray::number(res.errCode()) + " \"" + res.errText() + "\"" };
 }
 
 // The server drops the connection on a request with another version than the agreed one,
@@ -59,7 +60,7 @@ CliResult runRoundTrip(CliSession* session, CliOutput* output, const HvMsg& requ
             output->message(msg, json);
             return result.ok() ? answered(msg, id) : result;
         } else {
-            return {kExitProtocolError, "unexpected " + describe(msg) + " while waiting for " + awaited};
+            return { kExitProtocolError, "unexpected " + describe(msg) + " while waiting for " + awaited };
         }
     }
     return result;

@@ -12,7 +12,8 @@ CliResult runListen(const CliOptions& options, CliOutput* output)
         const QByteArray awaited = received == 0 ? "a message" : "a further message";
         result = session.receive(&msg, &json, session.stepDeadline(), awaited);
         if (result.ok() && msg.type() != SIG && msg.type() != RES) {
-            result = {kExitProtocolError, "unexpected " + QByteArray(HvMsg::typeName(msg.type())) + " while listening"};
+            result = { kExitProtocolError,
+                "unexpected " + QByteArray(HvMsg::typeName(msg.type())) + " while listening" };
         } else if (result.ok()) {
             result = session.acknowledge(msg);
             output->message(msg, json);

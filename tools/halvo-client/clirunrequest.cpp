@@ -10,7 +10,7 @@ CliResult runRequest(const CliOptions& options, CliOutput* output)
     HvMsg holder;
     QByteArray error;
     if (!parseParams(options.params, &holder, &error)) {
-        return {kExitUsage, error};
+        return { kExitUsage, error };
     }
     CliSession session(options, output);
     const CliResult result = session.open();

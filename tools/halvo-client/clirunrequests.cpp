@@ -26,7 +26,7 @@ CliResult runRequests(const CliOptions& options, CliOutput* output)
             continue;
         }
         if (kind == CliLine::Bad) {
-            return {kExitUsage, "input line " + QByteArray::number(lineNumber) + ": " + error};
+            return { kExitUsage, "input line " + QByteArray::number(lineNumber) + ": " + error };
         }
         const CliResult answer = runRoundTrip(&session, output, request);
         if (answer.code == kExitErrorAnswer) {
@@ -37,7 +37,7 @@ CliResult runRequests(const CliOptions& options, CliOutput* output)
         }
     }
     if (result.ok() && errorAnswers > 0) {
-        result = {kExitErrorAnswer, QByteArray::number(errorAnswers) + " request(s) answered with an error code"};
+        result = { kExitErrorAnswer, QByteArray::number(errorAnswers) + " request(s) answered with an error code" };
     }
     return result;
 }

@@ -48,14 +48,14 @@ CliResult CliSession::connect()
 {
     const QByteArray endpoint = endpointText(options.host, options.port);
     output->note("connecting to " + endpoint);
-    const HvClientStatus status
-        = connection.connectTo(options.host, options.port, options.bindAddress, options.timeoutMs);
+    const HvClientStatus status =
+        connection.connectTo(options.host, options.port, options.bindAddress, options.timeoutMs);
     if (status != HvClientStatus::Ok) {
         QByteArray reason = connection.errorText();
         if (reason.startsWith("connect: ")) {
             reason = reason.mid(9);
         }
-        return {kExitCannotConnect, "cannot connect to " + endpoint + ": " + reason};
+        return { kExitCannotConnect, "cannot connect to " + endpoint + ": " + reason };
     }
     output->note("connected to " + endpoint);
     return {};
@@ -80,13 +80,14 @@ CliResult CliSession::handshake()
         output->note("handshake done, agreed version " + QByteArray::number(agreedVersion()));
         return {};
     case HvClientStatus::Refused:
-        return {kExitHandshakeRefused, "handshake refused: the server closed the connection in exchange " + number
-                                           + " (likely " + refusalHint(exchange, options.versions) + ")"};
+        return { kExitHandshakeRefused,
+            "handshake refused: the server closed the connection in exchange " + number + " (likely "
+                + refusalHint(exchange, options.versions) + ")" };
     case HvClientStatus::Timeout:
-        return {kExitTimeout, "no answer to handshake exchange " + number + " within "
-                                  + secondsText(options.timeoutMs)};
+        return { kExitTimeout,
+            "no answer to handshake exchange " + number + " within " + secondsText(options.timeoutMs) };
     default:
-        return {kExitProtocolError, "handshake failed: " + connection.errorText()};
+        return { kExitProtocolError, "handshake failed: " + connection.errorText() };
     }
 }
 
@@ -144,10 +145,10 @@ CliResult CliSession::failure(HvClientStatus status, const QByteArray& during) c
 {
     switch (status) {
     case HvClientStatus::Timeout:
-        return {kExitTimeout, "time-out " + during + " (" + secondsText(options.timeoutMs) + ")"};
+        return { kExitTimeout, "time-out " + during + " (" + secondsText(options.timeoutMs) + ")" };
     case HvClientStatus::Closed:
-        return {kExitProtocolError, "the server closed the connection while " + during};
+        return { kExitProtocolError, "the server closed the connection while " + during };
     default:
-        return {kExitProtocolError, "protocol error while " + during + ": " + connection.errorText()};
+        return { kExitProtocolError, "protocol error while " + during + ": " + connection.errorText() };
     }
 }

@@ -26,11 +26,11 @@ bool CliStdinLines::next(QByteArray* line, CliResult* failure)
 
 bool CliStdinLines::fill(CliResult* failure)
 {
-    pollfd entry{STDIN_FILENO, POLLIN, 0};
+    pollfd entry { STDIN_FILENO, POLLIN, 0 };
     const int ready = ::poll(&entry, 1, HvClient::kDefaultKeepAliveIntervalMs);
     if (ready == 0) {
         if (client->sendAlive() != HvClientStatus::Ok) {
-            *failure = {kExitProtocolError, "the server closed the connection while waiting for input"};
+            *failure = { kExitProtocolError, "the server closed the connection while waiting for input" };
             return false;
         }
         return true;
@@ -41,7 +41,7 @@ bool CliStdinLines::fill(CliResult* failure)
         if (errno == EINTR) {
             return true;
         }
-        *failure = {kExitUsage, "cannot read the standard input: " + QByteArray(std::strerror(errno))};
+        *failure = { kExitUsage, "cannot read the standard input: " + QByteArray(std::strerror(errno)) };
         return false;
     }
     if (received == 0) {

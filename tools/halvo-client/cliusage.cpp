@@ -81,6 +81,5 @@ Examples:
 
 QByteArray versionText()
 {
-    return QByteArray("halvo-client ") + HALVO_CLIENT_VERSION + " (wire protocol " + HvWire::kProtocolRevision
-        + ")\n";
+    return QByteArray("halvo-client ") + HALVO_CLIENT_VERSION + " (wire protocol " + HvWire::kProtocolRevision + ")\n";
 }

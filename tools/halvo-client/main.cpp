@@ -20,7 +20,7 @@ CliResult run(const CliOptions& options, CliOutput* output)
     case CliCommand::Listen:
         return runListen(options, output);
     }
-    return {kExitUsage, "no command"};
+    return { kExitUsage, "no command" };
 }
 
 } // namespace

@@ -296,8 +296,8 @@ void HvEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType t
 {
     if (timerId < 1 || interval < 0 || !object)
         return;
-    timers.push_back(Timer { timerId, interval, timerType, object,
-                             Clock::now() + std::chrono::milliseconds(interval), false });
+    timers.push_back(
+        Timer { timerId, interval, timerType, object, Clock::now() + std::chrono::milliseconds(interval), false });
 }
 
 bool HvEventDispatcher::unregisterTimer(int timerId)
@@ -313,7 +313,7 @@ bool HvEventDispatcher::unregisterTimers(QObject* object)
 {
     const auto before = timers.size();
     timers.erase(std::remove_if(timers.begin(), timers.end(), [object](const Timer& t) { return t.object == object; }),
-                 timers.end());
+        timers.end());
     return timers.size() != before;
 }
 

@@ -40,7 +40,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    struct Timer {
+    struct Timer
+    {
         int id;
         int interval;
         Qt::TimerType type;
@@ -50,7 +51,8 @@ private:
     };
 
     enum class Watch { PostArrived, SocketReady, Expired };
-    struct AfterPost {
+    struct AfterPost
+    {
         bool mayWait;
         bool mustPoll;
     };

@@ -15,8 +15,7 @@ inline void hvCpuRelax()
 
 // Watches `done` for at most `limit`; true as soon as it holds. The clock is read only every
 // few dozen looks, which keeps the loop light on the other thread's cache line.
-template <typename Predicate>
-bool hvSpinFor(std::chrono::microseconds limit, Predicate done)
+template <typename Predicate> bool hvSpinFor(std::chrono::microseconds limit, Predicate done)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {

@@ -5,7 +5,8 @@
 
 QByteArray hvTimeOfDayText()
 {
-    struct CachedSecond {
+    struct CachedSecond
+    {
         time_t second = -1;
         char text[9] = {};
     };

@@ -14,7 +14,7 @@ constexpr signed char kInvalid = -1;
 // alphabet are accepted.
 constexpr std::array<signed char, 256> makeDecodeTable()
 {
-    std::array<signed char, 256> table{};
+    std::array<signed char, 256> table {};
     for (auto& entry : table) {
         entry = kInvalid;
     }

@@ -32,9 +32,9 @@ void appendMessageLine(QByteArray& text, const QByteArray& content);
 
 // What a decoded line carries.
 enum class Payload {
-    Empty,    // nothing: an empty line, or one with no character of the alphabet
+    Empty, // nothing: an empty line, or one with no character of the alphabet
     Untagged, // bytes that do not start with the format tag
-    Tagged,   // the format tag and the content after it
+    Tagged, // the format tag and the content after it
 };
 
 // Decodes a trimmed line into `*payload`. When it is Tagged, `*content` is what follows the tag,
@@ -46,9 +46,9 @@ Payload decodeMessageLine(const QByteArray& line, QByteArray* payload, QByteArra
 
 // How the next line of an HvLineBuffer compares with a size limit.
 enum class HvLineStatus {
-    Line,     // a complete line within the limit
+    Line, // a complete line within the limit
     NeedMore, // no complete line yet, and what is held is within the limit
-    TooLong,  // the next line, complete or not, is longer than the limit
+    TooLong, // the next line, complete or not, is longer than the limit
 };
 
 // Collects bytes from a stream and hands them out as lines. Consumed bytes are dropped

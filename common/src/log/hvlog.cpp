@@ -2,12 +2,10 @@
 
 #include <charconv>
 
-namespace
-{
+namespace {
 constexpr std::size_t kTypicalEntrySize = 128;
 
-template <typename T>
-void appendDecimal(std::string& text, T value)
+template <typename T> void appendDecimal(std::string& text, T value)
 {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
@@ -17,8 +15,7 @@ void appendDecimal(std::string& text, T value)
 
 const char* hvLogLevelText(HvLogLevel level)
 {
-    switch (level)
-    {
+    switch (level) {
     case HvLogLevel::Trace:
         return "TRACE";
     case HvLogLevel::Debug:
@@ -36,7 +33,10 @@ const char* hvLogLevelText(HvLogLevel level)
 }
 
 HvLogEntry::HvLogEntry(HvLogLevel entryLevel, const char* sourceFile, int sourceLine, const char* functionName)
-    : level(entryLevel), file(sourceFile), line(sourceLine), function(functionName)
+    : level(entryLevel)
+    , file(sourceFile)
+    , line(sourceLine)
+    , function(functionName)
 {
     text.reserve(kTypicalEntrySize);
     text.append(hvLogLevelText(entryLevel));
@@ -45,8 +45,7 @@ HvLogEntry::HvLogEntry(HvLogLevel entryLevel, const char* sourceFile, int source
 
 HvLogEntry::~HvLogEntry()
 {
-    if (level == HvLogLevel::Fatal)
-    {
+    if (level == HvLogLevel::Fatal) {
         text.append(" [").append(file).push_back(':');
         appendDecimal(text, line);
         text.append(" ").append(function).push_back(']');

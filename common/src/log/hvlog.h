@@ -9,8 +9,7 @@
 
 class HvLogWorker;
 
-enum class HvLogLevel : int
-{
+enum class HvLogLevel : int {
     Trace = 0,
     Debug = 1,
     Info = 2,
@@ -55,17 +54,12 @@ public:
     // Any integer type prints in decimal; char and bool are left out because printing them as
     // numbers would surprise the reader of the log.
     template <typename T,
-              std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, char> &&
-                                   !std::is_same_v<T, bool>,
-                               int> = 0>
+        std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>, int> = 0>
     HvLogEntry& operator<<(T value)
     {
-        if constexpr (std::is_signed_v<T>)
-        {
+        if constexpr (std::is_signed_v<T>) {
             appendSigned(value);
-        }
-        else
-        {
+        } else {
             appendUnsigned(value);
         }
         return *this;

@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace
-{
+namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool needsEscape(unsigned char byte)
@@ -20,18 +19,15 @@ const char* firstToEscape(const char* at, const char* end)
 {
     constexpr uint64_t kOnes = 0x0101010101010101;
     constexpr uint64_t kTops = 0x8080808080808080;
-    for (; end - at >= 8; at += 8)
-    {
+    for (; end - at >= 8; at += 8) {
         uint64_t word = 0;
         std::memcpy(&word, at, sizeof word);
         const uint64_t del = word ^ (kOnes * 0x7F);
-        if ((((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del)) & kTops)
-        {
+        if ((((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del)) & kTops) {
             break;
         }
     }
-    while (at != end && !needsEscape(static_cast<unsigned char>(*at)))
-    {
+    while (at != end && !needsEscape(static_cast<unsigned char>(*at))) {
         ++at;
     }
     return at;
@@ -39,8 +35,7 @@ const char* firstToEscape(const char* at, const char* end)
 
 void appendEscape(QByteArray& text, unsigned char byte)
 {
-    switch (byte)
-    {
+    switch (byte) {
     case '\n':
         text.append("\\n", 2);
         return;
@@ -51,7 +46,7 @@ void appendEscape(QByteArray& text, unsigned char byte)
         text.append("\\t", 2);
         return;
     default:
-        const char escape[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+        const char escape[] = { '\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF] };
         text.append(escape, sizeof escape);
     }
 }
@@ -62,14 +57,12 @@ QByteArray hvLogEscaped(const QByteArray& bytes)
     const char* run = bytes.constData();
     const char* const end = run + bytes.size();
     const char* at = firstToEscape(run, end);
-    if (at == end)
-    {
+    if (at == end) {
         return bytes;
     }
     QByteArray escaped;
     escaped.reserve(bytes.size() + 16);
-    while (at != end)
-    {
+    while (at != end) {
         escaped.append(run, static_cast<int>(at - run));
         appendEscape(escaped, static_cast<unsigned char>(*at));
         run = at + 1;

@@ -5,8 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace
-{
+namespace {
 // Binary, so line ends are never translated and the running byte count matches the file size.
 constexpr auto kOpenMode = std::ios::out | std::ios::app | std::ios::binary;
 constexpr const char* kFileNameTimeFormat = "%Y%m%d-%H%M%S";
@@ -14,7 +13,7 @@ constexpr const char* kTimestampFormat = "%Y-%m-%d %H:%M:%S%z";
 
 std::string formatLocalTime(std::time_t time, const char* format)
 {
-    std::tm local{};
+    std::tm local {};
     localtime_r(&time, &local);
     char text[64];
     const std::size_t length = std::strftime(text, sizeof text, format, &local);
@@ -23,13 +22,11 @@ std::string formatLocalTime(std::time_t time, const char* format)
 
 std::string joinPath(const std::string& directory, const std::string& fileName)
 {
-    if (directory.empty())
-    {
+    if (directory.empty()) {
         return fileName;
     }
     const char last = directory.back();
-    if (last == '/' || last == '\\')
-    {
+    if (last == '/' || last == '\\') {
         return directory + fileName;
     }
     return directory + '/' + fileName;
@@ -50,15 +47,16 @@ void writeToStderr(const std::string& text)
 } // namespace
 
 HvLogFile::HvLogFile(const std::string& namePrefix, const std::string& logDirectory, int64_t maxBytes)
-    : prefix(namePrefix), directory(logDirectory), maxFileSize(maxBytes)
+    : prefix(namePrefix)
+    , directory(logDirectory)
+    , maxFileSize(maxBytes)
 {
     nameSecond = std::time(nullptr);
     const std::string path = locationAt(nameSecond);
     std::ofstream first(path, kOpenMode);
-    if (!first.is_open())
-    {
-        writeToStderr("FILE ERROR:  could not open log file:[" + path + "]\n\t\t" +
-                      std::to_string(static_cast<int>(first.rdstate())) + "\n");
+    if (!first.is_open()) {
+        writeToStderr("FILE ERROR:  could not open log file:[" + path + "]\n\t\t"
+            + std::to_string(static_cast<int>(first.rdstate())) + "\n");
         throw std::runtime_error("could not open log file " + path);
     }
     switchTo(std::move(first), path);
@@ -103,8 +101,7 @@ std::string HvLogFile::locationAt(std::time_t time) const
 void HvLogFile::refreshTimestamp()
 {
     const std::time_t now = std::time(nullptr);
-    if (now == timestampSecond)
-    {
+    if (now == timestampSecond) {
         return;
     }
     timestampSecond = now;
@@ -118,23 +115,20 @@ void HvLogFile::rotateIfTooLarge()
     // A name has whole seconds, so one attempt per second is all that can succeed: within the
     // second of the current file's name a new file would be this one, and a failed attempt is
     // reported once a second rather than once an entry.
-    if (size <= maxFileSize || now == nameSecond)
-    {
+    if (size <= maxFileSize || now == nameSecond) {
         return;
     }
     nameSecond = now;
     const std::string nextPath = locationAt(now);
     // Local time can repeat (end of daylight saving time) and give the current name again.
-    if (nextPath == currentPath)
-    {
+    if (nextPath == currentPath) {
         return;
     }
     std::ofstream next(nextPath, kOpenMode);
-    if (!next.is_open())
-    {
+    if (!next.is_open()) {
         // Nothing is lost: entries keep going to the current file until a later attempt succeeds.
-        writeToStderr("Unable to change log file. Illegal filename or busy? Unsuccessful log name was:" +
-                      nextPath + "\n");
+        writeToStderr(
+            "Unable to change log file. Illegal filename or busy? Unsuccessful log name was:" + nextPath + "\n");
         return;
     }
     const std::string previousPath = currentPath;

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace
-{
+namespace {
 constexpr std::size_t kChunkSize = 64 * 1024;
 
 // The report of dropped entries, formatted like any entry: "WARNING 12 entries dropped". Built on
@@ -33,7 +32,9 @@ private:
 };
 } // namespace
 
-HvLogQueue::HvLogQueue(std::mutex& guard, std::size_t maxBytes) : mutex(guard), maxQueuedBytes(maxBytes)
+HvLogQueue::HvLogQueue(std::mutex& guard, std::size_t maxBytes)
+    : mutex(guard)
+    , maxQueuedBytes(maxBytes)
 {
 }
 
@@ -41,22 +42,17 @@ void HvLogQueue::pushLocked(std::string_view entry)
 {
     const std::size_t size = kEntryOverhead + entry.size();
     const bool wasEmpty = pending.empty();
-    if (dropped == 0)
-    {
-        if (queuedBytes + size > maxQueuedBytes)
-        {
+    if (dropped == 0) {
+        if (queuedBytes + size > maxQueuedBytes) {
             dropped = 1;
             return;
         }
         append(entry);
-    }
-    else
-    {
+    } else {
         // The report goes in only together with the entry after the gap, so that it is written
         // once, right where the gap is.
         const DropReport report(dropped);
-        if (queuedBytes + kEntryOverhead + report.text().size() + size > maxQueuedBytes)
-        {
+        if (queuedBytes + kEntryOverhead + report.text().size() + size > maxQueuedBytes) {
             ++dropped;
             return;
         }
@@ -65,8 +61,7 @@ void HvLogQueue::pushLocked(std::string_view entry)
         dropped = 0;
     }
     // The writer sleeps only on an empty queue, so only the first entry of a batch must wake it.
-    if (wasEmpty)
-    {
+    if (wasEmpty) {
         wake.notify_one();
     }
 }
@@ -86,8 +81,7 @@ void HvLogQueue::close()
     {
         std::lock_guard<std::mutex> lock(mutex);
         // Past the bound if need be: it is one short entry, and nothing may be lost unreported.
-        if (dropped != 0)
-        {
+        if (dropped != 0) {
             append(DropReport(dropped).text());
             dropped = 0;
         }
@@ -108,8 +102,7 @@ void HvLogQueue::append(std::string_view entry)
 // An entry larger than a chunk gets a chunk of its own.
 std::string& HvLogQueue::chunkWithRoomFor(std::size_t size)
 {
-    if (pending.empty() || pending.back().size() + size > kChunkSize)
-    {
+    if (pending.empty() || pending.back().size() + size > kChunkSize) {
         pending.emplace_back().reserve(kChunkSize);
     }
     return pending.back();

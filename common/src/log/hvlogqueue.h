@@ -28,7 +28,7 @@ public:
     // The writer empties the queue at several million entries a second, so 64 MiB (about a
     // million typical entries) rides out a disk that stalls for a second under the heaviest
     // logging, while a flood costs at most this much plus the batch being written.
-    static constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t{64} << 20;
+    static constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t { 64 } << 20;
 
     // `guard` protects the queue; callers of pushLocked hold it. `maxBytes` bounds the
     // entries waiting for the writer, counted with kEntryOverhead each.
@@ -42,13 +42,10 @@ public:
     // followed by the report of drops not yet reported.
     void close();
 
-    template <typename Function>
-    static void forEachEntry(const Batch& batch, Function&& function)
+    template <typename Function> static void forEachEntry(const Batch& batch, Function&& function)
     {
-        for (const std::string& chunk : batch)
-        {
-            for (std::size_t at = 0; at < chunk.size();)
-            {
+        for (const std::string& chunk : batch) {
+            for (std::size_t at = 0; at < chunk.size();) {
                 std::size_t length = 0;
                 std::memcpy(&length, chunk.data() + at, sizeof length);
                 at += sizeof length;

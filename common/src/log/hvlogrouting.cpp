@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace
-{
+namespace {
 struct HvLogRouting
 {
     std::mutex mutex;
@@ -42,8 +41,7 @@ void hvUninstallLogWorker(const HvLogWorker* worker)
 {
     HvLogRouting& r = routing();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.worker == worker)
-    {
+    if (r.worker == worker) {
         r.worker = nullptr;
     }
 }
@@ -52,8 +50,7 @@ void hvLogDispatch(const std::string& formattedEntry)
 {
     HvLogRouting& r = routing();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.worker)
-    {
+    if (r.worker) {
         r.worker->pushLocked(formattedEntry);
         return;
     }

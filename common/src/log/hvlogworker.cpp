@@ -6,16 +6,17 @@
 #include <cstdio>
 #include <pthread.h>
 
-namespace
-{
+namespace {
 // While entries keep coming the writer takes them at most once per pause: callers then rarely
 // meet it on the lock, and only the first entry after a quiet spell pays for waking it.
 constexpr std::chrono::milliseconds kBatchPause(1);
 } // namespace
 
-HvLogWorker::HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize,
-                         std::size_t maxQueuedBytes)
-    : file(prefix, directory, maxFileSize), queue(hvLogLock(), maxQueuedBytes), writer(&HvLogWorker::run, this)
+HvLogWorker::HvLogWorker(
+    const std::string& prefix, const std::string& directory, int64_t maxFileSize, std::size_t maxQueuedBytes)
+    : file(prefix, directory, maxFileSize)
+    , queue(hvLogLock(), maxQueuedBytes)
+    , writer(&HvLogWorker::run, this)
 {
 }
 
@@ -53,14 +54,12 @@ void HvLogWorker::run()
     pthread_setname_np(pthread_self(), "halvo-log");
     HvLogQueue::Batch batch;
     bool running = true;
-    while (running)
-    {
+    while (running) {
         running = queue.waitAndTake(batch);
         HvLogQueue::forEachEntry(batch, [this](std::string_view entry) { file.writeEntry(entry); });
         // Everything taken from the queue reaches the file before the writer waits again.
         file.flush();
-        if (running)
-        {
+        if (running) {
             std::this_thread::sleep_for(kBatchPause);
         }
     }

@@ -17,7 +17,7 @@ public:
     // Throws std::runtime_error if the file cannot be opened. Entries beyond `maxQueuedBytes`
     // waiting for the writer are dropped and reported (HvLogQueue).
     HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize,
-                std::size_t maxQueuedBytes = HvLogQueue::kDefaultMaxQueuedBytes);
+        std::size_t maxQueuedBytes = HvLogQueue::kDefaultMaxQueuedBytes);
     // Uninstalls the worker if it is installed, writes every queued entry, then the footer, and
     // closes the file.
     ~HvLogWorker();

@@ -42,7 +42,8 @@ void HvServer::doRemovePendingConnections()
 {
     if (!server.hasPendingConnections())
         return;
-    HV_LOG(WARNING, "HvServer::fsmOnEvent_ServerNewConnection") << "Unexpected incoming connections detected - start removing";
+    HV_LOG(WARNING, "HvServer::fsmOnEvent_ServerNewConnection")
+        << "Unexpected incoming connections detected - start removing";
     int removed = 0;
     while (server.hasPendingConnections()) {
         QTcpSocket* pending = server.nextPendingConnection();
@@ -102,7 +103,8 @@ void HvServer::doAdmitPendingConnection()
     outputPaused = false;
     backlogTimer.invalidate();
     connect(socket, SIGNAL(disconnected()), this, SLOT(fsmOnEvent_SocketDisconnected()));
-    connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this, SLOT(fsmOnEvent_SocketError(QAbstractSocket::SocketError)));
+    connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
+        SLOT(fsmOnEvent_SocketError(QAbstractSocket::SocketError)));
     connect(socket, SIGNAL(readyRead()), this, SLOT(fsmOnEvent_SocketReadyRead()));
     connect(socket, SIGNAL(bytesWritten(qint64)), this, SLOT(fsmOnEvent_SocketBytesWritten()));
     connectingTimer.start();

@@ -37,8 +37,7 @@ private:
 
 // Runs `body` with the bridge (possibly null) inside one counted call. Nothing thrown inside the
 // library (an allocation failure, say) may cross the C interface.
-template <typename R, typename F>
-R hvsGuarded(R failure, F&& body) noexcept
+template <typename R, typename F> R hvsGuarded(R failure, F&& body) noexcept
 {
     try {
         HvsApiCall call;
@@ -48,8 +47,7 @@ R hvsGuarded(R failure, F&& body) noexcept
     }
 }
 
-template <typename F>
-void hvsGuarded(F&& body) noexcept
+template <typename F> void hvsGuarded(F&& body) noexcept
 {
     try {
         HvsApiCall call;

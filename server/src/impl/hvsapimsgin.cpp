@@ -8,18 +8,15 @@
 namespace {
 
 // Header readers: the field of the current incoming message, or `failure` without a context.
-template <typename F>
-int32_t readHeader(int32_t failure, F&& field)
+template <typename F> int32_t readHeader(int32_t failure, F&& field)
 {
-    return hvsGuarded<int32_t>(failure, [&](HvServerGlobalExternal* external) {
-        return external ? field(external->incomingMsg()) : failure;
-    });
+    return hvsGuarded<int32_t>(
+        failure, [&](HvServerGlobalExternal* external) { return external ? field(external->incomingMsg()) : failure; });
 }
 
 // Text and byte readers keep their result in a buffer of their own, so the pointer they return
 // outlives every other call, including the one that replaces the current message.
-template <typename F>
-const char* readIntoBuffer(QByteArray& buffer, int32_t* size, int32_t* err, F&& getter)
+template <typename F> const char* readIntoBuffer(QByteArray& buffer, int32_t* size, int32_t* err, F&& getter)
 {
     return hvsGuarded<const char*>(nullptr, [&](HvServerGlobalExternal* external) -> const char* {
         if (!external) {
@@ -33,8 +30,7 @@ const char* readIntoBuffer(QByteArray& buffer, int32_t* size, int32_t* err, F&& 
     });
 }
 
-template <typename R, typename F>
-R readParam(int32_t* err, F&& getter)
+template <typename R, typename F> R readParam(int32_t* err, F&& getter)
 {
     return hvsGuarded<R>(0, [&](HvServerGlobalExternal* external) -> R {
         if (!external) {
@@ -79,9 +75,8 @@ int32_t hvs_msgin_get_next(void)
 
 int32_t hvs_msgin_wait(int32_t timeout_ms)
 {
-    return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
-        return external ? external->queueMonitor().wait(timeout_ms) : -1;
-    });
+    return hvsGuarded<int32_t>(-1,
+        [&](HvServerGlobalExternal* external) { return external ? external->queueMonitor().wait(timeout_ms) : -1; });
 }
 
 int32_t hvs_msgin_type(void)
@@ -129,13 +124,15 @@ int64_t hvs_msgin_get_param_i64(const char* name, int32_t* err)
 const char* hvs_msgin_get_param_utf8_string(const char* name, int32_t* size, int32_t* err)
 {
     static QByteArray buffer;
-    return readIntoBuffer(buffer, size, err, [&](const HvMsg& msg) { return msg.getParamStr(hvsParamName(name), err); });
+    return readIntoBuffer(
+        buffer, size, err, [&](const HvMsg& msg) { return msg.getParamStr(hvsParamName(name), err); });
 }
 
 const char* hvs_msgin_get_param_binary(const char* name, int32_t* size, int32_t* err)
 {
     static QByteArray buffer;
-    return readIntoBuffer(buffer, size, err, [&](const HvMsg& msg) { return msg.getParamBin(hvsParamName(name), err); });
+    return readIntoBuffer(
+        buffer, size, err, [&](const HvMsg& msg) { return msg.getParamBin(hvsParamName(name), err); });
 }
 
 int32_t hvs_msgin_get_array_size(const char* name, int32_t* err)
@@ -145,24 +142,26 @@ int32_t hvs_msgin_get_array_size(const char* name, int32_t* err)
 
 int32_t hvs_msgin_get_array_item_i32(const char* name, int32_t index, int32_t* err)
 {
-    return readParam<int32_t>(err, [&](const HvMsg& msg) { return msg.getArrayItemI32(hvsParamName(name), index, err); });
+    return readParam<int32_t>(
+        err, [&](const HvMsg& msg) { return msg.getArrayItemI32(hvsParamName(name), index, err); });
 }
 
 int64_t hvs_msgin_get_array_item_i64(const char* name, int32_t index, int32_t* err)
 {
-    return readParam<int64_t>(err, [&](const HvMsg& msg) { return msg.getArrayItemI64(hvsParamName(name), index, err); });
+    return readParam<int64_t>(
+        err, [&](const HvMsg& msg) { return msg.getArrayItemI64(hvsParamName(name), index, err); });
 }
 
 const char* hvs_msgin_get_array_item_utf8_string(const char* name, int32_t index, int32_t* size, int32_t* err)
 {
     static QByteArray buffer;
-    return readIntoBuffer(buffer, size, err,
-                          [&](const HvMsg& msg) { return msg.getArrayItemStr(hvsParamName(name), index, err); });
+    return readIntoBuffer(
+        buffer, size, err, [&](const HvMsg& msg) { return msg.getArrayItemStr(hvsParamName(name), index, err); });
 }
 
 const char* hvs_msgin_get_array_item_binary(const char* name, int32_t index, int32_t* size, int32_t* err)
 {
     static QByteArray buffer;
-    return readIntoBuffer(buffer, size, err,
-                          [&](const HvMsg& msg) { return msg.getArrayItemBin(hvsParamName(name), index, err); });
+    return readIntoBuffer(
+        buffer, size, err, [&](const HvMsg& msg) { return msg.getArrayItemBin(hvsParamName(name), index, err); });
 }

@@ -27,8 +27,7 @@ QByteArray bytesOf(const char* data, int32_t size)
     return size < 0 ? QByteArray(data) : QByteArray(data, size);
 }
 
-template <typename F>
-int32_t build(F&& change)
+template <typename F> int32_t build(F&& change)
 {
     return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
         if (!external)

@@ -21,36 +21,43 @@ enum HvCallIndex : int {
 
 // Argument records: they live on the caller's stack for the duration of one call, the result
 // first, then the inputs. The caller writes the default result; the worker overwrites it.
-struct HvCallNoArgs {
+struct HvCallNoArgs
+{
     uint8_t unused = 0;
 };
 
-struct HvCallCreateServerArgs {
+struct HvCallCreateServerArgs
+{
     int32_t result;
     const char* iniPath;
 };
 
-struct HvCallStartArgs {
+struct HvCallStartArgs
+{
     int32_t result;
     int32_t versionCount;
     const int32_t* versionArray;
 };
 
-struct HvCallConnectionStateArgs {
+struct HvCallConnectionStateArgs
+{
     int32_t result;
     int32_t* version;
 };
 
-struct HvCallResultArgs {
+struct HvCallResultArgs
+{
     int32_t result;
 };
 
-struct HvCallInMsgGetNextArgs {
+struct HvCallInMsgGetNextArgs
+{
     int32_t result;
     HvMsg* msg;
 };
 
-struct HvCallOutMsgSendArgs {
+struct HvCallOutMsgSendArgs
+{
     int32_t result;
     const HvMsg* msg;
     int32_t* msgoutId;

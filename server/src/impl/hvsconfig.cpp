@@ -16,8 +16,8 @@ namespace {
 }
 
 // A whole decimal number read at 64 bits, so that a value beyond 32 bits cannot wrap into range.
-qint64 readNumber(const QSettings& settings, const char* key, qint64 fallback, qint64 lowest, qint64 highest,
-                  const char* reason)
+qint64 readNumber(
+    const QSettings& settings, const char* key, qint64 fallback, qint64 lowest, qint64 highest, const char* reason)
 {
     const QVariant value = settings.value(QLatin1String(key));
     if (!value.isValid())
@@ -53,13 +53,12 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     constexpr qint64 kLargestInt32 = std::numeric_limits<int32_t>::max();
     constexpr qint64 kLargestInt64 = std::numeric_limits<qint64>::max();
     config.maxLineSize = readNumber(settings, "network/max_line_size", HvServerConfig::kDefaultMaxLineSize, 1,
-                                    HvServerConfig::kLargestMaxLineSize, "Max line size is incorrect");
-    config.maxQueuedMessages = static_cast<int32_t>(
-        readNumber(settings, "network/max_queued_messages", HvServerConfig::kDefaultMaxQueuedMessages, 1,
-                   kLargestInt32, "Max queued messages is incorrect"));
+        HvServerConfig::kLargestMaxLineSize, "Max line size is incorrect");
+    config.maxQueuedMessages = static_cast<int32_t>(readNumber(settings, "network/max_queued_messages",
+        HvServerConfig::kDefaultMaxQueuedMessages, 1, kLargestInt32, "Max queued messages is incorrect"));
     config.maxQueuedBytes = readNumber(settings, "network/max_queued_bytes", HvServerConfig::kDefaultMaxQueuedBytes, 1,
-                                       kLargestInt64, "Max queued bytes is incorrect");
+        kLargestInt64, "Max queued bytes is incorrect");
     config.maxUnsentBytes = readNumber(settings, "network/max_unsent_bytes", HvServerConfig::kDefaultMaxUnsentBytes, 1,
-                                       kLargestInt64, "Max unsent bytes is incorrect");
+        kLargestInt64, "Max unsent bytes is incorrect");
     return config;
 }

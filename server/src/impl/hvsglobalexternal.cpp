@@ -107,7 +107,7 @@ void HvServerGlobalExternal::carryCall(int funcIndex, void* data)
         callCompleted.store(false, std::memory_order_relaxed);
         pendingCall.store(data, std::memory_order_relaxed);
         if (!QMetaObject::invokeMethod(worker, "processExtCall", Qt::QueuedConnection, Q_ARG(int, funcIndex),
-                                       Q_ARG(long long, static_cast<long long>(reinterpret_cast<quintptr>(data))))) {
+                Q_ARG(long long, static_cast<long long>(reinterpret_cast<quintptr>(data))))) {
             pendingCall.store(nullptr, std::memory_order_relaxed);
             return;
         }

@@ -158,14 +158,16 @@ void HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved(int32_t* result
         *result = HandshakeDone;
         return;
     }
-    HV_LOG(WARNING, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved") << "Incompatible command protocol version";
-    HV_LOG(INFO, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved") << "Supported: " << joined(supportedVersions);
+    HV_LOG(WARNING, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved")
+        << "Incompatible command protocol version";
+    HV_LOG(INFO, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved")
+        << "Supported: " << joined(supportedVersions);
     HV_LOG(INFO, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved") << "Suggested: " << joined(offered);
     *result = HandshakeNoCommonVersion;
 }
 
-int32_t HvServer::chooseCommonVersion(const QList<int32_t>& hostVersions, const QList<int32_t>& clientVersions,
-                                      int32_t* status)
+int32_t HvServer::chooseCommonVersion(
+    const QList<int32_t>& hostVersions, const QList<int32_t>& clientVersions, int32_t* status)
 {
     QList<int32_t> host = hostVersions;
     QList<int32_t> client = clientVersions;

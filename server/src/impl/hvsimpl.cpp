@@ -65,16 +65,26 @@ void HvServer::readConfiguration(const char* fileName)
 const char* HvServer::stateName(int32_t state)
 {
     switch (state) {
-    case Stopped: return "stopped";
-    case Listening: return "listening";
-    case Connecting1: return "connecting(1)";
-    case Connecting2: return "connecting(2)";
-    case Connecting3: return "connecting(3)";
-    case Connecting4: return "connecting(4)";
-    case Connecting5: return "connecting(5)";
-    case Connecting6: return "connecting(6)";
-    case Connected: return "connected";
-    default: return "(unknown)";
+    case Stopped:
+        return "stopped";
+    case Listening:
+        return "listening";
+    case Connecting1:
+        return "connecting(1)";
+    case Connecting2:
+        return "connecting(2)";
+    case Connecting3:
+        return "connecting(3)";
+    case Connecting4:
+        return "connecting(4)";
+    case Connecting5:
+        return "connecting(5)";
+    case Connecting6:
+        return "connecting(6)";
+    case Connected:
+        return "connected";
+    default:
+        return "(unknown)";
     }
 }
 
@@ -205,7 +215,8 @@ void HvServer::fsmOnEvent_TimerTimeout()
     switch (state) {
     case Listening:
         if (server.hasPendingConnections()) {
-            HV_LOG(WARNING, "HvServer::fsmOnEvent_TimerTimeout") << "Additional pending connections detected from timer";
+            HV_LOG(WARNING, "HvServer::fsmOnEvent_TimerTimeout")
+                << "Additional pending connections detected from timer";
             fsmOnEvent_ServerNewConnection();
         }
         break;
@@ -473,7 +484,8 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
     // Past the bound the client is not reading: a further message would only grow our memory.
     if (isOutputBacklogged() && msgout && msgout->isUserMsg()) {
         HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")
-            << "Output backlog full (" << unsentBytes() << " bytes unsent, network/max_unsent_bytes). Output message skipped";
+            << "Output backlog full (" << unsentBytes()
+            << " bytes unsent, network/max_unsent_bytes). Output message skipped";
         if (msgout_id)
             *msgout_id = 0;
         return -1;
@@ -496,4 +508,3 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
     }
     return 0;
 }
-

@@ -91,8 +91,8 @@ public:
     int32_t outMsgSend(const HvMsg* msgout, int32_t* msgout_id);
     bool hasUndeliveredOutMsg() const;
 
-    static int32_t chooseCommonVersion(const QList<int32_t>& hostVersions, const QList<int32_t>& clientVersions,
-                                       int32_t* status);
+    static int32_t chooseCommonVersion(
+        const QList<int32_t>& hostVersions, const QList<int32_t>& clientVersions, int32_t* status);
     static const char* stateName(int32_t state);
 
     // Where the queue's size is published for hosts that wait for messages.
@@ -185,7 +185,8 @@ private:
     QElapsedTimer receiveTimer;
     QElapsedTimer sendTimer;
     // A received message keeps the size of its line, which the byte bound of the queue counts.
-    struct QueuedMsg {
+    struct QueuedMsg
+    {
         HvMsg msg;
         qint64 lineBytes;
     };

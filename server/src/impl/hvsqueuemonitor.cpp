@@ -60,7 +60,9 @@ void HvQueueMonitor::shutdown()
 
 bool HvQueueMonitor::spinUntilChanged(int32_t timeoutMs, quint64 releasesAtStart) const
 {
-    const auto spin = timeoutMs < 0 ? kWaitSpin : std::min<std::chrono::microseconds>(kWaitSpin, std::chrono::milliseconds(timeoutMs));
+    const auto spin = timeoutMs < 0
+        ? kWaitSpin
+        : std::min<std::chrono::microseconds>(kWaitSpin, std::chrono::milliseconds(timeoutMs));
     return hvSpinFor(spin, [this, releasesAtStart] {
         return size.load(std::memory_order_acquire) > 0 || releases.load(std::memory_order_acquire) != releasesAtStart;
     });

@@ -100,7 +100,8 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
         if (msgout_id)
             *msgout_id = id;
         if (msg->version() != agreedVersion) {
-            HV_LOG(ERROR, "HvServer::doOutMsgSend") << "Outgoing message has incorrect command protocol version (" << msg->version() << ")";
+            HV_LOG(ERROR, "HvServer::doOutMsgSend")
+                << "Outgoing message has incorrect command protocol version (" << msg->version() << ")";
             HV_LOG(ERROR, "HvServer::doOutMsgSend") << "(o): " << msg->toJsonWithId(id);
             *result = SendSkipped;
             return;

@@ -13,8 +13,8 @@
 // Runs a scenario in a process of its own, because the library's context exists once per
 // process and cannot come back after clean-up. The scenario reports its own failures; the
 // calling test fails as well when the child fails, crashes or hangs.
-void inFreshProcess(const std::function<void()>& scenario,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+void inFreshProcess(
+    const std::function<void()>& scenario, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A temporary directory with a loopback configuration file whose log directory lies inside it.
 struct Sandbox

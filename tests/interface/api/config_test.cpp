@@ -67,10 +67,8 @@ TEST_P(Configuration, InitAcceptsAndLogsTheSettings)
     EXPECT_EQ(errorCount(entries), 0) << joinLines(entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Accepted, Configuration,
-    ::testing::Values(
-        AcceptedCase { "HostIPv4", kLoopback, kPort, {}, { "INFO Host: 127.0.0.1", "INFO Port: 40000" } },
+INSTANTIATE_TEST_SUITE_P(Accepted, Configuration,
+    ::testing::Values(AcceptedCase { "HostIPv4", kLoopback, kPort, {}, { "INFO Host: 127.0.0.1", "INFO Port: 40000" } },
         AcceptedCase { "HostIPv6", std::string("::1"), kPort, {}, { "INFO Host: ::1", "INFO Port: 40000" } },
         AcceptedCase { "PortZero", kLoopback, std::string("0"), {}, { "INFO Port: 0" } },
         AcceptedCase { "PortHighest", kLoopback, std::string("65535"), {}, { "INFO Port: 65535" } },
@@ -94,7 +92,7 @@ TEST(Configuration, InitMayBeRetriedAfterAnInvalidConfiguration)
         hvs_cleanup();
     });
     const std::vector<std::string> entries = box.logEntries();
-    EXPECT_TRUE(containsInOrder(entries, { "ERROR Host is incorrect", "INFO Host: 127.0.0.1",
-                                           "INFO state: [stopped]->[listening]" }))
+    EXPECT_TRUE(containsInOrder(
+        entries, { "ERROR Host is incorrect", "INFO Host: 127.0.0.1", "INFO state: [stopped]->[listening]" }))
         << joinLines(entries);
 }

@@ -27,7 +27,8 @@ TEST(HostExit, WithoutCleanupTheProcessEndsCleanlyAndTheLogIsClosed)
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(startsWith(lines.back(), "LOG FILE SHUTDOWN AT: ")) << joinLines(lines);
     const std::vector<std::string> entries = hvtest::logEntries(lines);
-    EXPECT_TRUE(containsInOrder(entries, { "INFO HALVO Server Cleanup...", "INFO state: [listening]->[stopped]",
-                                           "INFO HALVO Server Cleanup Completed" }))
+    EXPECT_TRUE(containsInOrder(entries,
+        { "INFO HALVO Server Cleanup...", "INFO state: [listening]->[stopped]",
+            "INFO HALVO Server Cleanup Completed" }))
         << joinLines(entries);
 }

@@ -33,21 +33,21 @@ std::vector<NoContextCase> noContextCases(const std::string& iniPath)
 {
     auto errOnly = [](const char* name, std::function<int64_t(int32_t*)> call) {
         return NoContextCase { name, [call] {
-            int32_t err = 7;
-            EXPECT_EQ(call(&err), 0);
-            EXPECT_EQ(err, -1);
-            EXPECT_EQ(call(nullptr), 0);
-        } };
+                                  int32_t err = 7;
+                                  EXPECT_EQ(call(&err), 0);
+                                  EXPECT_EQ(err, -1);
+                                  EXPECT_EQ(call(nullptr), 0);
+                              } };
     };
     auto bytes = [](const char* name, std::function<const char*(int32_t*, int32_t*)> call) {
         return NoContextCase { name, [call] {
-            int32_t size = 7;
-            int32_t err = 7;
-            EXPECT_EQ(call(&size, &err), nullptr);
-            EXPECT_EQ(size, 0);
-            EXPECT_EQ(err, -1);
-            EXPECT_EQ(call(nullptr, nullptr), nullptr);
-        } };
+                                  int32_t size = 7;
+                                  int32_t err = 7;
+                                  EXPECT_EQ(call(&size, &err), nullptr);
+                                  EXPECT_EQ(size, 0);
+                                  EXPECT_EQ(err, -1);
+                                  EXPECT_EQ(call(nullptr, nullptr), nullptr);
+                              } };
     };
     auto status = [](const char* name, int64_t expected, std::function<int64_t()> call) {
         return NoContextCase { name, [=] { EXPECT_EQ(call(), expected); } };
@@ -61,12 +61,13 @@ std::vector<NoContextCase> noContextCases(const std::string& iniPath)
         status("hvs_init", -1, [iniPath] { return hvs_init(iniPath.c_str()); }),
         status("hvs_start", -1, [] { return hvs_start(1, kVersions); }),
         returns("hvs_stop", [] { hvs_stop(); }),
-        { "hvs_get_connection_state", [] {
-             int32_t version = 7;
-             EXPECT_EQ(hvs_get_connection_state(&version), 0);
-             EXPECT_EQ(version, 7);
-             EXPECT_EQ(hvs_get_connection_state(nullptr), 0);
-         } },
+        { "hvs_get_connection_state",
+            [] {
+                int32_t version = 7;
+                EXPECT_EQ(hvs_get_connection_state(&version), 0);
+                EXPECT_EQ(version, 7);
+                EXPECT_EQ(hvs_get_connection_state(nullptr), 0);
+            } },
         returns("hvs_cleanup", [] { hvs_cleanup(); }),
         // These three never need a context: the same values as before init.
         returns("hvs_get_error_code_description", expectFixedValues),
@@ -85,16 +86,16 @@ std::vector<NoContextCase> noContextCases(const std::string& iniPath)
         errOnly("hvs_msgin_get_param_i32", [](int32_t* err) { return hvs_msgin_get_param_i32("p", err); }),
         errOnly("hvs_msgin_get_param_i64", [](int32_t* err) { return hvs_msgin_get_param_i64("p", err); }),
         bytes("hvs_msgin_get_param_utf8_string",
-              [](int32_t* size, int32_t* err) { return hvs_msgin_get_param_utf8_string("p", size, err); }),
+            [](int32_t* size, int32_t* err) { return hvs_msgin_get_param_utf8_string("p", size, err); }),
         bytes("hvs_msgin_get_param_binary",
-              [](int32_t* size, int32_t* err) { return hvs_msgin_get_param_binary("p", size, err); }),
+            [](int32_t* size, int32_t* err) { return hvs_msgin_get_param_binary("p", size, err); }),
         errOnly("hvs_msgin_get_array_size", [](int32_t* err) { return hvs_msgin_get_array_size("a", err); }),
         errOnly("hvs_msgin_get_array_item_i32", [](int32_t* err) { return hvs_msgin_get_array_item_i32("a", 0, err); }),
         errOnly("hvs_msgin_get_array_item_i64", [](int32_t* err) { return hvs_msgin_get_array_item_i64("a", 0, err); }),
         bytes("hvs_msgin_get_array_item_utf8_string",
-              [](int32_t* size, int32_t* err) { return hvs_msgin_get_array_item_utf8_string("a", 0, size, err); }),
+            [](int32_t* size, int32_t* err) { return hvs_msgin_get_array_item_utf8_string("a", 0, size, err); }),
         bytes("hvs_msgin_get_array_item_binary",
-              [](int32_t* size, int32_t* err) { return hvs_msgin_get_array_item_binary("a", 0, size, err); }),
+            [](int32_t* size, int32_t* err) { return hvs_msgin_get_array_item_binary("a", 0, size, err); }),
         status("hvs_msgout_create_new_response", -1, [] { return hvs_msgout_create_new_response(0, "e"); }),
         status("hvs_msgout_create_new_signal", -1, [] { return hvs_msgout_create_new_signal(1, "s"); }),
         status("hvs_msgout_set_param_i32", -1, [] { return hvs_msgout_set_param_i32("p", 1); }),
@@ -105,26 +106,32 @@ std::vector<NoContextCase> noContextCases(const std::string& iniPath)
         status("hvs_msgout_add_array_item_i32", -1, [] { return hvs_msgout_add_array_item_i32("a", 1); }),
         status("hvs_msgout_add_array_item_i64", -1, [] { return hvs_msgout_add_array_item_i64("a", 1); }),
         status("hvs_msgout_add_array_item_utf8_string", -1,
-               [] { return hvs_msgout_add_array_item_utf8_string("a", "v", -1); }),
+            [] { return hvs_msgout_add_array_item_utf8_string("a", "v", -1); }),
         status("hvs_msgout_add_array_item_binary", -1, [] { return hvs_msgout_add_array_item_binary("a", "v", 1); }),
-        { "hvs_msgout_send", [] {
-             int32_t id = 7;
-             EXPECT_EQ(hvs_msgout_send(&id), -1);
-             EXPECT_EQ(id, 7);
-             EXPECT_EQ(hvs_msgout_send(nullptr), -1);
-         } },
+        { "hvs_msgout_send",
+            [] {
+                int32_t id = 7;
+                EXPECT_EQ(hvs_msgout_send(&id), -1);
+                EXPECT_EQ(id, 7);
+                EXPECT_EQ(hvs_msgout_send(nullptr), -1);
+            } },
         status("hvs_msgout_has_undelivered", -1, [] { return hvs_msgout_has_undelivered(); }),
     };
 }
 
 void expectFixedValues()
 {
-    const struct {
+    const struct
+    {
         int32_t code;
         const char* description;
     } descriptions[] = {
-        { 0, "OK (no error)" },   { 1, "Generic error" },    { 2, "Unknown error" },
-        { -1, "Unknown error" },  { INT32_MIN, "Unknown error" }, { INT32_MAX, "Unknown error" },
+        { 0, "OK (no error)" },
+        { 1, "Generic error" },
+        { 2, "Unknown error" },
+        { -1, "Unknown error" },
+        { INT32_MIN, "Unknown error" },
+        { INT32_MAX, "Unknown error" },
     };
     for (const auto& row : descriptions)
         EXPECT_STREQ(hvs_get_error_code_description(row.code), row.description) << "code " << row.code;
@@ -193,10 +200,10 @@ TEST(Lifecycle, CleanupFirstStopsTheServerAsHvsStopDoes)
         hvs_cleanup();
     });
     const std::vector<std::string> entries = box.logEntries();
-    EXPECT_TRUE(containsInOrder(entries, { "INFO (hvs_stop() invoke...)", "INFO command Stop {",
-                                           "INFO state: [listening]->[stopped]", "INFO } (command Stop)",
-                                           "INFO (hvs_stop() return)", "INFO HALVO Server Cleanup...",
-                                           "INFO HALVO Server Cleanup Completed" }))
+    EXPECT_TRUE(containsInOrder(entries,
+        { "INFO (hvs_stop() invoke...)", "INFO command Stop {", "INFO state: [listening]->[stopped]",
+            "INFO } (command Stop)", "INFO (hvs_stop() return)", "INFO HALVO Server Cleanup...",
+            "INFO HALVO Server Cleanup Completed" }))
         << joinLines(entries);
 }
 

@@ -83,7 +83,7 @@ TEST(LogFile, ARunLeavesOneFileWithHeaderBannerEntriesCleanupAndFooter)
     ASSERT_GE(entries.size(), banner.size() + 2);
     EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + banner.size()), banner) << joinLines(entries);
     EXPECT_EQ(std::vector<std::string>(entries.end() - 2, entries.end()),
-              (std::vector<std::string> { "INFO HALVO Server Cleanup...", "INFO HALVO Server Cleanup Completed" }))
+        (std::vector<std::string> { "INFO HALVO Server Cleanup...", "INFO HALVO Server Cleanup Completed" }))
         << joinLines(entries);
 }
 
@@ -144,12 +144,10 @@ TEST_P(LogDirectory, FileGoesWhereTheConfigurationSays)
     EXPECT_TRUE(startsWith(lines.back(), "LOG FILE SHUTDOWN AT: "));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LogDirectory,
+INSTANTIATE_TEST_SUITE_P(Cases, LogDirectory,
     ::testing::Values(LogDirCase { "AbsoluteWithoutSeparator", std::string("<dir>/logs"), "logs" },
-                      LogDirCase { "AbsoluteWithSeparator", std::string("<dir>/logs/"), "logs" },
-                      LogDirCase { "RelativeWithParents", std::string("rel/a/b"), "rel/a/b" },
-                      LogDirCase { "Empty", std::string(""), "" },
-                      LogDirCase { "Missing", std::nullopt, "" },
-                      LogDirCase { "CannotBeCreated", std::string("<dir>/blocker/logs"), "" }),
+        LogDirCase { "AbsoluteWithSeparator", std::string("<dir>/logs/"), "logs" },
+        LogDirCase { "RelativeWithParents", std::string("rel/a/b"), "rel/a/b" },
+        LogDirCase { "Empty", std::string(""), "" }, LogDirCase { "Missing", std::nullopt, "" },
+        LogDirCase { "CannotBeCreated", std::string("<dir>/blocker/logs"), "" }),
     [](const ::testing::TestParamInfo<LogDirCase>& testInfo) { return std::string(testInfo.param.name); });

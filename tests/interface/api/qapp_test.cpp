@@ -45,7 +45,8 @@ TEST(ApplicationObject, HostWithItsOwnApplicationKeepsIt)
         }
     });
     const std::vector<std::string> entries = box.logEntries();
-    EXPECT_TRUE(containsRun(entries, { "INFO HALVO Server Initialization...", "INFO qApp already exists", "INFO - qApp: OK" }))
+    EXPECT_TRUE(
+        containsRun(entries, { "INFO HALVO Server Initialization...", "INFO qApp already exists", "INFO - qApp: OK" }))
         << joinLines(entries);
     EXPECT_EQ(countOf(entries, "INFO Creating qApp..."), 0);
 }
@@ -69,7 +70,8 @@ TEST(ApplicationObject, HostWithoutApplicationGetsOneInAThreadOfItsOwn)
         }
     });
     const std::vector<std::string> entries = box.logEntries();
-    EXPECT_TRUE(containsRun(entries, { "INFO HALVO Server Initialization...", "INFO Creating qApp...", "INFO - qApp: OK" }))
+    EXPECT_TRUE(
+        containsRun(entries, { "INFO HALVO Server Initialization...", "INFO Creating qApp...", "INFO - qApp: OK" }))
         << joinLines(entries);
     EXPECT_EQ(countOf(entries, "INFO qApp already exists"), 0);
 }

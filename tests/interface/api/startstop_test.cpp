@@ -17,7 +17,8 @@ const int32_t kVersions[] = { 1 };
 TEST(StartStop, StartRejectsAnEmptyVersionList)
 {
     const int32_t versions[] = { 1, 2 };
-    const struct {
+    const struct
+    {
         int32_t count;
         const int32_t* array;
         const char* error;
@@ -36,16 +37,18 @@ TEST(StartStop, StartRejectsAnEmptyVersionList)
     });
     const std::vector<std::string> entries = box.logEntries();
     for (const auto& row : rows) {
-        EXPECT_TRUE(containsRun(entries, {
-                                             "INFO (hvs_start() invoke...)",
-                                             "INFO command Start {",
-                                             "INFO - version_count: " + std::to_string(row.count),
-                                             row.error,
-                                             "INFO - return -1",
-                                             "INFO } (command Start)",
-                                             "INFO (hvs_start() return -1)",
-                                         }))
-            << row.error << "\n" << joinLines(entries);
+        EXPECT_TRUE(containsRun(entries,
+            {
+                "INFO (hvs_start() invoke...)",
+                "INFO command Start {",
+                "INFO - version_count: " + std::to_string(row.count),
+                row.error,
+                "INFO - return -1",
+                "INFO } (command Start)",
+                "INFO (hvs_start() return -1)",
+            }))
+            << row.error << "\n"
+            << joinLines(entries);
     }
     EXPECT_EQ(countOf(entries, "INFO state: [stopped]->[listening]"), 1);
 }
@@ -62,27 +65,30 @@ TEST(StartStop, StartLogsEveryVersionAndSucceedsAgainWhileListening)
         hvs_cleanup();
     });
     const std::vector<std::string> entries = box.logEntries();
-    EXPECT_TRUE(containsRun(entries, {
-                                         "INFO command Start {",
-                                         "INFO - version_count: 3",
-                                         "INFO - version[0]: 3",
-                                         "INFO - version[1]: 0",
-                                         "INFO - version[2]: 5",
-                                         "INFO state: [stopped]->[listening]",
-                                         "INFO - return 0",
-                                         "INFO } (command Start)",
-                                         "INFO (hvs_start() return 0)",
-                                     }))
+    EXPECT_TRUE(containsRun(entries,
+        {
+            "INFO command Start {",
+            "INFO - version_count: 3",
+            "INFO - version[0]: 3",
+            "INFO - version[1]: 0",
+            "INFO - version[2]: 5",
+            "INFO state: [stopped]->[listening]",
+            "INFO - return 0",
+            "INFO } (command Start)",
+            "INFO (hvs_start() return 0)",
+        }))
         << joinLines(entries);
-    EXPECT_TRUE(containsRun(entries, {
-                                         "INFO command Start {",
-                                         "INFO - version_count: 2",
-                                         "INFO - version[0]: 7",
-                                         "INFO - version[1]: 8",
-                                         "INFO - return 0",
-                                         "INFO } (command Start)",
-                                     }))
-        << "a start while listening changes nothing\n" << joinLines(entries);
+    EXPECT_TRUE(containsRun(entries,
+        {
+            "INFO command Start {",
+            "INFO - version_count: 2",
+            "INFO - version[0]: 7",
+            "INFO - version[1]: 8",
+            "INFO - return 0",
+            "INFO } (command Start)",
+        }))
+        << "a start while listening changes nothing\n"
+        << joinLines(entries);
 }
 
 TEST(StartStop, StartFailsOnATakenPortAndSucceedsOnceItIsFree)
@@ -98,8 +104,9 @@ TEST(StartStop, StartFailsOnATakenPortAndSucceedsOnceItIsFree)
         hvs_cleanup();
     });
     const std::vector<std::string> entries = box.logEntries();
-    EXPECT_TRUE(containsInOrder(entries, { "ERROR Listening start failed", "INFO (hvs_start() return -1)",
-                                           "INFO state: [stopped]->[listening]", "INFO (hvs_start() return 0)" }))
+    EXPECT_TRUE(containsInOrder(entries,
+        { "ERROR Listening start failed", "INFO (hvs_start() return -1)", "INFO state: [stopped]->[listening]",
+            "INFO (hvs_start() return 0)" }))
         << joinLines(entries);
 }
 
@@ -117,11 +124,12 @@ TEST(StartStop, StopWhileStoppedOnlyTracesTheCommandAndStartStopAlternate)
         hvs_cleanup();
     });
     const std::vector<std::string> entries = box.logEntries();
-    EXPECT_TRUE(containsRun(entries, { "INFO (hvs_stop() invoke...)", "INFO command Stop {", "INFO } (command Stop)",
-                                       "INFO (hvs_stop() return)" }))
+    EXPECT_TRUE(containsRun(entries,
+        { "INFO (hvs_stop() invoke...)", "INFO command Stop {", "INFO } (command Stop)", "INFO (hvs_stop() return)" }))
         << joinLines(entries);
-    EXPECT_TRUE(containsInOrder(entries, { "INFO state: [stopped]->[listening]", "INFO state: [listening]->[stopped]",
-                                           "INFO state: [stopped]->[listening]" }))
+    EXPECT_TRUE(containsInOrder(entries,
+        { "INFO state: [stopped]->[listening]", "INFO state: [listening]->[stopped]",
+            "INFO state: [stopped]->[listening]" }))
         << joinLines(entries);
 }
 
@@ -142,8 +150,9 @@ TEST(StartStop, WithoutServerCallsGiveTheirDefaults)
         hvs_cleanup();
     });
     const std::vector<std::string> entries = hvtest::logEntriesIn(box.dir.path());
-    EXPECT_TRUE(containsRun(entries, { "INFO (hvs_start() invoke...)", "INFO (hvs_start() return -1)",
-                                       "INFO (hvs_stop() invoke...)", "INFO (hvs_stop() return)" }))
+    EXPECT_TRUE(containsRun(entries,
+        { "INFO (hvs_start() invoke...)", "INFO (hvs_start() return -1)", "INFO (hvs_stop() invoke...)",
+            "INFO (hvs_stop() return)" }))
         << joinLines(entries);
     EXPECT_EQ(countOf(entries, "INFO command Start {"), 0);
 }

@@ -61,7 +61,13 @@ static int useAndUnload(const char* libraryPath, const char* dir)
     }
     /* Through a union: ISO C has no conversion from an object pointer to a function pointer. */
     {
-        union { void* object; InitFn init; StartFn start; VoidFn call; } symbol;
+        union
+        {
+            void* object;
+            InitFn init;
+            StartFn start;
+            VoidFn call;
+        } symbol;
         symbol.object = dlsym(library, "hvs_init");
         init = symbol.init;
         symbol.object = dlsym(library, "hvs_start");

@@ -85,9 +85,9 @@ int socketOption(int fd, int level, int option)
 struct PeerCase
 {
     const char* name;
-    QByteArray host;     // "network/host"
+    QByteArray host; // "network/host"
     QByteArray hostText; // how the log names it
-    QByteArray refused;  // a client address that is not admitted
+    QByteArray refused; // a client address that is not admitted
     QByteArray admitted;
 };
 
@@ -114,18 +114,17 @@ TEST_P(WirePeerCheck, AdmitsOnlyTheConfiguredAddress)
     EXPECT_TRUE(error.endsWith(", valid address should be: " + peer.hostText)) << error.constData();
     EXPECT_EQ(host.logCount("state: [listening]->[connecting(1)]"), 0);
 
-    std::unique_ptr<HvClient> client = host.connectClient({1}, peer.admitted);
+    std::unique_ptr<HvClient> client = host.connectClient({ 1 }, peer.admitted);
     ASSERT_TRUE(client);
     EXPECT_EQ(hvs_get_connection_state(nullptr), 1);
     EXPECT_TRUE(host.queueStaysEmpty(300));
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, WirePeerCheck,
-                         testing::Values(PeerCase {"Ipv4", "127.0.0.2", "127.0.0.2", "127.0.0.1", "127.0.0.2"},
-                                         PeerCase {"Ipv6", "::1", "::1", "127.0.0.1", "::1"},
-                                         PeerCase {"Ipv4Mapped", "::ffff:127.0.0.1", "::ffff:127.0.0.1",
-                                                   "127.0.0.2", "127.0.0.1"}),
-                         [](const testing::TestParamInfo<PeerCase>& testInfo) { return testInfo.param.name; });
+    testing::Values(PeerCase { "Ipv4", "127.0.0.2", "127.0.0.2", "127.0.0.1", "127.0.0.2" },
+        PeerCase { "Ipv6", "::1", "::1", "127.0.0.1", "::1" },
+        PeerCase { "Ipv4Mapped", "::ffff:127.0.0.1", "::ffff:127.0.0.1", "127.0.0.2", "127.0.0.1" }),
+    [](const testing::TestParamInfo<PeerCase>& testInfo) { return testInfo.param.name; });
 
 TEST(WireAcceptance, AdmittedSocketHasKeepAliveAndNoDelay)
 {
@@ -154,7 +153,7 @@ TEST(WireSingleClient, SecondClientWhileConnectingIsRemoved)
     EXPECT_TRUE(host.waitForLog(kRemovedWarning, kLogMs));
 
     ASSERT_EQ(first->exchange2(kAnswerMs), HvClientStatus::Ok);
-    ASSERT_EQ(first->exchange3({1}, nullptr, kAnswerMs), HvClientStatus::Ok);
+    ASSERT_EQ(first->exchange3({ 1 }, nullptr, kAnswerMs), HvClientStatus::Ok);
     const WireNotice link = host.nextNotice(kAnswerMs);
     EXPECT_EQ(link.type, HVS_MSG_LNK) << link;
     EXPECT_EQ(host.logCount(kRemovingWarning), 1);
@@ -181,7 +180,7 @@ TEST(WireSingleClient, SecondClientWhileConnectedIsRemoved)
 TEST(WireLinkNotices, LinkCarriesTheAgreedVersionAndTheNextClientIsServed)
 {
     WireHostOptions options;
-    options.versions = {1, 2, 3};
+    options.versions = { 1, 2, 3 };
     WireHost host(options);
     ASSERT_TRUE(host.running());
     int32_t version = -1;
@@ -190,7 +189,7 @@ TEST(WireLinkNotices, LinkCarriesTheAgreedVersionAndTheNextClientIsServed)
 
     std::unique_ptr<HvClient> first = host.openClient();
     ASSERT_TRUE(first);
-    ASSERT_EQ(first->handshake({2, 3, 4}, nullptr, kAnswerMs), HvClientStatus::Ok);
+    ASSERT_EQ(first->handshake({ 2, 3, 4 }, nullptr, kAnswerMs), HvClientStatus::Ok);
     WireNotice link = host.nextNotice(kAnswerMs);
     EXPECT_EQ(link.type, HVS_MSG_LNK) << link;
     EXPECT_EQ(link.version, 3);
@@ -204,7 +203,7 @@ TEST(WireLinkNotices, LinkCarriesTheAgreedVersionAndTheNextClientIsServed)
 
     std::unique_ptr<HvClient> next = host.openClient();
     ASSERT_TRUE(next);
-    ASSERT_EQ(next->handshake({1, 2}, nullptr, kAnswerMs), HvClientStatus::Ok);
+    ASSERT_EQ(next->handshake({ 1, 2 }, nullptr, kAnswerMs), HvClientStatus::Ok);
     link = host.nextNotice(kAnswerMs);
     EXPECT_EQ(link.type, HVS_MSG_LNK) << link;
     EXPECT_EQ(hvs_msgin_version(), 2);
@@ -236,7 +235,7 @@ TEST_P(WireReconnect, ReconnectRightAfterACloseIsAdmitted)
     for (int round = 0; round < param.rounds; ++round) {
         std::unique_ptr<HvClient> client = host.openClient();
         ASSERT_TRUE(client);
-        if (client->handshake({1}, nullptr, kAnswerMs) != HvClientStatus::Ok) {
+        if (client->handshake({ 1 }, nullptr, kAnswerMs) != HvClientStatus::Ok) {
             ++refused;
             continue;
         }
@@ -269,5 +268,5 @@ TEST_P(WireReconnect, ReconnectRightAfterACloseIsAdmitted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Closes, WireReconnect,
-                         ::testing::Values(ReconnectCase { "Idle", 0, 200 }, ReconnectCase { "AfterBurst", 100, 20 }),
-                         [](const ::testing::TestParamInfo<ReconnectCase>& testInfo) { return std::string(testInfo.param.name); });
+    ::testing::Values(ReconnectCase { "Idle", 0, 200 }, ReconnectCase { "AfterBurst", 100, 20 }),
+    [](const ::testing::TestParamInfo<ReconnectCase>& testInfo) { return std::string(testInfo.param.name); });

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kAnswerMs = 5000;
 constexpr int kLogMs = 3000;
-const QVector<int32_t> kHostVersions = {3, 1, 2};
+const QVector<int32_t> kHostVersions = { 3, 1, 2 };
 
 WireHostOptions hostWithVersions(const QVector<int32_t>& versions)
 {
@@ -71,7 +71,7 @@ TEST(WireHandshake, WorkedExampleAgreesOnTheLargestCommonVersion)
     expectAnswer(*client, encoded(revisionPayload()));
     EXPECT_EQ(hvs_get_connection_state(nullptr), 0);
 
-    ASSERT_EQ(client->writeLine(encoded(payloadOf(versionRequest(17, {1, 2, 5}, 9))), false), HvClientStatus::Ok);
+    ASSERT_EQ(client->writeLine(encoded(payloadOf(versionRequest(17, { 1, 2, 5 }, 9))), false), HvClientStatus::Ok);
     QByteArray line;
     ASSERT_EQ(client->readLine(&line, kAnswerMs), HvClientStatus::Ok);
     HvMsg answer;
@@ -123,7 +123,7 @@ HvMsg requestWithoutArray()
 
 HvMsg requestWithTextItem()
 {
-    HvMsg msg = versionRequest(1, {1});
+    HvMsg msg = versionRequest(1, { 1 });
     msg.addArrayItemStr("version", "2");
     return msg;
 }
@@ -132,23 +132,23 @@ std::vector<HandshakeFailure> handshakeFailures()
 {
     const auto line = [](const HvMsg& msg) { return encoded(payloadOf(msg)); };
     return {
-        {"not the protocol prefix", 1, "hello", -1},
-        {"shorter than the prefix", 1, "qiv", -1},
-        {"prefix in other case", 1, "QIV_YQ", -1},
-        {"prefix without a tag", 1, "qiv_", -2},
-        {"prefix with another tag", 1, "qiv_" + encoded("b"), -2},
-        {"prefix with tag and more", 1, "qiv_" + encoded("ab"), -2},
-        {"revision without tag", 2, encoded("bqiv_2.0"), -2},
-        {"other revision", 2, encoded("aqiv_2.1"), -3},
-        {"tag alone", 2, encoded("a"), -3},
-        {"version request without tag", 3, encoded(versionRequest(1, {1}).toJson()), -2},
-        {"not JSON", 3, encoded("a{\"type\":"), -3},
-        {"a REQ", 3, line(requestWithVersions(REQ, "version")), -4},
-        {"another name", 3, line(requestWithVersions(SRQ, "versions")), -5},
-        {"no common version", 3, line(versionRequest(1, {5})), -6},
-        {"version not an array", 3, line(requestWithoutArray()), -7},
-        {"version missing", 3, line(HvClientMsg::makeServiceRequest(1, 0, "version")), -7},
-        {"text item in the array", 3, line(requestWithTextItem()), -8},
+        { "not the protocol prefix", 1, "hello", -1 },
+        { "shorter than the prefix", 1, "qiv", -1 },
+        { "prefix in other case", 1, "QIV_YQ", -1 },
+        { "prefix without a tag", 1, "qiv_", -2 },
+        { "prefix with another tag", 1, "qiv_" + encoded("b"), -2 },
+        { "prefix with tag and more", 1, "qiv_" + encoded("ab"), -2 },
+        { "revision without tag", 2, encoded("bqiv_2.0"), -2 },
+        { "other revision", 2, encoded("aqiv_2.1"), -3 },
+        { "tag alone", 2, encoded("a"), -3 },
+        { "version request without tag", 3, encoded(versionRequest(1, { 1 }).toJson()), -2 },
+        { "not JSON", 3, encoded("a{\"type\":"), -3 },
+        { "a REQ", 3, line(requestWithVersions(REQ, "version")), -4 },
+        { "another name", 3, line(requestWithVersions(SRQ, "versions")), -5 },
+        { "no common version", 3, line(versionRequest(1, { 5 })), -6 },
+        { "version not an array", 3, line(requestWithoutArray()), -7 },
+        { "version missing", 3, line(HvClientMsg::makeServiceRequest(1, 0, "version")), -7 },
+        { "text item in the array", 3, line(requestWithTextItem()), -8 },
     };
 }
 
@@ -221,12 +221,12 @@ std::vector<Framing> framings()
     const auto standard = [](const QByteArray& p) { return p.toBase64(); };
     const auto junk = [](const QByteArray& p) { return withJunk(HvWire::toBase64Url(p)); };
     return {
-        {"Base64url with CRLF", url, "\r\n", ""},
-        {"Base64url padded", urlPadded, "\n", ""},
-        {"standard Base64", standard, "\n", ""},
-        {"standard Base64 with CRLF", standard, "\r\n", ""},
-        {"junk characters", junk, "\n", ""},
-        {"surrounding white space", url, " \t\r\n", " \t"},
+        { "Base64url with CRLF", url, "\r\n", "" },
+        { "Base64url padded", urlPadded, "\n", "" },
+        { "standard Base64", standard, "\n", "" },
+        { "standard Base64 with CRLF", standard, "\r\n", "" },
+        { "junk characters", junk, "\n", "" },
+        { "surrounding white space", url, " \t\r\n", " \t" },
     };
 }
 
@@ -234,7 +234,7 @@ std::vector<Framing> framings()
 // of 2 mod 3 end a 3-byte group with the 6-bit values 62 and 63.
 HvMsg versionRequestWithUrlUnsafeText()
 {
-    HvMsg request = versionRequest(5, {1});
+    HvMsg request = versionRequest(5, { 1 });
     request.setParamStr("note", "~~~???");
     return request;
 }
@@ -279,7 +279,7 @@ TEST(WireHandshake, ServerLinesAreUnpaddedBase64url)
     ASSERT_EQ(client->readLine(&line, kAnswerMs), HvClientStatus::Ok);
     // "aqiv_2.0" is 8 bytes: its padded form would end in "=".
     EXPECT_EQ(line, QByteArray("YXFpdl8yLjA"));
-    ASSERT_EQ(client->writeLine(payloadOf(versionRequest(1, {1})), true), HvClientStatus::Ok);
+    ASSERT_EQ(client->writeLine(payloadOf(versionRequest(1, { 1 })), true), HvClientStatus::Ok);
     ASSERT_EQ(client->readLine(&line, kAnswerMs), HvClientStatus::Ok);
     lines.append(line);
     expectLink(host, 1);
@@ -298,8 +298,8 @@ TEST(WireHandshake, ServerLinesAreUnpaddedBase64url)
         EXPECT_FALSE(sent.contains('=')) << sent.constData();
         EXPECT_FALSE(sent.contains('+')) << sent.constData();
         EXPECT_FALSE(sent.contains('/')) << sent.constData();
-        EXPECT_EQ(HvWire::fromBase64Url(sent).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals),
-                  sent);
+        EXPECT_EQ(
+            HvWire::fromBase64Url(sent).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals), sent);
     }
 }
 
@@ -309,13 +309,13 @@ TEST(WireHandshake, FirstLineInSeveralSegmentsIsAwaited)
     ASSERT_TRUE(host.running());
     std::unique_ptr<HvClient> client = host.openClient();
     ASSERT_TRUE(client);
-    for (const QByteArray& piece : {QByteArray("q"), QByteArray("iv_Y"), QByteArray("Q\n")}) {
+    for (const QByteArray& piece : { QByteArray("q"), QByteArray("iv_Y"), QByteArray("Q\n") }) {
         ASSERT_EQ(client->writeRaw(piece), HvClientStatus::Ok);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     expectAnswer(*client, "qiv_YQ");
     ASSERT_EQ(client->exchange2(kAnswerMs), HvClientStatus::Ok);
-    ASSERT_EQ(client->exchange3({1}, nullptr, kAnswerMs), HvClientStatus::Ok);
+    ASSERT_EQ(client->exchange3({ 1 }, nullptr, kAnswerMs), HvClientStatus::Ok);
     expectLink(host, 1);
     EXPECT_EQ(host.logCount("Connecting error"), 0);
 }
@@ -327,8 +327,8 @@ TEST(WireHandshake, ThreeLinesInOneSegmentReachConnected)
     std::unique_ptr<HvClient> client = host.openClient();
     ASSERT_TRUE(client);
     ASSERT_EQ(client->writeRaw(first() + "\n" + encoded(revisionPayload()) + "\n"
-                               + encoded(payloadOf(versionRequest(3, {1}))) + "\n"),
-              HvClientStatus::Ok);
+                  + encoded(payloadOf(versionRequest(3, { 1 }))) + "\n"),
+        HvClientStatus::Ok);
     expectAnswer(*client, "qiv_YQ");
     expectAnswer(*client, encoded(revisionPayload()));
     expectVersionAnswer(*client, 3, 1);
@@ -344,7 +344,7 @@ TEST(WireHandshake, BlankLinesBeforeExchangeTwoAndThreeAreSkipped)
     ASSERT_EQ(client->exchange1(kAnswerMs), HvClientStatus::Ok);
     ASSERT_EQ(client->writeRaw("\n" + encoded(revisionPayload()) + "\n"), HvClientStatus::Ok);
     expectAnswer(*client, encoded(revisionPayload()));
-    ASSERT_EQ(client->writeRaw(" \t\r\n\n" + encoded(payloadOf(versionRequest(3, {1}))) + "\n"), HvClientStatus::Ok);
+    ASSERT_EQ(client->writeRaw(" \t\r\n\n" + encoded(payloadOf(versionRequest(3, { 1 }))) + "\n"), HvClientStatus::Ok);
     expectVersionAnswer(*client, 3, 1);
     expectLink(host, 1);
 }

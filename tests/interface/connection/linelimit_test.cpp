@@ -19,7 +19,7 @@ const QByteArray kLimitError = "ERROR Incoming line exceeds the limit of 1024 by
 WireHostOptions hostWithLimit(const QByteArray& limit)
 {
     WireHostOptions options;
-    options.extraKeys = {{"network/max_line_size", limit}};
+    options.extraKeys = { { "network/max_line_size", limit } };
     return options;
 }
 
@@ -45,7 +45,7 @@ TEST(WireLineLimit, OverlongHandshakeLineFailsTheHandshake)
 {
     WireHost host(hostWithLimit(QByteArray::number(kLimit)));
     ASSERT_TRUE(host.running());
-    for (const int exchange : {1, 2, 3}) {
+    for (const int exchange : { 1, 2, 3 }) {
         SCOPED_TRACE(exchange);
         const QByteArray failure = "ERROR Connecting error (recieving, -1)";
         const int failuresBefore = host.logCount(failure);

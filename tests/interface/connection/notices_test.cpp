@@ -56,25 +56,23 @@ TEST_P(WireBreakNotice, EachEndedConnectionGivesExactlyOneNotice)
     EXPECT_EQ(hvs_get_connection_state(nullptr), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, WireBreakNotice,
-    testing::Values(
-        ConnectionEnd {"ClientCloses", [](HvClient& c) { c.close(); }, HVS_BRK_DISCONNECTED, true, "Disconnected",
-                       "state: [connected]->[listening]", ""},
-        ConnectionEnd {"ClientResets", [](HvClient& c) { c.abort(); }, HVS_BRK_DISCONNECTED, true, "Disconnected",
-                       "ERROR (socket error ", ""},
-        ConnectionEnd {"HostStops",
-                       [](HvClient& c) {
-                           hvs_stop();
-                           QByteArray line;
-                           EXPECT_EQ(c.readLine(&line, kAnswerMs), HvClientStatus::Closed);
-                       },
-                       HVS_BRK_STOPPED, true, "", "INFO state: [connected]->[stopped]", "state: [connected]->[listening]"},
-        ConnectionEnd {"ClientSendsABadLine",
-                       [](HvClient& c) {
-                           ASSERT_EQ(c.writeLine(HvWire::toBase64Url("b{}"), false), HvClientStatus::Ok);
-                           QByteArray line;
-                           EXPECT_EQ(c.readLine(&line, kAnswerMs), HvClientStatus::Closed);
-                       },
-                       HVS_BRK_RECEIVE_FAILED, false, "", "ERROR Decoding: error -1", ""}),
+INSTANTIATE_TEST_SUITE_P(Ends, WireBreakNotice,
+    testing::Values(ConnectionEnd { "ClientCloses", [](HvClient& c) { c.close(); }, HVS_BRK_DISCONNECTED, true,
+                        "Disconnected", "state: [connected]->[listening]", "" },
+        ConnectionEnd { "ClientResets", [](HvClient& c) { c.abort(); }, HVS_BRK_DISCONNECTED, true, "Disconnected",
+            "ERROR (socket error ", "" },
+        ConnectionEnd { "HostStops",
+            [](HvClient& c) {
+                hvs_stop();
+                QByteArray line;
+                EXPECT_EQ(c.readLine(&line, kAnswerMs), HvClientStatus::Closed);
+            },
+            HVS_BRK_STOPPED, true, "", "INFO state: [connected]->[stopped]", "state: [connected]->[listening]" },
+        ConnectionEnd { "ClientSendsABadLine",
+            [](HvClient& c) {
+                ASSERT_EQ(c.writeLine(HvWire::toBase64Url("b{}"), false), HvClientStatus::Ok);
+                QByteArray line;
+                EXPECT_EQ(c.readLine(&line, kAnswerMs), HvClientStatus::Closed);
+            },
+            HVS_BRK_RECEIVE_FAILED, false, "", "ERROR Decoding: error -1", "" }),
     [](const testing::TestParamInfo<ConnectionEnd>& testInfo) { return testInfo.param.name; });

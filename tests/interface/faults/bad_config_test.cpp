@@ -167,9 +167,8 @@ int initWith(const hvtest::TempDir& dir, const BadConfig& config)
 // Plain substring search: a line holding a megabyte-long value is too much for std::regex.
 int countContaining(const std::vector<std::string>& lines, const std::string& part)
 {
-    return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.find(part) != std::string::npos;
-    }));
+    return int(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
 }
 
 bool containsInOrder(const std::vector<std::string>& entries, const std::vector<std::string>& sequence)
@@ -187,7 +186,7 @@ bool containsInOrder(const std::vector<std::string>& entries, const std::vector<
 bool anyStartsWith(const std::vector<std::string>& entries, const std::string& prefix)
 {
     return std::any_of(entries.begin(), entries.end(),
-                       [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
+        [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
 }
 
 } // namespace
@@ -196,7 +195,8 @@ TEST_P(BadConfigTest, InitRefusesWithOneClearErrorLine)
 {
     const BadConfig& config = GetParam();
     hvtest::TempDir dir;
-    const hvtest::ChildOutcome outcome = hvtest::runInChildProcess([&] { return initWith(dir, config); }, kChildTimeout);
+    const hvtest::ChildOutcome outcome =
+        hvtest::runInChildProcess([&] { return initWith(dir, config); }, kChildTimeout);
     ASSERT_TRUE(outcome.exited) << hvtest::describe(outcome);
     EXPECT_EQ(0, outcome.exitCode) << "hvs_init or hvs_start did not give -1";
     const std::vector<std::string> lines = hvtest::logLinesIn(dir.path());
@@ -212,4 +212,4 @@ TEST_P(BadConfigTest, InitRefusesWithOneClearErrorLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadConfigTest, ::testing::ValuesIn(kBadConfigs),
-                         [](const ::testing::TestParamInfo<BadConfig>& testInfo) { return std::string(testInfo.param.name); });
+    [](const ::testing::TestParamInfo<BadConfig>& testInfo) { return std::string(testInfo.param.name); });

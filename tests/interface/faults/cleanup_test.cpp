@@ -120,9 +120,8 @@ std::string loggedProblems(const std::string& dir)
 {
     const std::vector<std::string> lines = hvtest::logLinesIn(dir);
     const auto has = [&](const std::string& part) {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.find(part) != std::string::npos;
-        });
+        return std::any_of(
+            lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
     };
     if (!has("INFO HALVO Server Cleanup Completed"))
         return ::testing::AssertionFailure() << "no \"HALVO Server Cleanup Completed\" in the log of " << dir;
@@ -136,7 +135,8 @@ std::string loggedProblems(const std::string& dir)
 TEST(Cleanup, WhileAClientIsConnectedAndSendingTheProcessEndsCleanly)
 {
     hvtest::TempDir dir;
-    const hvtest::ChildOutcome outcome = hvtest::runInChildProcess([&] { return cleanupWhileSending(dir); }, kChildTimeout);
+    const hvtest::ChildOutcome outcome =
+        hvtest::runInChildProcess([&] { return cleanupWhileSending(dir); }, kChildTimeout);
     ASSERT_TRUE(outcome.exited && outcome.exitCode == Done) << hvtest::describe(outcome);
     std::cout << "[ figures  ] clean-up while sending took " << readNumber(dir.file("cleanup_ms")) << " ms"
               << std::endl;
@@ -149,8 +149,8 @@ TEST(Cleanup, HundredProcessesServeAClientAndCleanUpQuickly)
     for (int process = 0; process < kProcesses; ++process) {
         SCOPED_TRACE(process);
         hvtest::TempDir dir;
-        const hvtest::ChildOutcome outcome
-            = hvtest::runInChildProcess([&] { return serveOneClientAndCleanUp(dir); }, kChildTimeout);
+        const hvtest::ChildOutcome outcome =
+            hvtest::runInChildProcess([&] { return serveOneClientAndCleanUp(dir); }, kChildTimeout);
         ASSERT_TRUE(outcome.exited && outcome.exitCode == Done)
             << hvtest::describe(outcome) << loggedProblems(dir.path());
         ASSERT_TRUE(logClosedCleanly(dir.path()));
@@ -158,8 +158,7 @@ TEST(Cleanup, HundredProcessesServeAClientAndCleanUpQuickly)
     }
     std::sort(cleanupMs.begin(), cleanupMs.end());
     std::cout << std::fixed << std::setprecision(2) << "[ figures  ] hvs_cleanup over " << kProcesses
-              << " processes: min " << cleanupMs.front()
-              << " ms, median " << cleanupMs[cleanupMs.size() / 2] << " ms, max " << cleanupMs.back() << " ms"
-              << std::endl;
+              << " processes: min " << cleanupMs.front() << " ms, median " << cleanupMs[cleanupMs.size() / 2]
+              << " ms, max " << cleanupMs.back() << " ms" << std::endl;
     EXPECT_LT(cleanupMs.back(), kCleanupLimitMs);
 }

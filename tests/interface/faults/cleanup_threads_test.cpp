@@ -133,8 +133,8 @@ int cleanupAmidCalls(const hvtest::TempDir& dir, std::chrono::microseconds delay
     // Port 0: children run side by side, each listening on a port of its own.
     if (!initAndStart(dir, 0))
         return SetUpFailed;
-    const std::vector<std::function<int(bool)>> passes
-        = { buildAndSend, queryServer, queryServer, waitWithoutLimit, waitBriefly, takeAndRead };
+    const std::vector<std::function<int(bool)>> passes = { buildAndSend, queryServer, queryServer, waitWithoutLimit,
+        waitBriefly, takeAndRead };
     std::atomic<bool> cleanedUp { false };
     std::atomic<int> wrong { 0 };
     std::atomic<int> running { 0 };
@@ -323,8 +323,8 @@ TEST(CleanupThreads, HostThreadsInsideTheLibraryAllReturnWhenCleanupRuns)
     for (int round : tally.failedRounds)
         failed += " " + std::to_string(round);
     std::cout << "[ figures  ] " << kRounds << " rounds: " << tally.done << " done, " << tally.stuck << " stuck, "
-              << tally.crashed << " crashed, " << tally.wrong << " with wrong results, " << tally.other
-              << " other" << std::endl;
+              << tally.crashed << " crashed, " << tally.wrong << " with wrong results, " << tally.other << " other"
+              << std::endl;
     EXPECT_EQ(kRounds, tally.done) << "failed rounds:" << failed;
     EXPECT_EQ(0, tally.stuck);
     EXPECT_EQ(0, tally.crashed);
@@ -369,8 +369,14 @@ TEST(CleanupThreads, WhileTheFlushWaitsCallsFailAtOnceAndAWaiterGetsMinusOne)
     EXPECT_LT(results["late_ms"], kAtOnceMs) << "calls made during clean-up must not wait for it";
     EXPECT_EQ(-1, results["waited"]) << "a waiter gets -1 once clean-up has begun, whatever its stop queued";
     const std::map<std::string, double> failureValues = {
-        { "count", 0 }, { "state", 0 }, { "undelivered", -1 }, { "next", -1 },
-        { "wait", -1 }, { "signal", -1 }, { "send", -1 }, { "send_id", 7 },
+        { "count", 0 },
+        { "state", 0 },
+        { "undelivered", -1 },
+        { "next", -1 },
+        { "wait", -1 },
+        { "signal", -1 },
+        { "send", -1 },
+        { "send_id", 7 },
     };
     for (const auto& [name, value] : failureValues) {
         ASSERT_EQ(1u, results.count(name)) << name;

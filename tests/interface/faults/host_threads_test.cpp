@@ -125,8 +125,8 @@ TEST(HostThreads, QueriesFromSevenThreadsAndMessagesFromOneLoseNothing)
         query.join();
 
     std::cout << "[ figures  ] " << answered << " requests answered in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms while "
-              << kQueryThreads << " threads made " << tally.calls << " queries" << std::endl;
+              << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms while " << kQueryThreads
+              << " threads made " << tally.calls << " queries" << std::endl;
     EXPECT_EQ(kRequests, written.load());
     EXPECT_EQ(kRequests, answered) << "the requests did not all arrive once and in order";
     EXPECT_EQ(0, failedSends);

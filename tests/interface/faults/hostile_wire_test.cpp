@@ -80,7 +80,8 @@ protected:
             ASSERT_TRUE(serveWellBehavedClient(host->port())) << "after row " << row.name;
             refused += row.outcome == Outcome::Refused ? 1 : 0;
         }
-        const QByteArray refusal = phase == Phase::Connected ? "ERROR Recieving error (" : "ERROR Connecting error (recieving, ";
+        const QByteArray refusal =
+            phase == Phase::Connected ? "ERROR Recieving error (" : "ERROR Connecting error (recieving, ";
         EXPECT_TRUE(host->waitForLog(refusal, kAnswerMs, refused));
         EXPECT_EQ(refused, host->logCount(refusal)) << "each refused row is one refusal in the log";
     }

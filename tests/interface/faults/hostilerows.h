@@ -15,9 +15,9 @@ constexpr int kHostileLineLimit = 8192;
 enum class Phase { FirstLine, SecondLine, ThirdLine, Connected };
 
 enum class Outcome {
-    Refused,    // the server closes the connection
-    Waits,      // nothing is answered; the exchange (or the link) goes on as if the bytes were not sent
-    Accepted,   // the bytes make the exchange themselves; in the connected phase: the link goes on
+    Refused, // the server closes the connection
+    Waits, // nothing is answered; the exchange (or the link) goes on as if the bytes were not sent
+    Accepted, // the bytes make the exchange themselves; in the connected phase: the link goes on
     Incomplete, // no line end: nothing is answered, nothing closed, until the client gives up
 };
 

@@ -114,7 +114,7 @@ protected:
     {
         WireHostOptions options;
         options.extraKeys = { { "network/max_unsent_bytes", QByteArray::number(unsentBound) },
-                              { "network/max_queued_bytes", QByteArray::number(queuedBound) } };
+            { "network/max_queued_bytes", QByteArray::number(queuedBound) } };
         host = std::make_unique<WireHost>(options);
         ASSERT_TRUE(host->running());
         client = faults::connectWithRetry(host->port(), faults::kAnswerMs);
@@ -233,8 +233,8 @@ TEST_F(OutputBoundTest, ClientThatNeverReadsIsDroppedWithTheWriteFailureNotice)
     const auto dropped = std::chrono::steady_clock::now() - started;
     std::cout << "[ figures  ] non-reading client: " << echo->answered() << " answers accepted, VmRSS "
               << residentBefore << " KiB before, peak " << residentPeak << " KiB; dropped "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(dropped).count()
-              << " ms after the flood began" << std::endl;
+              << std::chrono::duration_cast<std::chrono::milliseconds>(dropped).count() << " ms after the flood began"
+              << std::endl;
     EXPECT_EQ(HVS_BRK_SEND_FAILED, echo->breakCode());
     EXPECT_EQ("Client does not read: output backlog not drained", echo->breakText());
     EXPECT_GE(dropped, kEarliestDrop);

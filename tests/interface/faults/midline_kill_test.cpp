@@ -98,9 +98,9 @@ TEST(MidLineKill, ThousandDyingClientsLeaveTheServerServingAndNothingBehind)
     const int descriptorsAfter = faults::openDescriptorCount();
 
     std::cout << "[ figures  ] descriptors " << descriptorsBefore << " -> " << descriptorsAfter << ", VmRSS after "
-              << kEarlySample << " rounds " << residentEarly << " KiB, after " << kRounds << " rounds "
-              << residentLate << " KiB, connection attempts of the well-behaved clients " << attempts << " for "
-              << kRounds + 1 << " clients" << std::endl;
+              << kEarlySample << " rounds " << residentEarly << " KiB, after " << kRounds << " rounds " << residentLate
+              << " KiB, connection attempts of the well-behaved clients " << attempts << " for " << kRounds + 1
+              << " clients" << std::endl;
     EXPECT_LE(descriptorsAfter, descriptorsBefore + kDescriptorSlack);
     if (faults::kResidentMemoryIsMeaningful) {
         EXPECT_LE(residentLate, residentEarly + kMemorySlackKiB);

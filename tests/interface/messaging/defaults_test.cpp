@@ -11,13 +11,15 @@
 
 namespace {
 
-struct IntReader {
+struct IntReader
+{
     const char* name;
     std::function<int64_t(int32_t* err)> read;
     int64_t failure;
 };
 
-struct TextReader {
+struct TextReader
+{
     const char* name;
     std::function<const char*(int32_t* size, int32_t* err)> read;
 };
@@ -34,12 +36,12 @@ const TextReader kTextReaders[] = {
     { "get_param_utf8_string", [](int32_t* s, int32_t* e) { return hvs_msgin_get_param_utf8_string("x", s, e); } },
     { "get_param_binary", [](int32_t* s, int32_t* e) { return hvs_msgin_get_param_binary("x", s, e); } },
     { "get_array_item_utf8_string",
-      [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_utf8_string("x", 0, s, e); } },
-    { "get_array_item_binary",
-      [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_binary("x", 0, s, e); } },
+        [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_utf8_string("x", 0, s, e); } },
+    { "get_array_item_binary", [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_binary("x", 0, s, e); } },
 };
 
-struct Builder {
+struct Builder
+{
     const char* name;
     std::function<int32_t()> call;
 };

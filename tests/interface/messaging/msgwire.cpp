@@ -60,13 +60,13 @@ int32_t sendSignal(int32_t version, const char* name, int32_t* id)
 bool waitForUndelivered(int32_t expected, int timeoutMs)
 {
     return hvtest::waitUntil([&] { return hvs_msgout_has_undelivered() == expected; },
-                             std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(1));
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(1));
 }
 
 bool waitForConnectionState(int32_t expected, int timeoutMs)
 {
     return hvtest::waitUntil([&] { return hvs_get_connection_state(nullptr) == expected; },
-                             std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(1));
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(1));
 }
 
 bool nextOfType(int32_t type, int timeoutMs)
@@ -76,8 +76,8 @@ bool nextOfType(int32_t type, int timeoutMs)
         if (hvs_msgin_count() > 0 && hvs_msgin_get_next() == 0 && hvs_msgin_type() == type)
             return true;
         if (hvs_msgin_count() == 0)
-            hvtest::waitUntil([] { return hvs_msgin_count() > 0; }, std::chrono::milliseconds(10),
-                              std::chrono::milliseconds(1));
+            hvtest::waitUntil(
+                [] { return hvs_msgin_count() > 0; }, std::chrono::milliseconds(10), std::chrono::milliseconds(1));
     }
     return false;
 }

@@ -23,8 +23,7 @@ QByteArray line(const HvMsg& msg);
 QByteArray ackJson(const HvMsg& req);
 
 // Reads messages until one that is not a keep-alive; its JSON text goes to *json.
-HvClientStatus readSkippingAlive(HvClient& client, HvMsg* msg, QByteArray* json = nullptr,
-                                 int timeoutMs = kTimeoutMs);
+HvClientStatus readSkippingAlive(HvClient& client, HvMsg* msg, QByteArray* json = nullptr, int timeoutMs = kTimeoutMs);
 // Reads the next message, which must be the ACK of the request with id reqId.
 bool readAck(HvClient& client, int32_t reqId);
 // Sends a request and reads its ACK: everything the client sent before has then been

@@ -39,7 +39,10 @@ HvMsg everyKindRequest()
     HvMsg req = HvClientMsg::makeRequest(kVersion, "all");
     req.setParamI32("i", -2147483647 - 1);
     req.setParamI64("l", -9000000000LL);
-    req.setParamStr("s", QByteArray("gr\xC3\xBC\xC3\x9F" "e\0tail", 11));
+    req.setParamStr("s",
+        QByteArray("gr\xC3\xBC\xC3\x9F"
+                   "e\0tail",
+            11));
     req.setParamBin("b", allBytes());
     req.setParamI32("", 9);
     req.setEmptyArray("none");
@@ -47,7 +50,10 @@ HvMsg everyKindRequest()
         req.addArrayItemI32("ai", v);
     for (int64_t v : { -9000000000LL, 9000000000LL })
         req.addArrayItemI64("al", v);
-    for (const char* v : { "", "\xC3\xBC" "ber", "x" })
+    for (const char* v : { "",
+             "\xC3\xBC"
+             "ber",
+             "x" })
         req.addArrayItemStr("as", v);
     req.addArrayItemBin("ab", QByteArray("\x00\xFF", 2));
     req.addArrayItemBin("ab", QByteArray());
@@ -96,14 +102,16 @@ protected:
     std::unique_ptr<HvClient> client;
 };
 
-struct IntCase {
+struct IntCase
+{
     const char* what;
     std::function<int64_t(int32_t* err)> read;
     int64_t value;
     bool fails;
 };
 
-struct BytesCase {
+struct BytesCase
+{
     const char* what;
     std::function<const char*(int32_t* size, int32_t* err)> read;
     QByteArray value;
@@ -152,26 +160,30 @@ TEST_F(ParamsTest, EveryKindOfTheRequestReadsBackWithEveryReader)
 
     const BytesCase texts[] = {
         { "str up to its NUL", [](int32_t* s, int32_t* e) { return hvs_msgin_get_param_utf8_string("s", s, e); },
-          "gr\xC3\xBC\xC3\x9F" "e", false },
+            "gr\xC3\xBC\xC3\x9F"
+            "e",
+            false },
         { "bin", [](int32_t* s, int32_t* e) { return hvs_msgin_get_param_binary("b", s, e); }, allBytes(), false },
         { "str of a BIN", [](int32_t* s, int32_t* e) { return hvs_msgin_get_param_utf8_string("b", s, e); }, "", true },
         { "bin of a STR", [](int32_t* s, int32_t* e) { return hvs_msgin_get_param_binary("s", s, e); }, "", true },
-        { "as[0] empty", [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_utf8_string("as", 0, s, e); },
-          "", false },
+        { "as[0] empty", [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_utf8_string("as", 0, s, e); }, "",
+            false },
         { "as[1]", [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_utf8_string("as", 1, s, e); },
-          "\xC3\xBC" "ber", false },
+            "\xC3\xBC"
+            "ber",
+            false },
         { "as[3]", [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_utf8_string("as", 3, s, e); }, "",
-          true },
+            true },
         { "ab[0]", [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_binary("ab", 0, s, e); },
-          QByteArray("\x00\xFF", 2), false },
+            QByteArray("\x00\xFF", 2), false },
         { "ab[1] empty", [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_binary("ab", 1, s, e); }, "",
-          false },
+            false },
         { "mix[1] as str", [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_utf8_string("mix", 1, s, e); },
-          "x", false },
-        { "mix[3] as bin", [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_binary("mix", 3, s, e); },
-          "y", false },
-        { "mix[0] as bin", [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_binary("mix", 0, s, e); },
-          "", true },
+            "x", false },
+        { "mix[3] as bin", [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_binary("mix", 3, s, e); }, "y",
+            false },
+        { "mix[0] as bin", [](int32_t* s, int32_t* e) { return hvs_msgin_get_array_item_binary("mix", 0, s, e); }, "",
+            true },
     };
     for (const BytesCase& c : texts) {
         int32_t err = 7;
@@ -191,7 +203,11 @@ TEST_F(ParamsTest, ResponseBuiltWithEverySetterIsExactOnTheWire)
     ASSERT_EQ(0, hvs_msgout_create_new_response(7, "bad \"thing\"/x"));
     EXPECT_EQ(0, hvs_msgout_set_param_i32("i", -5));
     EXPECT_EQ(0, hvs_msgout_set_param_i64("l", -9000000000LL));
-    EXPECT_EQ(0, hvs_msgout_set_param_utf8_string("s", "gr\xC3\xBC\xC3\x9F" "e", -1));
+    EXPECT_EQ(0,
+        hvs_msgout_set_param_utf8_string("s",
+            "gr\xC3\xBC\xC3\x9F"
+            "e",
+            -1));
     EXPECT_EQ(0, hvs_msgout_set_param_binary("b", "\x00\x01\x02\xFF", 4));
     EXPECT_EQ(0, hvs_msgout_set_empty_array("e"));
     EXPECT_EQ(0, hvs_msgout_add_array_item_i32("ai", 1));
@@ -205,9 +221,11 @@ TEST_F(ParamsTest, ResponseBuiltWithEverySetterIsExactOnTheWire)
     EXPECT_EQ(QByteArray(R"({"err_code":7,"err_text":"bad \"thing\"\/x","id":2,"name":"all","params":{)"
                          R"("ab":["(BIN)+\/8="],"ai":["(I32)1","(I32)-2"],"al":["(I64)9000000000"],)"
                          R"("as":["(STR)a\/b"],"b":"(BIN)AAEC\/w==","e":[],"i":"(I32)-5","l":"(I64)-9000000000",)"
-                         R"("mix":["(I32)3","(STR)t"],"s":"(STR)gr)" "\xC3\xBC\xC3\x9F" R"(e"},"qiv":"2.0",)"
+                         R"("mix":["(I32)3","(STR)t"],"s":"(STR)gr)"
+                         "\xC3\xBC\xC3\x9F"
+                         R"(e"},"qiv":"2.0",)"
                          R"("req_id":1,"type":"RES","ver":1})"),
-              sendAndReceive());
+        sendAndReceive());
 }
 
 TEST_F(ParamsTest, SignalCarriesItsIdOnTheWire)
@@ -217,7 +235,7 @@ TEST_F(ParamsTest, SignalCarriesItsIdOnTheWire)
     EXPECT_EQ(0, hvs_msgout_set_param_i32(nullptr, 5));
     EXPECT_EQ(QByteArray(R"({"id":2,"name":"status","params":{"":"(I32)5","big":"(I64)-9000000000"},)"
                          R"("qiv":"2.0","type":"SIG","ver":1})"),
-              sendAndReceive());
+        sendAndReceive());
 }
 
 TEST_F(ParamsTest, SignalWithoutANameHasTheEmptyName)
@@ -226,7 +244,8 @@ TEST_F(ParamsTest, SignalWithoutANameHasTheEmptyName)
     EXPECT_EQ(QByteArray(R"({"id":2,"name":"","params":{},"qiv":"2.0","type":"SIG","ver":1})"), sendAndReceive());
 }
 
-struct SetterCase {
+struct SetterCase
+{
     const char* name;
     std::function<int32_t(const char* name)> set;
     // The parameter's JSON value as text.
@@ -239,17 +258,17 @@ TEST_F(ParamsTest, TextAndByteRulesOfTheSetters)
     const SetterCase cases[] = {
         { "t3", [](const char* n) { return hvs_msgout_set_param_utf8_string(n, "abcdef", 3); }, R"j("(STR)abc")j" },
         { "tneg", [](const char* n) { return hvs_msgout_set_param_utf8_string(n, "abcdef", -1); },
-          R"j("(STR)abcdef")j" },
+            R"j("(STR)abcdef")j" },
         { "tmin", [](const char* n) { return hvs_msgout_set_param_utf8_string(n, "abcdef", INT32_MIN); },
-          R"j("(STR)abcdef")j" },
+            R"j("(STR)abcdef")j" },
         { "t0", [](const char* n) { return hvs_msgout_set_param_utf8_string(n, "abcdef", 0); }, R"j("(STR)")j" },
         { "tnull", [](const char* n) { return hvs_msgout_set_param_utf8_string(n, nullptr, 5); }, R"j("(STR)")j" },
         { "tnul", [](const char* n) { return hvs_msgout_set_param_utf8_string(n, "ab\0cd", 5); }, R"j("(STR)ab")j" },
         { "tlong", [](const char* n) { return hvs_msgout_set_param_utf8_string(n, "abc", 100); }, R"j("(STR)abc")j" },
         { "at3", [](const char* n) { return hvs_msgout_add_array_item_utf8_string(n, "abcdef", 3); },
-          R"j(["(STR)abc"])j" },
+            R"j(["(STR)abc"])j" },
         { "atnull", [](const char* n) { return hvs_msgout_add_array_item_utf8_string(n, nullptr, -1); },
-          R"j(["(STR)"])j" },
+            R"j(["(STR)"])j" },
         { "bneg", [](const char* n) { return hvs_msgout_set_param_binary(n, "xyz", -1); }, R"j("(BIN)eHl6")j" },
         { "bnul", [](const char* n) { return hvs_msgout_set_param_binary(n, "ab\0cd", 5); }, R"j("(BIN)YWIAY2Q=")j" },
         { "bnegnul", [](const char* n) { return hvs_msgout_set_param_binary(n, "ab\0cd", -1); }, R"j("(BIN)YWI=")j" },

@@ -126,8 +126,8 @@ TEST_P(QueueBoundTest, FullQueueHoldsTheClientBackWithoutGrowthAndLosesNothing)
     faults::WireReader reader(client->descriptor(), scale.requests, 0, kDrainTimeoutMs);
     const long residentBefore = faults::residentKiB();
     startWriting();
-    ASSERT_TRUE(hvtest::waitUntil([&] { return hvs_msgin_count() >= scale.leastHeld; },
-                                  std::chrono::milliseconds(kFillTimeoutMs)));
+    ASSERT_TRUE(hvtest::waitUntil(
+        [&] { return hvs_msgin_count() >= scale.leastHeld; }, std::chrono::milliseconds(kFillTimeoutMs)));
     // The reader may still be taking the ACKs of the last queued requests.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int held = hvs_msgin_count();
@@ -144,9 +144,8 @@ TEST_P(QueueBoundTest, FullQueueHoldsTheClientBackWithoutGrowthAndLosesNothing)
     const int writtenWhileHeld = written;
     EXPECT_EQ(held, reader.acks()) << "only queued requests may be acknowledged";
     EXPECT_LT(writtenWhileHeld, scale.requests) << "TCP should have pushed back on the client";
-    std::cout << "[ figures  ] queue held at " << held << " with " << writtenWhileHeld
-              << " requests written; VmRSS " << residentBefore << " KiB before the writes, peak " << residentPeak
-              << " KiB while held" << std::endl;
+    std::cout << "[ figures  ] queue held at " << held << " with " << writtenWhileHeld << " requests written; VmRSS "
+              << residentBefore << " KiB before the writes, peak " << residentPeak << " KiB while held" << std::endl;
     if (faults::kResidentMemoryIsMeaningful) {
         EXPECT_LE(residentPeak, residentBefore + kMemorySlackKiB);
     }
@@ -166,6 +165,4 @@ TEST_P(QueueBoundTest, FullQueueHoldsTheClientBackWithoutGrowthAndLosesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, QueueBoundTest, ::testing::ValuesIn(kScales),
-                         [](const ::testing::TestParamInfo<QueueScale>& testInfo) {
-                             return std::string(testInfo.param.name);
-                         });
+    [](const ::testing::TestParamInfo<QueueScale>& testInfo) { return std::string(testInfo.param.name); });

@@ -65,7 +65,8 @@ TEST_F(ReceiveTest, OneSegmentWithTwoRequestsAndAKeepAliveGivesTwoAcksAndTwoQueu
     const HvMsg second = msgwire::request(7, kAgreed, "ping");
     HvMsg alive;
     alive.makeAlive();
-    ASSERT_EQ(HvClientStatus::Ok, client->writeRaw(msgwire::line(first) + msgwire::line(alive) + msgwire::line(second)));
+    ASSERT_EQ(
+        HvClientStatus::Ok, client->writeRaw(msgwire::line(first) + msgwire::line(alive) + msgwire::line(second)));
 
     HvMsg ack;
     QByteArray json;
@@ -88,7 +89,7 @@ TEST_F(ReceiveTest, RequestWithAnotherVersionIsNotAcknowledgedAndEndsTheConnecti
     ASSERT_EQ(HvClientStatus::Ok, client->writeRaw(msgwire::line(msgwire::request(7, 3, "name"))));
 
     EXPECT_EQ(QByteArray("ERROR Incoming message (713name) rejected (has incorrect version)"),
-              host->waitForLogLine("rejected (has incorrect version)", kTimeoutMs));
+        host->waitForLogLine("rejected (has incorrect version)", kTimeoutMs));
     WireNotice notice;
     ASSERT_TRUE(host->nextMessage(&notice, kTimeoutMs));
     EXPECT_EQ(HVS_MSG_REQ, notice.type) << "a request accepted before the failing line stays queued";
@@ -126,7 +127,7 @@ TEST_P(EmptyLineTest, RequestBehindAnEmptyLineIsHandledWithoutFurtherData)
     const HvMsg first = msgwire::request(1, kAgreed, "a");
     const HvMsg second = msgwire::request(3, kAgreed, "b");
     ASSERT_EQ(HvClientStatus::Ok,
-              client->writeRaw(msgwire::line(first) + QByteArray(GetParam()) + "\n" + msgwire::line(second)));
+        client->writeRaw(msgwire::line(first) + QByteArray(GetParam()) + "\n" + msgwire::line(second)));
 
     EXPECT_TRUE(msgwire::readAck(*client, 1));
     EXPECT_TRUE(msgwire::readAck(*client, 3));
@@ -137,7 +138,8 @@ TEST_P(EmptyLineTest, RequestBehindAnEmptyLineIsHandledWithoutFurtherData)
 
 INSTANTIATE_TEST_SUITE_P(Separators, EmptyLineTest, ::testing::Values("", "   ", "\t \r"));
 
-struct RefusedLine {
+struct RefusedLine
+{
     const char* name;
     QByteArray line;
     // Whether the line is a message, refused by its type rather than by its form.
@@ -189,15 +191,14 @@ TEST_P(RefusedLineTest, EndsTheConnectionWithOneReceiveFailureNotice)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, RefusedLineTest,
+INSTANTIATE_TEST_SUITE_P(Lines, RefusedLineTest,
     ::testing::Values(RefusedLine { "RES", msgwire::line(clientResponse()), true },
-                      RefusedLine { "SIG", msgwire::line(clientMessage(&HvMsg::makeSignal, kAgreed, "s")), true },
-                      RefusedLine { "BRK", msgwire::line(clientMessage(&HvMsg::makeBreak, 1, "x")), true },
-                      RefusedLine { "LNK", msgwire::line(clientLink()), true },
-                      RefusedLine { "INF", encoded(R"(a{"qiv":"2.0","type":"INF","ver":2,"name":"i"})"), true },
-                      RefusedLine { "BadTag", encoded(R"(b{"qiv":"2.0","type":"ALI"})"), false },
-                      RefusedLine { "BadJson", encoded(R"(a{"qiv":"2.0","type":)"), false }),
+        RefusedLine { "SIG", msgwire::line(clientMessage(&HvMsg::makeSignal, kAgreed, "s")), true },
+        RefusedLine { "BRK", msgwire::line(clientMessage(&HvMsg::makeBreak, 1, "x")), true },
+        RefusedLine { "LNK", msgwire::line(clientLink()), true },
+        RefusedLine { "INF", encoded(R"(a{"qiv":"2.0","type":"INF","ver":2,"name":"i"})"), true },
+        RefusedLine { "BadTag", encoded(R"(b{"qiv":"2.0","type":"ALI"})"), false },
+        RefusedLine { "BadJson", encoded(R"(a{"qiv":"2.0","type":)"), false }),
     [](const ::testing::TestParamInfo<RefusedLine>& testInfo) { return std::string(testInfo.param.name); });
 
 } // namespace

@@ -40,8 +40,9 @@ int32_t answerNextRequest(HvClient& client, int32_t version, int32_t* id)
 
 QByteArray responseJson(int32_t id, int32_t reqId, int32_t version)
 {
-    return R"({"err_code":0,"err_text":"","id":)" + QByteArray::number(id) + R"(,"name":"ping","params":{},"qiv":"2.0",)"
-        + R"("req_id":)" + QByteArray::number(reqId) + R"(,"type":"RES","ver":)" + QByteArray::number(version) + "}";
+    return R"({"err_code":0,"err_text":"","id":)" + QByteArray::number(id)
+        + R"(,"name":"ping","params":{},"qiv":"2.0",)" + R"("req_id":)" + QByteArray::number(reqId)
+        + R"(,"type":"RES","ver":)" + QByteArray::number(version) + "}";
 }
 
 TEST(SendTest, IdsRunOnAcrossAWrongVersionAndAcrossConnections)
@@ -113,8 +114,9 @@ TEST(SendTest, SignalsAreAcknowledgedByTheIdTheirLineCarriesAcrossAReconnect)
         HvMsg sig;
         QByteArray json;
         ASSERT_EQ(HvClientStatus::Ok, msgwire::readSkippingAlive(*client, &sig, &json));
-        EXPECT_EQ(R"({"id":)" + QByteArray::number(expectedId) + R"(,"name":"status","params":{},"qiv":"2.0","type":"SIG","ver":1})",
-                  json);
+        EXPECT_EQ(R"({"id":)" + QByteArray::number(expectedId)
+                + R"(,"name":"status","params":{},"qiv":"2.0","type":"SIG","ver":1})",
+            json);
         EXPECT_EQ(expectedId, sig.id());
         ASSERT_EQ(HvClientStatus::Ok, client->sendAck(sig));
         EXPECT_TRUE(msgwire::waitForUndelivered(0));

@@ -44,7 +44,8 @@ bool takeNext(WireNotice* notice, int timeoutMs)
     if (!takeNext(&msg, timeoutMs))
         return ::testing::AssertionFailure() << "no notice of type " << type << " reached the host";
     if (msg.type != type || (type == HVS_MSG_BRK && msg.errorCode != code))
-        return ::testing::AssertionFailure() << "expected notice of type " << type << " code " << code << ", got " << msg;
+        return ::testing::AssertionFailure()
+            << "expected notice of type " << type << " code " << code << ", got " << msg;
     return ::testing::AssertionSuccess();
 }
 

@@ -48,7 +48,8 @@ std::unique_ptr<HvClient> connectWithRetry(uint16_t port, int timeoutMs, int* at
         if (msg.type() == ACK && others)
             ++*others;
         else if (msg.type() != ALI)
-            return ::testing::AssertionFailure() << "waiting for the ACK of " << reqId << ": got " << msg.toJson().constData();
+            return ::testing::AssertionFailure()
+                << "waiting for the ACK of " << reqId << ": got " << msg.toJson().constData();
     }
 }
 

@@ -44,7 +44,7 @@ void WireReader::run(int fd, int timeoutMs)
         pollfd entry { fd, POLLIN, 0 };
         if (::poll(&entry, 1, deadline.remainingMs()) <= 0)
             return fail("timed out after " + QByteArray::number(ackCount) + " ACKs and "
-                        + QByteArray::number(responseCount) + " responses");
+                + QByteArray::number(responseCount) + " responses");
         const ssize_t received = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR))
             return fail("connection ended after " + QByteArray::number(ackCount) + " ACKs");
@@ -70,7 +70,7 @@ void WireReader::take(const QByteArray& line)
     const int32_t expectedReqId = 2 * count->load() + 1;
     if (msg.reqId() != expectedReqId)
         fail(QByteArray(HvMsg::typeName(msg.type())) + " for " + QByteArray::number(msg.reqId()) + ", expected "
-             + QByteArray::number(expectedReqId));
+            + QByteArray::number(expectedReqId));
     ++*count;
 }
 

@@ -9,9 +9,9 @@ namespace hvtest {
 
 struct ChildOutcome
 {
-    bool exited = false;  // ended through exit or a return of the body
+    bool exited = false; // ended through exit or a return of the body
     int exitCode = -1;
-    int signal = 0;       // the signal that ended it, 0 if none
+    int signal = 0; // the signal that ended it, 0 if none
     bool timedOut = false; // killed after the time-out
 };
 

@@ -19,7 +19,10 @@ constexpr int kAcceptMs = 10000;
 class Deadline
 {
 public:
-    explicit Deadline(int timeoutMs) : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+    explicit Deadline(int timeoutMs)
+        : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs))
+    {
+    }
 
     int remainingMs() const
     {
@@ -34,14 +37,14 @@ private:
 
 bool pollFor(int fd, int timeoutMs)
 {
-    pollfd entry{fd, POLLIN, 0};
+    pollfd entry { fd, POLLIN, 0 };
     return ::poll(&entry, 1, timeoutMs) > 0;
 }
 
 // A socket bound to the loopback address and the port (0 for any free one), or -1.
 int boundSocket(const char* address, uint16_t port)
 {
-    sockaddr_storage storage{};
+    sockaddr_storage storage {};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
@@ -68,7 +71,7 @@ int boundSocket(const char* address, uint16_t port)
 
 uint16_t portOf(int fd)
 {
-    sockaddr_storage storage{};
+    sockaddr_storage storage {};
     socklen_t length = sizeof storage;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
         return 0;
@@ -167,8 +170,7 @@ QList<HvMsg> ScriptedPeer::readUntilClosed(int timeoutMs)
 
 void ScriptedPeer::write(const QByteArray& bytes)
 {
-    ASSERT_EQ(::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL), bytes.size())
-        << std::strerror(errno);
+    ASSERT_EQ(::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL), bytes.size()) << std::strerror(errno);
 }
 
 void ScriptedPeer::writeMsg(const HvMsg& msg)
@@ -227,7 +229,7 @@ void ScriptedPeer::close()
 
 QByteArray ScriptedPeer::peerAddress() const
 {
-    sockaddr_storage storage{};
+    sockaddr_storage storage {};
     socklen_t length = sizeof storage;
     char text[INET6_ADDRSTRLEN] = {};
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {

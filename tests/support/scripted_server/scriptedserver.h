@@ -20,7 +20,10 @@ public:
 
     static constexpr int kReadMs = 5000;
 
-    explicit ScriptedPeer(int socketFd) : fd(socketFd) {}
+    explicit ScriptedPeer(int socketFd)
+        : fd(socketFd)
+    {
+    }
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
     ~ScriptedPeer();

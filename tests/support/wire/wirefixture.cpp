@@ -36,8 +36,8 @@ WireNotice currentIncoming()
 
 std::ostream& operator<<(std::ostream& out, const WireNotice& notice)
 {
-    return out << "{type " << notice.type << ", id " << notice.id << ", version " << notice.version
-               << ", command \"" << notice.command.constData() << "\", error " << notice.errorCode << " \""
+    return out << "{type " << notice.type << ", id " << notice.id << ", version " << notice.version << ", command \""
+               << notice.command.constData() << "\", error " << notice.errorCode << " \""
                << notice.errorText.constData() << "\"}";
 }
 
@@ -64,8 +64,8 @@ WireHost::~WireHost()
 
 bool WireHost::nextMessage(WireNotice* notice, int timeoutMs)
 {
-    const bool arrived = hvtest::waitUntil([] { return hvs_msgin_count() > 0; },
-                                           std::chrono::milliseconds(timeoutMs), kPollInterval);
+    const bool arrived =
+        hvtest::waitUntil([] { return hvs_msgin_count() > 0; }, std::chrono::milliseconds(timeoutMs), kPollInterval);
     if (!arrived || hvs_msgin_get_next() != 0)
         return false;
     *notice = currentIncoming();
@@ -109,8 +109,8 @@ int WireHost::logCount(const QByteArray& part) const
 
 bool WireHost::waitForLog(const QByteArray& part, int timeoutMs, int count) const
 {
-    return hvtest::waitUntil([&] { return logCount(part) >= count; }, std::chrono::milliseconds(timeoutMs),
-                             kPollInterval);
+    return hvtest::waitUntil(
+        [&] { return logCount(part) >= count; }, std::chrono::milliseconds(timeoutMs), kPollInterval);
 }
 
 QByteArray WireHost::waitForLogLine(const QByteArray& part, int timeoutMs) const

@@ -39,7 +39,7 @@ struct WireHostOptions
     // The one client address the server admits ("network/host").
     QByteArray host = "127.0.0.1";
     // Passed to hvs_start; an empty list leaves the server initialised but not started.
-    QVector<int32_t> versions = {1};
+    QVector<int32_t> versions = { 1 };
     // Further INI keys, as "section/key" and value.
     QList<QPair<QByteArray, QByteArray>> extraKeys;
 };
@@ -86,8 +86,8 @@ public:
     // A client (bound to bindAddress, default: the admitted host) that has finished the
     // handshake offering `versions`; the host's LNK notice has been taken from the queue,
     // so the server is connected. Null on any failure, with the reason added to the test.
-    std::unique_ptr<HvClient> connectClient(const QVector<int32_t>& versions = {1},
-                                            const QByteArray& bindAddress = QByteArray());
+    std::unique_ptr<HvClient> connectClient(
+        const QVector<int32_t>& versions = { 1 }, const QByteArray& bindAddress = QByteArray());
     // A client whose TCP connection is open, before any handshake line; null on failure.
     // It connects to the loopback address of the bind address's family.
     std::unique_ptr<HvClient> openClient(const QByteArray& bindAddress = QByteArray());

@@ -54,7 +54,7 @@ TEST(ClientConnection, SpeaksIpv6)
 
 TEST(ClientConnection, CloseSendsFinAndAbortSendsReset)
 {
-    for (const bool orderly : {true, false}) {
+    for (const bool orderly : { true, false }) {
         ScriptedPeer::End end = ScriptedPeer::End::StillOpen;
         {
             ScriptedServer server([&end](ScriptedPeer& peer) { end = peer.waitForEnd(); });

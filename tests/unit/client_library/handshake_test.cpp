@@ -55,7 +55,7 @@ TEST(ClientHandshake, WritesTheExactLinesAndTakesTheAgreedVersion)
     ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
     int32_t agreed = 0;
     int failedExchange = -1;
-    EXPECT_EQ(client.handshake({1, 2}, &agreed, kTimeoutMs, &failedExchange), HvClientStatus::Ok);
+    EXPECT_EQ(client.handshake({ 1, 2 }, &agreed, kTimeoutMs, &failedExchange), HvClientStatus::Ok);
     EXPECT_EQ(agreed, 2);
     EXPECT_EQ(client.agreedVersion(), 2);
     EXPECT_EQ(failedExchange, 0);
@@ -70,7 +70,7 @@ TEST(ClientHandshake, StepsCanBeRunOneByOneWithAnyRequestId)
     ASSERT_EQ(client.exchange1(kTimeoutMs), HvClientStatus::Ok);
     ASSERT_EQ(client.exchange2(kTimeoutMs), HvClientStatus::Ok);
     int32_t agreed = 0;
-    EXPECT_EQ(client.exchange3({5}, &agreed, kTimeoutMs, 17), HvClientStatus::Ok);
+    EXPECT_EQ(client.exchange3({ 5 }, &agreed, kTimeoutMs, 17), HvClientStatus::Ok);
     EXPECT_EQ(agreed, 5);
     client.close();
 }
@@ -86,7 +86,7 @@ TEST_P(ClientHandshakeRefused, WhenTheServerClosesInsteadOfAnswering)
     HvClient client;
     ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
     int failedExchange = 0;
-    EXPECT_EQ(client.handshake({3}, nullptr, kTimeoutMs, &failedExchange), HvClientStatus::Refused);
+    EXPECT_EQ(client.handshake({ 3 }, nullptr, kTimeoutMs, &failedExchange), HvClientStatus::Refused);
     EXPECT_EQ(failedExchange, exchange);
     EXPECT_TRUE(client.errorText().endsWith("exchange " + QByteArray::number(exchange))) << client.errorText().data();
     EXPECT_EQ(client.agreedVersion(), 0);
@@ -100,7 +100,7 @@ TEST(ClientHandshake, TimesOutWhenNoAnswerComes)
     HvClient client;
     ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
     int failedExchange = 0;
-    EXPECT_EQ(client.handshake({1}, nullptr, 100, &failedExchange), HvClientStatus::Timeout);
+    EXPECT_EQ(client.handshake({ 1 }, nullptr, 100, &failedExchange), HvClientStatus::Timeout);
     EXPECT_EQ(failedExchange, 1);
     client.close();
 }
@@ -112,11 +112,16 @@ TEST(ClientHandshake, RejectsWrongAnswers)
         int exchange;
         QByteArray answer;
     } cases[] = {
-        {1, "qiv_YQ==\n"},
-        {2, HvWire::toBase64Url("aqiv_2.1") + '\n'},
-        {3, HvWire::toBase64Url(R"(a{"id":0,"name":"version","params":{},"qiv":"2.0","req_id":1,"type":"SRS","ver":0})") + '\n'},
-        {3, HvWire::toBase64Url(R"(a{"id":0,"name":"version","params":{"version":"(I32)1"},"qiv":"2.0","req_id":2,"type":"SRS","ver":0})") + '\n'},
-        {3, "YQ\n"},
+        { 1, "qiv_YQ==\n" },
+        { 2, HvWire::toBase64Url("aqiv_2.1") + '\n' },
+        { 3,
+            HvWire::toBase64Url(R"(a{"id":0,"name":"version","params":{},"qiv":"2.0","req_id":1,"type":"SRS","ver":0})")
+                + '\n' },
+        { 3,
+            HvWire::toBase64Url(
+                R"(a{"id":0,"name":"version","params":{"version":"(I32)1"},"qiv":"2.0","req_id":2,"type":"SRS","ver":0})")
+                + '\n' },
+        { 3, "YQ\n" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.toStdString());
@@ -133,7 +138,7 @@ TEST(ClientHandshake, RejectsWrongAnswers)
         HvClient client;
         ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
         int failedExchange = 0;
-        EXPECT_EQ(client.handshake({1}, nullptr, kTimeoutMs, &failedExchange), HvClientStatus::ProtocolError);
+        EXPECT_EQ(client.handshake({ 1 }, nullptr, kTimeoutMs, &failedExchange), HvClientStatus::ProtocolError);
         EXPECT_EQ(failedExchange, c.exchange);
         client.close();
     }

@@ -69,7 +69,8 @@ TEST_F(ClientMessages, RequestsGetOddIds)
     start([](ScriptedPeer& peer) {
         for (int id = 1; id <= 5; id += 2) {
             EXPECT_EQ(peer.readJson(),
-                      R"({"id":)" + QByteArray::number(id) + R"(,"name":"ping","params":{},"qiv":"2.0","type":"REQ","ver":2})");
+                R"({"id":)" + QByteArray::number(id)
+                    + R"(,"name":"ping","params":{},"qiv":"2.0","type":"REQ","ver":2})");
         }
     });
     for (int32_t expected = 1; expected <= 5; expected += 2) {
@@ -86,13 +87,13 @@ TEST_F(ClientMessages, AcksMirrorTheServersAndNameTheIdCarried)
     start([](ScriptedPeer& peer) {
         peer.writeMsg(response(4, 1));
         EXPECT_EQ(peer.readJson(),
-                  R"({"err_code":0,"err_text":"","id":0,"name":"ping","params":{},"qiv":"2.0","req_id":4,"type":"ACK","ver":2})");
-        for (const int32_t id : {10, 2147483646, 2, 0}) {
+            R"({"err_code":0,"err_text":"","id":0,"name":"ping","params":{},"qiv":"2.0","req_id":4,"type":"ACK","ver":2})");
+        for (const int32_t id : { 10, 2147483646, 2, 0 }) {
             peer.writeMsg(signal(id));
             EXPECT_EQ(reqIdOf(peer.readJson()), id);
         }
     });
-    for (const int32_t id : {4, 10, 2147483646, 2, 0}) {
+    for (const int32_t id : { 4, 10, 2147483646, 2, 0 }) {
         HvMsg msg;
         ASSERT_EQ(client.readMsg(&msg, kTimeoutMs), HvClientStatus::Ok);
         EXPECT_EQ(msg.id(), id);

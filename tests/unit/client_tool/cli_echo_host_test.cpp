@@ -29,10 +29,9 @@ TEST_F(CliEchoHost, RoundTripEchoesEveryKind)
     file.write(QByteArray::fromHex("000102ff"));
     file.close();
     const QString at = "@" + file.fileName();
-    const ClientRun run = this->run({"HOST", "request", "echo", "i=i32:-42", "l=i64:-9000000000",
-                                     "s=str:a:b=c \"q\"", "b=bin:00ff10", "data=bin:" + at, "tags=str[]:x,y\\,z",
-                                     "values=i32[]:1,-2,3", "count=i64[]:9000000000", "text=str[]:",
-                                     "value=bin[]:00," + at, "ignored=i32:1"});
+    const ClientRun run = this->run({ "HOST", "request", "echo", "i=i32:-42", "l=i64:-9000000000", "s=str:a:b=c \"q\"",
+        "b=bin:00ff10", "data=bin:" + at, "tags=str[]:x,y\\,z", "values=i32[]:1,-2,3", "count=i64[]:9000000000",
+        "text=str[]:", "value=bin[]:00," + at, "ignored=i32:1" });
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
     EXPECT_EQ(run.out, QByteArray(R"(type: RES
@@ -67,23 +66,24 @@ params: 10
 
 TEST_F(CliEchoHost, JsonLineWithTheAgreedVersion)
 {
-    const ClientRun run = this->run({"--json", "--versions", "1,2", "HOST", "request", "echo", "i=i32:5",
-                                     "tags=str[]:a", "b=bin:ff"});
+    const ClientRun run =
+        this->run({ "--json", "--versions", "1,2", "HOST", "request", "echo", "i=i32:5", "tags=str[]:a", "b=bin:ff" });
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
-    EXPECT_EQ(run.out, QByteArray(R"({"err_code":0,"err_text":"","id":2,"name":"echo","params":{"b":"(BIN)\/w==",)"
-                                  R"("i":"(I32)5","tags":["(STR)a"]},"qiv":"2.0","req_id":1,"type":"RES","ver":2})"
-                                  "\n"));
+    EXPECT_EQ(run.out,
+        QByteArray(R"({"err_code":0,"err_text":"","id":2,"name":"echo","params":{"b":"(BIN)\/w==",)"
+                   R"("i":"(I32)5","tags":["(STR)a"]},"qiv":"2.0","req_id":1,"type":"RES","ver":2})"
+                   "\n"));
 }
 
 TEST_F(CliEchoHost, ConnectPrintsTheAgreedVersion)
 {
-    const ClientRun quiet = run({"--versions", "9,2", "HOST", "connect"});
+    const ClientRun quiet = run({ "--versions", "9,2", "HOST", "connect" });
     EXPECT_EQ(quiet.exitCode, 0) << quiet.err.constData();
     EXPECT_EQ(quiet.out, QByteArray("agreed version: 2\n"));
     EXPECT_TRUE(quiet.err.isEmpty());
     ASSERT_TRUE(host.waitForClientsGone(1));
 
-    const ClientRun verbose = run({"-v", "HOST", "connect"});
+    const ClientRun verbose = run({ "-v", "HOST", "connect" });
     EXPECT_EQ(verbose.exitCode, 0);
     EXPECT_TRUE(verbose.err.contains("halvo-client: handshake done, agreed version 3\n")) << verbose.err.constData();
 }
@@ -95,14 +95,16 @@ TEST_F(CliEchoHost, RequestsFromStandardInput)
                              "echo s=str:'two words' values=i32[]:\n"
                              "  {\"name\":\"echo\",\"params\":{\"i\":\"(I32)7\"}}\n"
                              "time";
-    const ClientRun run = this->run({"--json", "HOST", "requests"}, input);
+    const ClientRun run = this->run({ "--json", "HOST", "requests" }, input);
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
     const QList<QByteArray> lines = run.out.split('\n');
     ASSERT_EQ(lines.size(), 4) << run.out.constData();
-    EXPECT_EQ(lines[0], QByteArray(R"({"err_code":0,"err_text":"","id":2,"name":"echo","params":{"s":"(STR)two words",)"
-                                   R"("values":[]},"qiv":"2.0","req_id":1,"type":"RES","ver":3})"));
-    EXPECT_EQ(lines[1], QByteArray(R"({"err_code":0,"err_text":"","id":4,"name":"echo","params":{"i":"(I32)7"},)"
-                                   R"("qiv":"2.0","req_id":3,"type":"RES","ver":3})"));
+    EXPECT_EQ(lines[0],
+        QByteArray(R"({"err_code":0,"err_text":"","id":2,"name":"echo","params":{"s":"(STR)two words",)"
+                   R"("values":[]},"qiv":"2.0","req_id":1,"type":"RES","ver":3})"));
+    EXPECT_EQ(lines[1],
+        QByteArray(R"({"err_code":0,"err_text":"","id":4,"name":"echo","params":{"i":"(I32)7"},)"
+                   R"("qiv":"2.0","req_id":3,"type":"RES","ver":3})"));
     EXPECT_TRUE(QString::fromUtf8(lines[2]).contains(QRegularExpression(
         R"re("params":\{"epoch":"\(I64\)\d+","time":"\(STR\)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d[+-]\d{4}"\},)re"
         R"re(.*"req_id":5)re")))
@@ -112,11 +114,11 @@ TEST_F(CliEchoHost, RequestsFromStandardInput)
 
 TEST_F(CliEchoHost, BadInputLineStopsTheRun)
 {
-    const ClientRun run = this->run({"--json", "HOST", "request", "-"}, "echo i=i32:1\necho i=i32:x\necho\n");
+    const ClientRun run = this->run({ "--json", "HOST", "request", "-" }, "echo i=i32:1\necho i=i32:x\necho\n");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out.count('\n'), 1) << run.out.constData();
-    EXPECT_EQ(run.err,
-              QByteArray("halvo-client: input line 2: bad parameter \"i=i32:x\": \"x\" is not an i32 number\n"));
+    EXPECT_EQ(
+        run.err, QByteArray("halvo-client: input line 2: bad parameter \"i=i32:x\": \"x\" is not an i32 number\n"));
 }
 
 struct Failure
@@ -131,22 +133,19 @@ struct Failure
 TEST_F(CliEchoHost, FailuresAndTheirExitCodes)
 {
     const Failure failures[] = {
-        {{"--timeout", "0.5", "HOST", "listen"}, 4, "halvo-client: time-out waiting for a message (0.5 s)\n", true},
-        {{"--versions", "99", "HOST", "connect"},
-         3,
-         "halvo-client: handshake refused: the server closed the connection in exchange 3 "
-         "(likely no common version with 99)\n",
-         false},
-        {{"--ver", "2", "HOST", "request", "echo"},
-         5,
-         "halvo-client: the server closed the connection while waiting for the ACK of request 1 "
-         "(the request's version 2 is not the agreed version 3)\n",
-         true},
-        {{"--bind", "127.0.0.2", "HOST", "connect"},
-         3,
-         "halvo-client: handshake refused: the server closed the connection in exchange 1 (likely this "
-         "client's address is not the one the server admits, or the server is busy with another client)\n",
-         false},
+        { { "--timeout", "0.5", "HOST", "listen" }, 4, "halvo-client: time-out waiting for a message (0.5 s)\n", true },
+        { { "--versions", "99", "HOST", "connect" }, 3,
+            "halvo-client: handshake refused: the server closed the connection in exchange 3 "
+            "(likely no common version with 99)\n",
+            false },
+        { { "--ver", "2", "HOST", "request", "echo" }, 5,
+            "halvo-client: the server closed the connection while waiting for the ACK of request 1 "
+            "(the request's version 2 is not the agreed version 3)\n",
+            true },
+        { { "--bind", "127.0.0.2", "HOST", "connect" }, 3,
+            "halvo-client: handshake refused: the server closed the connection in exchange 1 (likely this "
+            "client's address is not the one the server admits, or the server is busy with another client)\n",
+            false },
     };
     int sessions = 0;
     for (const Failure& failure : failures) {
@@ -158,7 +157,7 @@ TEST_F(CliEchoHost, FailuresAndTheirExitCodes)
         sessions += failure.reachesConnected ? 1 : 0;
         ASSERT_TRUE(host.waitForClientsGone(sessions));
     }
-    const ClientRun after = run({"HOST", "request", "time"});
+    const ClientRun after = run({ "HOST", "request", "time" });
     EXPECT_EQ(after.exitCode, 0) << after.err.constData();
 }
 
@@ -169,7 +168,7 @@ TEST(CliEchoHostIpv6, RequestOverIpv6)
     }
     EchoHost host("::1");
     ASSERT_TRUE(host.serving());
-    const ClientRun run = runClient({"--json", host.endpoint(), "request", "echo", "i=i32:6"});
+    const ClientRun run = runClient({ "--json", host.endpoint(), "request", "echo", "i=i32:6" });
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
     EXPECT_TRUE(run.out.contains(R"("params":{"i":"(I32)6"})")) << run.out.constData();
 }

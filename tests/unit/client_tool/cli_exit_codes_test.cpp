@@ -16,19 +16,18 @@ TEST(CliExitCodes, WithoutAServer)
 {
     const QString closed = "127.0.0.1:" + QString::number(unusedPort());
     const Case cases[] = {
-        {{"--bogus", closed, "connect"}, 1, "halvo-client: unknown option --bogus (see --help)\n"},
-        {{}, 1, "halvo-client: missing HOST:PORT (see --help)\n"},
-        {{"127.0.0.1", "connect"},
-         1,
-         "halvo-client: \"127.0.0.1\" is not HOST:PORT (an IPv6 address goes in brackets: [::1]:47800) (see --help)\n"},
+        { { "--bogus", closed, "connect" }, 1, "halvo-client: unknown option --bogus (see --help)\n" },
+        { {}, 1, "halvo-client: missing HOST:PORT (see --help)\n" },
+        { { "127.0.0.1", "connect" }, 1,
+            "halvo-client: \"127.0.0.1\" is not HOST:PORT (an IPv6 address goes in brackets: [::1]:47800) (see "
+            "--help)\n" },
         // The parameters are checked before connecting: no connection error comes first.
-        {{closed, "request", "p", "n=i32:x"},
-         1,
-         "halvo-client: bad parameter \"n=i32:x\": \"x\" is not an i32 number\n"},
-        {{closed, "request", "p", "b=bin:@missing-file.bin"}, 1, nullptr},
-        {{closed, "connect"}, 2, nullptr},
-        {{closed, "listen"}, 2, nullptr},
-        {{"[::1]:" + closed.section(':', 1), "connect"}, 2, nullptr},
+        { { closed, "request", "p", "n=i32:x" }, 1,
+            "halvo-client: bad parameter \"n=i32:x\": \"x\" is not an i32 number\n" },
+        { { closed, "request", "p", "b=bin:@missing-file.bin" }, 1, nullptr },
+        { { closed, "connect" }, 2, nullptr },
+        { { closed, "listen" }, 2, nullptr },
+        { { "[::1]:" + closed.section(':', 1), "connect" }, 2, nullptr },
     };
     for (const Case& c : cases) {
         const ClientRun run = runClient(c.args);
@@ -45,20 +44,20 @@ TEST(CliExitCodes, WithoutAServer)
 TEST(CliExitCodes, CannotConnectNamesTheReason)
 {
     const QString closed = "127.0.0.1:" + QString::number(unusedPort());
-    const ClientRun run = runClient({closed, "connect"});
+    const ClientRun run = runClient({ closed, "connect" });
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "halvo-client: cannot connect to " + closed.toUtf8() + ": Connection refused\n");
 }
 
 TEST(CliExitCodes, HelpAndVersion)
 {
-    const ClientRun help = runClient({"--help"});
+    const ClientRun help = runClient({ "--help" });
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* text : {"--versions LIST", "--bind ADDR", "--timeout SECONDS", "--ver N", "--json", "--raw",
-                             "--no-ack", "--count N", "--verbose", "--version", "Exit status", "requests"}) {
+    for (const char* text : { "--versions LIST", "--bind ADDR", "--timeout SECONDS", "--ver N", "--json", "--raw",
+             "--no-ack", "--count N", "--verbose", "--version", "Exit status", "requests" }) {
         EXPECT_TRUE(help.out.contains(text)) << text;
     }
-    const ClientRun version = runClient({"--version"});
+    const ClientRun version = runClient({ "--version" });
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(version.out.startsWith("halvo-client ")) << version.out.constData();
 }

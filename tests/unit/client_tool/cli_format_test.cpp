@@ -49,18 +49,18 @@ params: 10
 TEST(CliFormat, SignalShowsItsIdWhenItCarriesOne)
 {
     EXPECT_EQ(formatMsg(decoded(R"({"type":"SIG","qiv":"2.0","id":6,"ver":3,"name":"status"})")),
-              QByteArray("type: SIG\nid: 6\nver: 3\nname: \"status\"\nparams: 0\n"));
+        QByteArray("type: SIG\nid: 6\nver: 3\nname: \"status\"\nparams: 0\n"));
     EXPECT_EQ(formatMsg(decoded(R"({"type":"SIG","qiv":"2.0","ver":3,"name":"status"})")),
-              QByteArray("type: SIG\nver: 3\nname: \"status\"\nparams: 0\n"));
+        QByteArray("type: SIG\nver: 3\nname: \"status\"\nparams: 0\n"));
 }
 
 TEST(CliFormat, HeaderFieldsFollowTheType)
 {
     EXPECT_EQ(formatMsg(decoded(R"({"type":"ALI","qiv":"2.0"})")), QByteArray("type: ALI\n"));
     EXPECT_EQ(formatMsg(decoded(R"({"type":"BRK","qiv":"2.0","ver":0,"err_code":-3,"err_text":"gone"})")),
-              QByteArray("type: BRK\nver: 0\nerr_code: -3\nerr_text: \"gone\"\nparams: 0\n"));
+        QByteArray("type: BRK\nver: 0\nerr_code: -3\nerr_text: \"gone\"\nparams: 0\n"));
     EXPECT_EQ(formatMsg(decoded(R"({"type":"REQ","qiv":"2.0","id":1,"ver":3,"name":"p"})")),
-              QByteArray("type: REQ\nid: 1\nver: 3\nname: \"p\"\nparams: 0\n"));
+        QByteArray("type: REQ\nid: 1\nver: 3\nname: \"p\"\nparams: 0\n"));
 }
 
 TEST(CliFormat, QuotedEscapesControlBytesOnly)
@@ -74,7 +74,7 @@ TEST(CliFormat, WireLines)
 {
     EXPECT_EQ(formatWire('<', "{}"), QByteArray("< YXt9\n< {}\n"));
     EXPECT_EQ(formatWire('>', R"({"qiv":"2.0","type":"ALI"})"),
-              QByteArray("> YXsicWl2IjoiMi4wIiwidHlwZSI6IkFMSSJ9\n> {\"qiv\":\"2.0\",\"type\":\"ALI\"}\n"));
+        QByteArray("> YXsicWl2IjoiMi4wIiwidHlwZSI6IkFMSSJ9\n> {\"qiv\":\"2.0\",\"type\":\"ALI\"}\n"));
 }
 
 } // namespace

@@ -23,11 +23,11 @@ CliOptions parsed(std::initializer_list<const char*> args)
 
 TEST(CliOptions, Defaults)
 {
-    const CliOptions options = parsed({"127.0.0.1:47800", "connect"});
+    const CliOptions options = parsed({ "127.0.0.1:47800", "connect" });
     EXPECT_EQ(options.host, QByteArray("127.0.0.1"));
     EXPECT_EQ(options.port, 47800);
     EXPECT_EQ(options.command, CliCommand::Connect);
-    EXPECT_EQ(options.versions, QVector<int32_t>({1, 2, 3}));
+    EXPECT_EQ(options.versions, QVector<int32_t>({ 1, 2, 3 }));
     EXPECT_EQ(options.timeoutMs, 10000);
     EXPECT_TRUE(options.bindAddress.isEmpty());
     EXPECT_FALSE(options.verbose || options.json || options.raw || options.noAck);
@@ -37,12 +37,12 @@ TEST(CliOptions, Defaults)
 
 TEST(CliOptions, ValuesInBothFormsAndAnywhere)
 {
-    const CliOptions options = parsed({"--versions", "3, 2", "--timeout=0.25", "[::1]:1", "--bind", "::1",
-                                       "listen", "-v", "--count=2", "--no-ack", "--raw", "--json"});
+    const CliOptions options = parsed({ "--versions", "3, 2", "--timeout=0.25", "[::1]:1", "--bind", "::1", "listen",
+        "-v", "--count=2", "--no-ack", "--raw", "--json" });
     EXPECT_EQ(options.host, QByteArray("::1"));
     EXPECT_EQ(options.port, 1);
     EXPECT_EQ(options.command, CliCommand::Listen);
-    EXPECT_EQ(options.versions, QVector<int32_t>({3, 2}));
+    EXPECT_EQ(options.versions, QVector<int32_t>({ 3, 2 }));
     EXPECT_EQ(options.timeoutMs, 250);
     EXPECT_EQ(options.bindAddress, QByteArray("::1"));
     EXPECT_TRUE(options.verbose && options.json && options.raw && options.noAck);
@@ -51,44 +51,44 @@ TEST(CliOptions, ValuesInBothFormsAndAnywhere)
 
 TEST(CliOptions, TimeOutInSeconds)
 {
-    EXPECT_EQ(parsed({"--timeout", "0", "h:1", "connect"}).timeoutMs, CliOptions::kNoTimeLimitMs);
-    EXPECT_EQ(parsed({"--timeout", "0.3", "h:1", "connect"}).timeoutMs, 300);
-    EXPECT_EQ(parsed({"--timeout", "0.0001", "h:1", "connect"}).timeoutMs, 1);
-    EXPECT_EQ(parsed({"--timeout", "120", "h:1", "connect"}).timeoutMs, 120000);
+    EXPECT_EQ(parsed({ "--timeout", "0", "h:1", "connect" }).timeoutMs, CliOptions::kNoTimeLimitMs);
+    EXPECT_EQ(parsed({ "--timeout", "0.3", "h:1", "connect" }).timeoutMs, 300);
+    EXPECT_EQ(parsed({ "--timeout", "0.0001", "h:1", "connect" }).timeoutMs, 1);
+    EXPECT_EQ(parsed({ "--timeout", "120", "h:1", "connect" }).timeoutMs, 120000);
 }
 
 TEST(CliOptions, RequestWithParameters)
 {
-    const CliOptions options = parsed({"h:65535", "request", "ping", "n=i32:-1", "--ver", "-2", "s=str:x"});
+    const CliOptions options = parsed({ "h:65535", "request", "ping", "n=i32:-1", "--ver", "-2", "s=str:x" });
     EXPECT_EQ(options.port, 65535);
     EXPECT_EQ(options.command, CliCommand::Request);
     EXPECT_EQ(options.requestName, QByteArray("ping"));
-    EXPECT_EQ(options.params, argsOf({"n=i32:-1", "s=str:x"}));
+    EXPECT_EQ(options.params, argsOf({ "n=i32:-1", "s=str:x" }));
     EXPECT_EQ(options.requestVersion, std::optional<int32_t>(-2));
 }
 
 TEST(CliOptions, EverythingAfterDoubleDashIsPositional)
 {
-    const CliOptions options = parsed({"h:1", "request", "--", "--name", "--json"});
+    const CliOptions options = parsed({ "h:1", "request", "--", "--name", "--json" });
     EXPECT_EQ(options.requestName, QByteArray("--name"));
-    EXPECT_EQ(options.params, argsOf({"--json"}));
+    EXPECT_EQ(options.params, argsOf({ "--json" }));
     EXPECT_FALSE(options.json);
 }
 
 TEST(CliOptions, RequestsFromStandardInput)
 {
-    EXPECT_EQ(parsed({"h:1", "request", "-"}).command, CliCommand::Requests);
-    EXPECT_EQ(parsed({"h:1", "requests", "--ver", "1"}).command, CliCommand::Requests);
+    EXPECT_EQ(parsed({ "h:1", "request", "-" }).command, CliCommand::Requests);
+    EXPECT_EQ(parsed({ "h:1", "requests", "--ver", "1" }).command, CliCommand::Requests);
 }
 
 TEST(CliOptions, HelpAndVersionWin)
 {
     CliOptions options;
     QByteArray error;
-    EXPECT_EQ(parseCommandLine(argsOf({"--help"}), &options, &error), CliParse::Help);
-    EXPECT_EQ(parseCommandLine(argsOf({"h:1", "connect", "-h"}), &options, &error), CliParse::Help);
-    EXPECT_EQ(parseCommandLine(argsOf({"bad", "--version"}), &options, &error), CliParse::Version);
-    EXPECT_EQ(parseCommandLine(argsOf({"-V"}), &options, &error), CliParse::Version);
+    EXPECT_EQ(parseCommandLine(argsOf({ "--help" }), &options, &error), CliParse::Help);
+    EXPECT_EQ(parseCommandLine(argsOf({ "h:1", "connect", "-h" }), &options, &error), CliParse::Help);
+    EXPECT_EQ(parseCommandLine(argsOf({ "bad", "--version" }), &options, &error), CliParse::Version);
+    EXPECT_EQ(parseCommandLine(argsOf({ "-V" }), &options, &error), CliParse::Version);
 }
 
 struct BadCase
@@ -98,43 +98,43 @@ struct BadCase
 };
 
 const BadCase kBadCases[] = {
-    {{}, "missing HOST:PORT"},
-    {{"h:1"}, "missing COMMAND"},
-    {{"h", "connect"}, "\"h\" is not HOST:PORT"},
-    {{":1", "connect"}, "is not HOST:PORT"},
-    {{"h:", "connect"}, "is not HOST:PORT"},
-    {{"h:0", "connect"}, "is not HOST:PORT"},
-    {{"h:65536", "connect"}, "is not HOST:PORT"},
-    {{"h:+1", "connect"}, "is not HOST:PORT"},
-    {{"h:x1", "connect"}, "is not HOST:PORT"},
-    {{"::1:47800", "connect"}, "an IPv6 address goes in brackets"},
-    {{"[::1]47800", "connect"}, "is not HOST:PORT"},
-    {{"[]:1", "connect"}, "is not HOST:PORT"},
-    {{"h:1", "ping"}, "unknown command \"ping\""},
-    {{"h:1", "connect", "x"}, "unexpected argument \"x\" after connect"},
-    {{"h:1", "listen", "x"}, "unexpected argument \"x\" after listen"},
-    {{"h:1", "requests", "x"}, "unexpected argument \"x\" after requests"},
-    {{"h:1", "request"}, "request needs a NAME"},
-    {{"h:1", "request", "-", "x"}, "unexpected argument \"x\" after request"},
-    {{"--bogus", "h:1", "connect"}, "unknown option --bogus"},
-    {{"--json=1", "h:1", "request", "x"}, "unknown option --json=1"},
-    {{"h:1", "connect", "--timeout"}, "--timeout needs a value"},
-    {{"--timeout", "-1", "h:1", "connect"}, "--timeout expects seconds"},
-    {{"--timeout", "1e3", "h:1", "connect"}, "--timeout expects seconds"},
-    {{"--timeout", "ten", "h:1", "connect"}, "--timeout expects seconds"},
-    {{"--timeout", "", "h:1", "connect"}, "--timeout expects seconds"},
-    {{"--timeout", "3000000", "h:1", "connect"}, "--timeout expects seconds"},
-    {{"--versions", "1,,2", "h:1", "connect"}, "--versions expects a list of i32 numbers"},
-    {{"--versions", "", "h:1", "connect"}, "--versions expects a list of i32 numbers"},
-    {{"--versions", "1;2", "h:1", "connect"}, "--versions expects a list of i32 numbers"},
-    {{"--bind=", "h:1", "connect"}, "--bind expects an address"},
-    {{"--ver", "v2", "h:1", "request", "x"}, "--ver expects an i32 number, not \"v2\""},
-    {{"--count", "0", "h:1", "listen"}, "--count expects a number of messages"},
-    {{"--count", "2", "h:1", "connect"}, "--count applies to listen only"},
-    {{"--count", "2", "h:1", "request", "x"}, "--count applies to listen only"},
-    {{"--ver", "2", "h:1", "listen"}, "--ver applies to request and requests only"},
-    {{"--json", "h:1", "connect"}, "do not apply to connect"},
-    {{"--no-ack", "h:1", "connect"}, "do not apply to connect"},
+    { {}, "missing HOST:PORT" },
+    { { "h:1" }, "missing COMMAND" },
+    { { "h", "connect" }, "\"h\" is not HOST:PORT" },
+    { { ":1", "connect" }, "is not HOST:PORT" },
+    { { "h:", "connect" }, "is not HOST:PORT" },
+    { { "h:0", "connect" }, "is not HOST:PORT" },
+    { { "h:65536", "connect" }, "is not HOST:PORT" },
+    { { "h:+1", "connect" }, "is not HOST:PORT" },
+    { { "h:x1", "connect" }, "is not HOST:PORT" },
+    { { "::1:47800", "connect" }, "an IPv6 address goes in brackets" },
+    { { "[::1]47800", "connect" }, "is not HOST:PORT" },
+    { { "[]:1", "connect" }, "is not HOST:PORT" },
+    { { "h:1", "ping" }, "unknown command \"ping\"" },
+    { { "h:1", "connect", "x" }, "unexpected argument \"x\" after connect" },
+    { { "h:1", "listen", "x" }, "unexpected argument \"x\" after listen" },
+    { { "h:1", "requests", "x" }, "unexpected argument \"x\" after requests" },
+    { { "h:1", "request" }, "request needs a NAME" },
+    { { "h:1", "request", "-", "x" }, "unexpected argument \"x\" after request" },
+    { { "--bogus", "h:1", "connect" }, "unknown option --bogus" },
+    { { "--json=1", "h:1", "request", "x" }, "unknown option --json=1" },
+    { { "h:1", "connect", "--timeout" }, "--timeout needs a value" },
+    { { "--timeout", "-1", "h:1", "connect" }, "--timeout expects seconds" },
+    { { "--timeout", "1e3", "h:1", "connect" }, "--timeout expects seconds" },
+    { { "--timeout", "ten", "h:1", "connect" }, "--timeout expects seconds" },
+    { { "--timeout", "", "h:1", "connect" }, "--timeout expects seconds" },
+    { { "--timeout", "3000000", "h:1", "connect" }, "--timeout expects seconds" },
+    { { "--versions", "1,,2", "h:1", "connect" }, "--versions expects a list of i32 numbers" },
+    { { "--versions", "", "h:1", "connect" }, "--versions expects a list of i32 numbers" },
+    { { "--versions", "1;2", "h:1", "connect" }, "--versions expects a list of i32 numbers" },
+    { { "--bind=", "h:1", "connect" }, "--bind expects an address" },
+    { { "--ver", "v2", "h:1", "request", "x" }, "--ver expects an i32 number, not \"v2\"" },
+    { { "--count", "0", "h:1", "listen" }, "--count expects a number of messages" },
+    { { "--count", "2", "h:1", "connect" }, "--count applies to listen only" },
+    { { "--count", "2", "h:1", "request", "x" }, "--count applies to listen only" },
+    { { "--ver", "2", "h:1", "listen" }, "--ver applies to request and requests only" },
+    { { "--json", "h:1", "connect" }, "do not apply to connect" },
+    { { "--no-ack", "h:1", "connect" }, "do not apply to connect" },
 };
 
 TEST(CliOptions, UsageErrorsSayWhy)

@@ -12,19 +12,19 @@ struct WordsCase
 };
 
 const WordsCase kWordsCases[] = {
-    {"a b", {"a", "b"}},
-    {"  a \t b  ", {"a", "b"}},
-    {"", {}},
-    {"'a b' c", {"a b", "c"}},
-    {"x='1 2'", {"x=1 2"}},
-    {"s=str:\"say \\\"hi\\\"\"", {"s=str:say \"hi\""}},
-    {"a\\ b", {"a b"}},
-    {"'a\\,b'", {"a\\,b"}},
-    {"a\\\\,b", {"a\\,b"}},
-    {"''", {""}},
-    {"a'b'\"c\"d", {"abcd"}},
-    {"\"it's\"", {"it's"}},
-    {"end\\", {"end\\"}},
+    { "a b", { "a", "b" } },
+    { "  a \t b  ", { "a", "b" } },
+    { "", {} },
+    { "'a b' c", { "a b", "c" } },
+    { "x='1 2'", { "x=1 2" } },
+    { "s=str:\"say \\\"hi\\\"\"", { "s=str:say \"hi\"" } },
+    { "a\\ b", { "a b" } },
+    { "'a\\,b'", { "a\\,b" } },
+    { "a\\\\,b", { "a\\,b" } },
+    { "''", { "" } },
+    { "a'b'\"c\"d", { "abcd" } },
+    { "\"it's\"", { "it's" } },
+    { "end\\", { "end\\" } },
 };
 
 TEST(CliWords, SplitsLikeAShell)
@@ -49,7 +49,7 @@ TEST(CliWords, UnterminatedQuote)
 
 TEST(CliRequestLine, SkipsEmptyAndCommentLines)
 {
-    for (const char* line : {"", "   ", "\t\r", "# a comment", "  #indented"}) {
+    for (const char* line : { "", "   ", "\t\r", "# a comment", "  #indented" }) {
         HvMsg request;
         QByteArray error;
         EXPECT_EQ(parseRequestLine(line, 3, &request, &error), CliLine::Skip) << line;
@@ -64,16 +64,16 @@ struct GoodLine
 
 // The JSON text of the request built from the line, with the default version 3.
 const GoodLine kGoodLines[] = {
-    {"ping", R"({"id":0,"name":"ping","params":{},"qiv":"2.0","type":"REQ","ver":3})"},
-    {"  ping n=i32:5 s=str:'a b' tags=str[]:x,y \r",
-     R"({"id":0,"name":"ping","params":{"n":"(I32)5","s":"(STR)a b","tags":["(STR)x","(STR)y"]},)"
-     R"("qiv":"2.0","type":"REQ","ver":3})"},
-    {"'two words'", R"({"id":0,"name":"two words","params":{},"qiv":"2.0","type":"REQ","ver":3})"},
-    {R"({"name":"time"})", R"({"id":0,"name":"time","params":{},"qiv":"2.0","type":"REQ","ver":3})"},
-    {R"( {"name":"p","ver":7,"id":9,"params":{"n":"(I32)1","raw":5}} )",
-     R"({"id":9,"name":"p","params":{"n":"(I32)1","raw":5},"qiv":"2.0","type":"REQ","ver":7})"},
-    {R"({"qiv":"2.0","type":"REQ","name":"p","extra":true})",
-     R"({"id":0,"name":"p","params":{},"qiv":"2.0","type":"REQ","ver":3})"},
+    { "ping", R"({"id":0,"name":"ping","params":{},"qiv":"2.0","type":"REQ","ver":3})" },
+    { "  ping n=i32:5 s=str:'a b' tags=str[]:x,y \r",
+        R"({"id":0,"name":"ping","params":{"n":"(I32)5","s":"(STR)a b","tags":["(STR)x","(STR)y"]},)"
+        R"("qiv":"2.0","type":"REQ","ver":3})" },
+    { "'two words'", R"({"id":0,"name":"two words","params":{},"qiv":"2.0","type":"REQ","ver":3})" },
+    { R"({"name":"time"})", R"({"id":0,"name":"time","params":{},"qiv":"2.0","type":"REQ","ver":3})" },
+    { R"( {"name":"p","ver":7,"id":9,"params":{"n":"(I32)1","raw":5}} )",
+        R"({"id":9,"name":"p","params":{"n":"(I32)1","raw":5},"qiv":"2.0","type":"REQ","ver":7})" },
+    { R"({"qiv":"2.0","type":"REQ","name":"p","extra":true})",
+        R"({"id":0,"name":"p","params":{},"qiv":"2.0","type":"REQ","ver":3})" },
 };
 
 TEST(CliRequestLine, BuildsTheRequest)
@@ -81,8 +81,8 @@ TEST(CliRequestLine, BuildsTheRequest)
     for (const GoodLine& c : kGoodLines) {
         HvMsg request;
         QByteArray error;
-        EXPECT_EQ(parseRequestLine(c.line, 3, &request, &error), CliLine::Request) << c.line << ": "
-                                                                                  << error.constData();
+        EXPECT_EQ(parseRequestLine(c.line, 3, &request, &error), CliLine::Request)
+            << c.line << ": " << error.constData();
         EXPECT_EQ(request.toJson(), QByteArray(c.json)) << c.line;
     }
 }
@@ -94,19 +94,19 @@ struct BadLine
 };
 
 const BadLine kBadLines[] = {
-    {"ping n=i32:x", "bad parameter \"n=i32:x\": \"x\" is not an i32 number"},
-    {"ping n", "bad parameter \"n\""},
-    {"ping 's=str:x", "unterminated ' quote"},
-    {"{\"name\":\"p\"", "not a JSON object"},
-    {"{\"name\":\"p\"} trailing", "not a JSON object"},
-    {"{bad}", "not a JSON object"},
-    {R"({"name":"p","type":"SIG"})", "only a REQ can be sent, not \"SIG\""},
-    {R"({"name":"p","type":1})", "only a REQ can be sent, not 1"},
-    {R"({"ver":3})", "not a REQ"},
-    {R"({"name":5})", "not a REQ"},
-    {R"({"name":"p","ver":"3"})", "not a REQ"},
-    {R"({"name":"p","params":[]})", "not a REQ"},
-    {R"({"name":"p","qiv":"2.1"})", "not a REQ"},
+    { "ping n=i32:x", "bad parameter \"n=i32:x\": \"x\" is not an i32 number" },
+    { "ping n", "bad parameter \"n\"" },
+    { "ping 's=str:x", "unterminated ' quote" },
+    { "{\"name\":\"p\"", "not a JSON object" },
+    { "{\"name\":\"p\"} trailing", "not a JSON object" },
+    { "{bad}", "not a JSON object" },
+    { R"({"name":"p","type":"SIG"})", "only a REQ can be sent, not \"SIG\"" },
+    { R"({"name":"p","type":1})", "only a REQ can be sent, not 1" },
+    { R"({"ver":3})", "not a REQ" },
+    { R"({"name":5})", "not a REQ" },
+    { R"({"name":"p","ver":"3"})", "not a REQ" },
+    { R"({"name":"p","params":[]})", "not a REQ" },
+    { R"({"name":"p","qiv":"2.1"})", "not a REQ" },
 };
 
 TEST(CliRequestLine, BadLinesSayWhy)
@@ -123,11 +123,11 @@ TEST(CliRequest, MakesARequestFromParameters)
 {
     HvMsg holder;
     QByteArray error;
-    ASSERT_TRUE(parseParams({"n=i32:1", "b=bin:ff"}, &holder, &error));
+    ASSERT_TRUE(parseParams({ "n=i32:1", "b=bin:ff" }, &holder, &error));
     EXPECT_EQ(makeCliRequest(-4, "x/y", holder.params()).toJson(),
-              QByteArray(R"({"id":0,"name":"x\/y","params":{"b":"(BIN)\/w==","n":"(I32)1"},)"
-                         R"("qiv":"2.0","type":"REQ","ver":-4})"));
-    EXPECT_FALSE(parseParams({"n=i32:1", "bad"}, &holder, &error));
+        QByteArray(R"({"id":0,"name":"x\/y","params":{"b":"(BIN)\/w==","n":"(I32)1"},)"
+                   R"("qiv":"2.0","type":"REQ","ver":-4})"));
+    EXPECT_FALSE(parseParams({ "n=i32:1", "bad" }, &holder, &error));
     EXPECT_TRUE(error.contains("\"bad\"")) << error.constData();
 }
 

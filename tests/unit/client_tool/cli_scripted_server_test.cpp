@@ -40,12 +40,13 @@ TEST(CliListen, PrintsAndAcknowledgesEverySignalByItsId)
             fromClient = peer.readUntilClosed();
         }
     });
-    const ClientRun run = runClient({"--count", "2", server.endpoint(), "listen"});
+    const ClientRun run = runClient({ "--count", "2", server.endpoint(), "listen" });
     server.finish();
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
-    EXPECT_EQ(run.out, QByteArray("type: SIG\nid: 6\nver: 3\nname: \"first\"\nparams: 1\n  n: i32 1\n\n"
-                                  "type: SIG\nid: 10\nver: 3\nname: \"second\"\nparams: 1\n  n: i32 2\n"));
-    EXPECT_EQ(ackedIds(fromClient), QList<int32_t>({6, 10}));
+    EXPECT_EQ(run.out,
+        QByteArray("type: SIG\nid: 6\nver: 3\nname: \"first\"\nparams: 1\n  n: i32 1\n\n"
+                   "type: SIG\nid: 10\nver: 3\nname: \"second\"\nparams: 1\n  n: i32 2\n"));
+    EXPECT_EQ(ackedIds(fromClient), QList<int32_t>({ 6, 10 }));
 }
 
 TEST(CliListen, SignalWithoutAnIdIsPrintedButNotAcknowledged)
@@ -58,13 +59,14 @@ TEST(CliListen, SignalWithoutAnIdIsPrintedButNotAcknowledged)
             fromClient = peer.readUntilClosed();
         }
     });
-    const ClientRun run = runClient({"--count", "2", server.endpoint(), "listen"});
+    const ClientRun run = runClient({ "--count", "2", server.endpoint(), "listen" });
     server.finish();
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
     EXPECT_EQ(run.err, QByteArray("halvo-client: SIG \"old\" carries no id: not acknowledged\n"));
-    EXPECT_EQ(run.out, QByteArray("type: SIG\nver: 3\nname: \"old\"\nparams: 0\n\n"
-                                  "type: SIG\nid: 4\nver: 3\nname: \"new\"\nparams: 0\n"));
-    EXPECT_EQ(ackedIds(fromClient), QList<int32_t>({4}));
+    EXPECT_EQ(run.out,
+        QByteArray("type: SIG\nver: 3\nname: \"old\"\nparams: 0\n\n"
+                   "type: SIG\nid: 4\nver: 3\nname: \"new\"\nparams: 0\n"));
+    EXPECT_EQ(ackedIds(fromClient), QList<int32_t>({ 4 }));
 }
 
 TEST(CliListen, NoAckWithholdsTheAcks)
@@ -76,10 +78,12 @@ TEST(CliListen, NoAckWithholdsTheAcks)
             fromClient = peer.readUntilClosed();
         }
     });
-    const ClientRun run = runClient({"--no-ack", "--count", "1", "--json", server.endpoint(), "listen"});
+    const ClientRun run = runClient({ "--no-ack", "--count", "1", "--json", server.endpoint(), "listen" });
     server.finish();
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
-    EXPECT_EQ(run.out, QByteArray(R"({"id":2,"name":"s","params":{},"qiv":"2.0","type":"SIG","ver":3})" "\n"));
+    EXPECT_EQ(run.out,
+        QByteArray(R"({"id":2,"name":"s","params":{},"qiv":"2.0","type":"SIG","ver":3})"
+                   "\n"));
     EXPECT_TRUE(ackedIds(fromClient).isEmpty());
 }
 
@@ -95,7 +99,7 @@ TEST(CliListen, RawShowsTheWireLinesBothWays)
             peer.readUntilClosed();
         }
     });
-    const ClientRun run = runClient({"--raw", "--json", "--count", "1", server.endpoint(), "listen"});
+    const ClientRun run = runClient({ "--raw", "--json", "--count", "1", server.endpoint(), "listen" });
     server.finish();
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
     HvMsg ack;
@@ -113,21 +117,22 @@ struct ListenEnd
 TEST(CliListen, EndsOnWhatIsNotASignalOrResponse)
 {
     const ListenEnd ends[] = {
-        {"an ACK",
-         [](ScriptedPeer& peer) {
-             HvMsg ack;
-             ack.makeAck(signalMsg("s", 2), 0, QByteArray());
-             peer.writeMsg(ack);
-             peer.readUntilClosed();
-         },
-         "halvo-client: unexpected ACK while listening\n"},
-        {"a close", [](ScriptedPeer&) {}, "halvo-client: the server closed the connection while waiting for a message\n"},
-        {"a line that is no message",
-         [](ScriptedPeer& peer) {
-             peer.writeLine(HvWire::toBase64Url("{}"));
-             peer.readUntilClosed();
-         },
-         "halvo-client: protocol error while waiting for a message: line without the format tag: e30\n"},
+        { "an ACK",
+            [](ScriptedPeer& peer) {
+                HvMsg ack;
+                ack.makeAck(signalMsg("s", 2), 0, QByteArray());
+                peer.writeMsg(ack);
+                peer.readUntilClosed();
+            },
+            "halvo-client: unexpected ACK while listening\n" },
+        { "a close", [](ScriptedPeer&) {},
+            "halvo-client: the server closed the connection while waiting for a message\n" },
+        { "a line that is no message",
+            [](ScriptedPeer& peer) {
+                peer.writeLine(HvWire::toBase64Url("{}"));
+                peer.readUntilClosed();
+            },
+            "halvo-client: protocol error while waiting for a message: line without the format tag: e30\n" },
     };
     for (const ListenEnd& end : ends) {
         ScriptedServer server([&end](ScriptedPeer& peer) {
@@ -135,7 +140,7 @@ TEST(CliListen, EndsOnWhatIsNotASignalOrResponse)
                 end.afterHandshake(peer);
             }
         });
-        const ClientRun run = runClient({server.endpoint(), "listen"});
+        const ClientRun run = runClient({ server.endpoint(), "listen" });
         server.finish();
         EXPECT_EQ(run.exitCode, 5) << end.name;
         EXPECT_EQ(run.err, QByteArray(end.line)) << end.name;
@@ -160,34 +165,28 @@ void acknowledge(ScriptedPeer& peer, const HvMsg& req)
 TEST(CliRequest, WhatTheServerAnswersInsteadOfAckAndRes)
 {
     const RequestEnd ends[] = {
-        {"nothing", [](ScriptedPeer&, const HvMsg&) {}, 4, "time-out waiting for the ACK of request 1 (0.5 s)"},
-        {"only the ACK", acknowledge, 4, "time-out waiting for the RES to request 1 (0.5 s)"},
-        {"the RES first",
-         [](ScriptedPeer& peer, const HvMsg& req) { peer.writeMsg(responseTo(req, 2)); },
-         5,
-         "unexpected RES with req_id 1 while waiting for the ACK of request 1"},
-        {"an ACK of another request",
-         [](ScriptedPeer& peer, const HvMsg&) {
-             HvMsg other;
-             other.fromJson(R"({"qiv":"2.0","type":"REQ","id":9,"ver":3,"name":"x"})");
-             acknowledge(peer, other);
-         },
-         5,
-         "unexpected ACK with req_id 9 while waiting for the ACK of request 1"},
-        {"the RES to another request",
-         [](ScriptedPeer& peer, const HvMsg& req) {
-             acknowledge(peer, req);
-             HvMsg other;
-             other.fromJson(R"({"qiv":"2.0","type":"REQ","id":7,"ver":3,"name":"x"})");
-             peer.writeMsg(responseTo(other, 2));
-         },
-         5,
-         "unexpected RES with req_id 7 while waiting for the RES to request 1"},
-        {"bad JSON",
-         [](ScriptedPeer& peer, const HvMsg&) { peer.writeLine(HvWire::toBase64Url("a{bad")); },
-         5,
-         "protocol error while waiting for the ACK of request 1: not a message: {bad"},
-        {"a close", nullptr, 5, "the server closed the connection while waiting for the ACK of request 1"},
+        { "nothing", [](ScriptedPeer&, const HvMsg&) {}, 4, "time-out waiting for the ACK of request 1 (0.5 s)" },
+        { "only the ACK", acknowledge, 4, "time-out waiting for the RES to request 1 (0.5 s)" },
+        { "the RES first", [](ScriptedPeer& peer, const HvMsg& req) { peer.writeMsg(responseTo(req, 2)); }, 5,
+            "unexpected RES with req_id 1 while waiting for the ACK of request 1" },
+        { "an ACK of another request",
+            [](ScriptedPeer& peer, const HvMsg&) {
+                HvMsg other;
+                other.fromJson(R"({"qiv":"2.0","type":"REQ","id":9,"ver":3,"name":"x"})");
+                acknowledge(peer, other);
+            },
+            5, "unexpected ACK with req_id 9 while waiting for the ACK of request 1" },
+        { "the RES to another request",
+            [](ScriptedPeer& peer, const HvMsg& req) {
+                acknowledge(peer, req);
+                HvMsg other;
+                other.fromJson(R"({"qiv":"2.0","type":"REQ","id":7,"ver":3,"name":"x"})");
+                peer.writeMsg(responseTo(other, 2));
+            },
+            5, "unexpected RES with req_id 7 while waiting for the RES to request 1" },
+        { "bad JSON", [](ScriptedPeer& peer, const HvMsg&) { peer.writeLine(HvWire::toBase64Url("a{bad")); }, 5,
+            "protocol error while waiting for the ACK of request 1: not a message: {bad" },
+        { "a close", nullptr, 5, "the server closed the connection while waiting for the ACK of request 1" },
     };
     for (const RequestEnd& end : ends) {
         ScriptedServer server([&end](ScriptedPeer& peer) {
@@ -200,7 +199,7 @@ TEST(CliRequest, WhatTheServerAnswersInsteadOfAckAndRes)
                 peer.readUntilClosed();
             }
         });
-        const ClientRun run = runClient({"--timeout", "0.5", server.endpoint(), "request", "p"});
+        const ClientRun run = runClient({ "--timeout", "0.5", server.endpoint(), "request", "p" });
         server.finish();
         EXPECT_EQ(run.exitCode, end.exitCode) << end.name;
         EXPECT_EQ(run.err, "halvo-client: " + QByteArray(end.line) + "\n") << end.name;
@@ -224,17 +223,18 @@ TEST(CliRequest, SignalMeanwhileAndAnErrorAnswer)
         peer.writeMsg(res);
         fromClient += peer.readUntilClosed();
     });
-    const ClientRun run = runClient({"--versions", "3", server.endpoint(), "request", "lookup", "n=i64:1"});
+    const ClientRun run = runClient({ "--versions", "3", server.endpoint(), "request", "lookup", "n=i64:1" });
     server.finish();
     EXPECT_EQ(run.exitCode, 6);
     EXPECT_EQ(run.err, QByteArray("halvo-client: the server answered request 1 with error code 7 \"no such thing\"\n"));
-    EXPECT_EQ(run.out, QByteArray("type: SIG\nid: 6\nver: 3\nname: \"note\"\nparams: 0\n\n"
-                                  "type: RES\nid: 8\nreq_id: 1\nver: 3\nname: \"lookup\"\nerr_code: 7\n"
-                                  "err_text: \"no such thing\"\nparams: 1\n  why: str \"unknown name\"\n"));
+    EXPECT_EQ(run.out,
+        QByteArray("type: SIG\nid: 6\nver: 3\nname: \"note\"\nparams: 0\n\n"
+                   "type: RES\nid: 8\nreq_id: 1\nver: 3\nname: \"lookup\"\nerr_code: 7\n"
+                   "err_text: \"no such thing\"\nparams: 1\n  why: str \"unknown name\"\n"));
     ASSERT_FALSE(fromClient.isEmpty());
     EXPECT_EQ(fromClient[0].toJson(),
-              QByteArray(R"({"id":1,"name":"lookup","params":{"n":"(I64)1"},"qiv":"2.0","type":"REQ","ver":3})"));
-    EXPECT_EQ(ackedIds(fromClient), QList<int32_t>({6, 8}));
+        QByteArray(R"({"id":1,"name":"lookup","params":{"n":"(I64)1"},"qiv":"2.0","type":"REQ","ver":3})"));
+    EXPECT_EQ(ackedIds(fromClient), QList<int32_t>({ 6, 8 }));
 }
 
 TEST(CliRequest, StreamGoesOnAfterAnErrorAnswer)
@@ -253,11 +253,12 @@ TEST(CliRequest, StreamGoesOnAfterAnErrorAnswer)
         }
         peer.readUntilClosed();
     });
-    const ClientRun run = runClient({"--json", server.endpoint(), "requests"}, "first\nsecond\n");
+    const ClientRun run = runClient({ "--json", server.endpoint(), "requests" }, "first\nsecond\n");
     server.finish();
     EXPECT_EQ(run.exitCode, 6);
-    EXPECT_EQ(run.err, QByteArray("halvo-client: the server answered request 1 with error code 5 \"busy\"\n"
-                                  "halvo-client: 1 request(s) answered with an error code\n"));
+    EXPECT_EQ(run.err,
+        QByteArray("halvo-client: the server answered request 1 with error code 5 \"busy\"\n"
+                   "halvo-client: 1 request(s) answered with an error code\n"));
     EXPECT_EQ(run.out.count('\n'), 2);
     EXPECT_TRUE(run.out.contains(R"("name":"second")")) << run.out.constData();
 }
@@ -281,53 +282,49 @@ void answerExchange1(ScriptedPeer& peer)
 TEST(CliHandshake, FailuresByExchange)
 {
     const HandshakeEnd ends[] = {
-        {"silence",
-         [](ScriptedPeer& peer) { peer.readUntilClosed(); },
-         4,
-         "no answer to handshake exchange 1 within 0.5 s"},
-        {"silence in exchange 3",
-         [](ScriptedPeer& peer) {
-             answerExchange1(peer);
-             answerExchange1(peer);
-             peer.readUntilClosed();
-         },
-         4,
-         "no answer to handshake exchange 3 within 0.5 s"},
-        {"close in exchange 2",
-         [](ScriptedPeer& peer) {
-             QByteArray line;
-             answerExchange1(peer);
-             peer.readLine(&line);
-         },
-         3,
-         "handshake refused: the server closed the connection in exchange 2 (likely the server speaks another "
-         "protocol revision)"},
-        {"another answer in exchange 1",
-         [](ScriptedPeer& peer) {
-             QByteArray line;
-             peer.readLine(&line);
-             peer.writeLine("qiv_Yg");
-             peer.readUntilClosed();
-         },
-         5,
-         "handshake failed: exchange 1: unexpected answer qiv_Yg"},
-        {"no version in the answer",
-         [](ScriptedPeer& peer) {
-             answerExchange1(peer);
-             answerExchange1(peer);
-             HvMsg srs;
-             srs.makeServiceResponse(peer.readMsg(), 0, QByteArray());
-             peer.writeMsg(srs);
-             peer.readUntilClosed();
-         },
-         5,
-         "handshake failed: exchange 3: unexpected answer "
-         R"({"err_code":0,"err_text":"","id":0,"name":"version","params":{},"qiv":"2.0","req_id":1,)"
-         R"("type":"SRS","ver":0})"},
+        { "silence", [](ScriptedPeer& peer) { peer.readUntilClosed(); }, 4,
+            "no answer to handshake exchange 1 within 0.5 s" },
+        { "silence in exchange 3",
+            [](ScriptedPeer& peer) {
+                answerExchange1(peer);
+                answerExchange1(peer);
+                peer.readUntilClosed();
+            },
+            4, "no answer to handshake exchange 3 within 0.5 s" },
+        { "close in exchange 2",
+            [](ScriptedPeer& peer) {
+                QByteArray line;
+                answerExchange1(peer);
+                peer.readLine(&line);
+            },
+            3,
+            "handshake refused: the server closed the connection in exchange 2 (likely the server speaks another "
+            "protocol revision)" },
+        { "another answer in exchange 1",
+            [](ScriptedPeer& peer) {
+                QByteArray line;
+                peer.readLine(&line);
+                peer.writeLine("qiv_Yg");
+                peer.readUntilClosed();
+            },
+            5, "handshake failed: exchange 1: unexpected answer qiv_Yg" },
+        { "no version in the answer",
+            [](ScriptedPeer& peer) {
+                answerExchange1(peer);
+                answerExchange1(peer);
+                HvMsg srs;
+                srs.makeServiceResponse(peer.readMsg(), 0, QByteArray());
+                peer.writeMsg(srs);
+                peer.readUntilClosed();
+            },
+            5,
+            "handshake failed: exchange 3: unexpected answer "
+            R"({"err_code":0,"err_text":"","id":0,"name":"version","params":{},"qiv":"2.0","req_id":1,)"
+            R"("type":"SRS","ver":0})" },
     };
     for (const HandshakeEnd& end : ends) {
         ScriptedServer server(end.server);
-        const ClientRun run = runClient({"--timeout", "0.5", server.endpoint(), "connect"});
+        const ClientRun run = runClient({ "--timeout", "0.5", server.endpoint(), "connect" });
         server.finish();
         EXPECT_EQ(run.exitCode, end.exitCode) << end.name;
         EXPECT_EQ(run.err, "halvo-client: " + QByteArray(end.line) + "\n") << end.name;

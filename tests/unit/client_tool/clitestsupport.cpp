@@ -74,15 +74,15 @@ bool EchoHost::start()
     if (hostPort == 0 || !ini.open(QIODevice::WriteOnly)) {
         return false;
     }
-    ini.write("[network]\nhost=" + clientAddress + "\nport=" + QByteArray::number(hostPort)
-              + "\n\n[log]\nlog_dir=logs\n");
+    ini.write(
+        "[network]\nhost=" + clientAddress + "\nport=" + QByteArray::number(hostPort) + "\n\n[log]\nlog_dir=logs\n");
     ini.close();
     output.clear();
     process.setWorkingDirectory(dir.path());
-    process.start(ECHO_HOST_EXE, {"echo_host.ini"});
+    process.start(ECHO_HOST_EXE, { "echo_host.ini" });
     const QDeadlineTimer deadline(kStartLimitMs);
-    while (!output.contains("echo_host: serving") && !deadline.hasExpired()
-           && process.state() != QProcess::NotRunning) {
+    while (
+        !output.contains("echo_host: serving") && !deadline.hasExpired() && process.state() != QProcess::NotRunning) {
         collectOutput(50);
     }
     if (output.contains("echo_host: serving")) {

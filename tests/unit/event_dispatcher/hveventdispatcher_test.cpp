@@ -87,8 +87,7 @@ public:
     DispatcherThread& operator=(const DispatcherThread&) = delete;
 
     // Runs `f` on the thread and waits, bounded, for it to return.
-    template <typename F>
-    bool run(F f, std::chrono::milliseconds timeout = 5s)
+    template <typename F> bool run(F f, std::chrono::milliseconds timeout = 5s)
     {
         auto done = std::make_shared<std::promise<void>>();
         auto future = done->get_future();
@@ -99,11 +98,7 @@ public:
         return future.wait_for(timeout) == std::future_status::ready;
     }
 
-    template <typename F>
-    void post(F f)
-    {
-        QMetaObject::invokeMethod(context, std::move(f), Qt::QueuedConnection);
-    }
+    template <typename F> void post(F f) { QMetaObject::invokeMethod(context, std::move(f), Qt::QueuedConnection); }
 
     // Passes the loop makes in `window` while nobody posts to it: an idle loop makes next to none.
     int idlePasses(std::chrono::milliseconds window)
@@ -159,7 +154,8 @@ void closeFd(int& fd)
     fd = -1;
 }
 
-struct SocketPair {
+struct SocketPair
+{
     int local = -1;
     int peer = -1;
     SocketPair() = default;
@@ -203,8 +199,7 @@ bool makeTcpPair(SocketPair& pair)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
     bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && ::listen(listener, 1) == 0
-        && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        && ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     if (ok) {
         pair.peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ok = pair.peer >= 0 && ::connect(pair.peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
@@ -395,9 +390,7 @@ TEST_P(PostedCallsTest, InterruptJustBeforeProcessEventsIsNotLost)
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, PostedCallsTest, ::testing::Values(0, 50, 5000),
-                         [](const ::testing::TestParamInfo<int>& testInfo) {
-                             return std::to_string(testInfo.param) + "us";
-                         });
+    [](const ::testing::TestParamInfo<int>& testInfo) { return std::to_string(testInfo.param) + "us"; });
 
 TEST(HvEventDispatcherBlocking, AboutToBlockOnlyOnceABurstIsOver)
 {
@@ -456,7 +449,8 @@ TEST(HvEventDispatcherBlocking, CallerSlowerThanTheWatchIsNotWatchedFor)
 
 enum class TimerKind { RepeatingQTimer, SingleShotQTimer, ObjectTimer };
 
-struct TimerCase {
+struct TimerCase
+{
     const char* name;
     TimerKind kind;
     int intervalMs;
@@ -635,7 +629,8 @@ TEST(HvEventDispatcherTimers, TimerMovesWithItsObjectToAnotherThread)
 // Two timers due in one pass; the first one's timeout acts on the second before its turn.
 enum class FirstDoes { StopSecond, RestartSecondLonger, DeleteSecond, RunNestedLoop, RunNestedLoopWithMoreTimersDue };
 
-struct SamePassCase {
+struct SamePassCase
+{
     const char* name;
     FirstDoes action;
     int maxEarlyFires; // fires of the second timer allowed before it may fire again
@@ -726,7 +721,8 @@ TEST(HvEventDispatcherTimers, TimerChangedByAnEarlierTimeoutInTheSamePass)
 
 // --- Socket notifiers ------------------------------------------------------------------------
 
-struct ReadinessCase {
+struct ReadinessCase
+{
     const char* name;
     QSocketNotifier::Type type;
     bool (*make)(SocketPair&);
@@ -738,12 +734,12 @@ TEST(HvEventDispatcherNotifiers, FireWhenReadyAndNotBefore)
 {
     const ReadinessCase cases[] = {
         { "read: data arrives", QSocketNotifier::Read, makeUnixPair, [](SocketPair&) {},
-          [](SocketPair& p) { ASSERT_EQ(1, ::write(p.peer, "x", 1)); } },
+            [](SocketPair& p) { ASSERT_EQ(1, ::write(p.peer, "x", 1)); } },
         { "write: full buffer drained", QSocketNotifier::Write, makeUnixPair, [](SocketPair& p) { fill(p.local); },
-          [](SocketPair& p) { drain(p.peer); } },
+            [](SocketPair& p) { drain(p.peer); } },
         { "exception: urgent data after ordinary data", QSocketNotifier::Exception, makeTcpPair,
-          [](SocketPair& p) { ASSERT_EQ(1, ::send(p.peer, "d", 1, 0)); },
-          [](SocketPair& p) { ASSERT_EQ(1, ::send(p.peer, "!", 1, MSG_OOB)); } },
+            [](SocketPair& p) { ASSERT_EQ(1, ::send(p.peer, "d", 1, 0)); },
+            [](SocketPair& p) { ASSERT_EQ(1, ::send(p.peer, "!", 1, MSG_OOB)); } },
     };
     for (const ReadinessCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -830,11 +826,7 @@ TEST(HvEventDispatcherNotifiers, ClosedDescriptorIsDisabledAndTheLoopKeepsServin
     ASSERT_TRUE(t.run([&] { closeFd(pair.local); }));
 
     bool enabled = true;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return t.run([&] { enabled = notifier->isEnabled(); }) && !enabled;
-        },
-        2s))
+    ASSERT_TRUE(waitUntil([&] { return t.run([&] { enabled = notifier->isEnabled(); }) && !enabled; }, 2s))
         << "the notifier of a closed descriptor stays enabled";
     EXPECT_TRUE(t.staysIdle()) << "on the closed descriptor";
     std::atomic<bool> served { false };
@@ -845,7 +837,8 @@ TEST(HvEventDispatcherNotifiers, ClosedDescriptorIsDisabledAndTheLoopKeepsServin
 
 // Every condition poll() reports on its own (hang-up, error) must reach the notifier's owner,
 // or the loop wakes at once for it forever.
-struct HangUpCase {
+struct HangUpCase
+{
     const char* name;
     QSocketNotifier::Type type;
     bool (*make)(SocketPair&);
@@ -859,11 +852,11 @@ TEST(HvEventDispatcherNotifiers, HungUpDescriptorReachesItsNotifierAndTheLoopDoe
         { "write, pipe reader closed", QSocketNotifier::Write, makePipe, [](SocketPair& p) { closeFd(p.peer); } },
         { "exception, peer closed", QSocketNotifier::Exception, makeUnixPair, [](SocketPair& p) { closeFd(p.peer); } },
         { "exception, peer reset", QSocketNotifier::Exception, makeTcpPair,
-          [](SocketPair& p) {
-              const linger reset { 1, 0 };
-              ASSERT_EQ(0, ::setsockopt(p.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)));
-              closeFd(p.peer);
-          } },
+            [](SocketPair& p) {
+                const linger reset { 1, 0 };
+                ASSERT_EQ(0, ::setsockopt(p.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)));
+                closeFd(p.peer);
+            } },
     };
     for (const HangUpCase& c : cases) {
         SCOPED_TRACE(c.name);

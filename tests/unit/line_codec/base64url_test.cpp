@@ -15,22 +15,22 @@ struct FramingCase
 };
 
 const FramingCase kFramingCases[] = {
-    {"", "", true},
-    {"YQ", "a", true},
-    {"YWI", "ab", true},
-    {"YWJj", "abc", true},
-    {"YXt9", "a{}", true},
-    {"-_8", "\xFB\xFF", true},
-    {"YQ==", "a", false},
-    {"YWI=", "ab", false},
-    {"+/8=", "\xFB\xFF", false},
-    {"+/8", "\xFB\xFF", false},
-    {"Y Q\r", "a", false},
-    {"!!!!", "", false},
-    {"Y", "", false},
-    {"YXt9Y", "a{}", false},
-    {"YQ==YQ", QByteArray::fromHex("610610"), false},
-    {QByteArray("\xC3YQ\0", 4), "a", false},
+    { "", "", true },
+    { "YQ", "a", true },
+    { "YWI", "ab", true },
+    { "YWJj", "abc", true },
+    { "YXt9", "a{}", true },
+    { "-_8", "\xFB\xFF", true },
+    { "YQ==", "a", false },
+    { "YWI=", "ab", false },
+    { "+/8=", "\xFB\xFF", false },
+    { "+/8", "\xFB\xFF", false },
+    { "Y Q\r", "a", false },
+    { "!!!!", "", false },
+    { "Y", "", false },
+    { "YXt9Y", "a{}", false },
+    { "YQ==YQ", QByteArray::fromHex("610610"), false },
+    { QByteArray("\xC3YQ\0", 4), "a", false },
 };
 
 // What the server side does: translate to the standard alphabet, pad, and use Qt's decoder.

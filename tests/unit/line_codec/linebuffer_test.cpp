@@ -25,12 +25,12 @@ TEST(Trim, RemovesAsciiWhiteSpaceAtBothEndsOnly)
         QByteArray line;
         QByteArray expected;
     } cases[] = {
-        {"YQ\r", "YQ"},
-        {" \t\v\fYQ \r\n", "YQ"},
-        {"Y Q", "Y Q"},
-        {" \r\n", ""},
-        {"", ""},
-        {"\xA0YQ\x85", "\xA0YQ\x85"},
+        { "YQ\r", "YQ" },
+        { " \t\v\fYQ \r\n", "YQ" },
+        { "Y Q", "Y Q" },
+        { " \r\n", "" },
+        { "", "" },
+        { "\xA0YQ\x85", "\xA0YQ\x85" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HvWire::trimmed(c.line), c.expected) << c.line.toHex().toStdString();
@@ -44,7 +44,7 @@ TEST(LineBuffer, JoinsLinesSplitAcrossAppends)
     EXPECT_FALSE(buffer.hasLine());
     buffer.append("c\nde");
     buffer.append("f\n\n");
-    EXPECT_EQ(takeAll(&buffer), (QList<QByteArray>{"abc", "def", ""}));
+    EXPECT_EQ(takeAll(&buffer), (QList<QByteArray> { "abc", "def", "" }));
     EXPECT_EQ(buffer.pending(), 0);
 }
 
@@ -84,7 +84,7 @@ TEST(LineBuffer, PartialLineLength)
     EXPECT_EQ(buffer.partialLineLength(), 2);
     buffer.append("\n");
     EXPECT_EQ(buffer.partialLineLength(), 0);
-    EXPECT_EQ(takeAll(&buffer), (QList<QByteArray>{"abc", "de"}));
+    EXPECT_EQ(takeAll(&buffer), (QList<QByteArray> { "abc", "de" }));
     buffer.append("xyz");
     EXPECT_EQ(buffer.partialLineLength(), 3);
     buffer.clear();

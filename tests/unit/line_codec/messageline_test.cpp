@@ -53,19 +53,22 @@ TEST(LineReader, TakesLinesWithinTheLimitAndJudgesTheRest)
         std::vector<Read> reads;
         qsizetype pendingAfter;
     } cases[] = {
-        {"complete line", {"YQ\n"}, 8, {{HvLineStatus::Line, "YQ"}, {HvLineStatus::NeedMore, ""}}, 0},
-        {"partial, then completed", {"Y", "Q", "\nYX"}, 8, {{HvLineStatus::Line, "YQ"}, {HvLineStatus::NeedMore, ""}}, 2},
-        {"partial within the limit", {"12345678"}, 8, {{HvLineStatus::NeedMore, ""}}, 8},
-        {"partial over the limit is left", {"1234", "56789"}, 8, {{HvLineStatus::TooLong, ""}, {HvLineStatus::TooLong, ""}}, 9},
-        {"line of exactly the limit", {"12345678\n"}, 8, {{HvLineStatus::Line, "12345678"}}, 0},
-        {"whole line over the limit is dropped and reading goes on",
-         {"123456789\nYQ\n"}, 8, {{HvLineStatus::TooLong, ""}, {HvLineStatus::Line, "YQ"}, {HvLineStatus::NeedMore, ""}}, 0},
-        {"carriage return counts and is kept", {"1234567\r\n1234567\n"}, 7,
-         {{HvLineStatus::TooLong, ""}, {HvLineStatus::Line, "1234567"}}, 0},
-        {"white space is not trimmed here", {" YQ\r\n"}, 8, {{HvLineStatus::Line, " YQ\r"}}, 0},
-        {"empty lines", {"\n\n"}, 8, {{HvLineStatus::Line, ""}, {HvLineStatus::Line, ""}, {HvLineStatus::NeedMore, ""}}, 0},
-        {"limit 0", {"\nx"}, 0, {{HvLineStatus::Line, ""}, {HvLineStatus::TooLong, ""}}, 1},
-        {"nothing held", {}, 0, {{HvLineStatus::NeedMore, ""}}, 0},
+        { "complete line", { "YQ\n" }, 8, { { HvLineStatus::Line, "YQ" }, { HvLineStatus::NeedMore, "" } }, 0 },
+        { "partial, then completed", { "Y", "Q", "\nYX" }, 8,
+            { { HvLineStatus::Line, "YQ" }, { HvLineStatus::NeedMore, "" } }, 2 },
+        { "partial within the limit", { "12345678" }, 8, { { HvLineStatus::NeedMore, "" } }, 8 },
+        { "partial over the limit is left", { "1234", "56789" }, 8,
+            { { HvLineStatus::TooLong, "" }, { HvLineStatus::TooLong, "" } }, 9 },
+        { "line of exactly the limit", { "12345678\n" }, 8, { { HvLineStatus::Line, "12345678" } }, 0 },
+        { "whole line over the limit is dropped and reading goes on", { "123456789\nYQ\n" }, 8,
+            { { HvLineStatus::TooLong, "" }, { HvLineStatus::Line, "YQ" }, { HvLineStatus::NeedMore, "" } }, 0 },
+        { "carriage return counts and is kept", { "1234567\r\n1234567\n" }, 7,
+            { { HvLineStatus::TooLong, "" }, { HvLineStatus::Line, "1234567" } }, 0 },
+        { "white space is not trimmed here", { " YQ\r\n" }, 8, { { HvLineStatus::Line, " YQ\r" } }, 0 },
+        { "empty lines", { "\n\n" }, 8,
+            { { HvLineStatus::Line, "" }, { HvLineStatus::Line, "" }, { HvLineStatus::NeedMore, "" } }, 0 },
+        { "limit 0", { "\nx" }, 0, { { HvLineStatus::Line, "" }, { HvLineStatus::TooLong, "" } }, 1 },
+        { "nothing held", {}, 0, { { HvLineStatus::NeedMore, "" } }, 0 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,20 +93,20 @@ TEST(MessageLine, DecodesThePayloadAndChecksTheFormatTag)
         HvWire::Payload kind;
         QByteArray content;
     } cases[] = {
-        {"", HvWire::Payload::Empty, ""},
-        {"!!!!", HvWire::Payload::Empty, ""},
+        { "", HvWire::Payload::Empty, "" },
+        { "!!!!", HvWire::Payload::Empty, "" },
         // Length 1 mod 4: the last character makes no whole byte.
-        {"Y", HvWire::Payload::Empty, ""},
-        {"YQ", HvWire::Payload::Tagged, ""},
-        {"YQ==", HvWire::Payload::Tagged, ""},
-        {"Y!Q", HvWire::Payload::Tagged, ""},
-        {"YXt9", HvWire::Payload::Tagged, "{}"},
-        {"YXt9Y", HvWire::Payload::Tagged, "{}"},
-        {"YXFpdl8yLjA", HvWire::Payload::Tagged, "qiv_2.0"},
+        { "Y", HvWire::Payload::Empty, "" },
+        { "YQ", HvWire::Payload::Tagged, "" },
+        { "YQ==", HvWire::Payload::Tagged, "" },
+        { "Y!Q", HvWire::Payload::Tagged, "" },
+        { "YXt9", HvWire::Payload::Tagged, "{}" },
+        { "YXt9Y", HvWire::Payload::Tagged, "{}" },
+        { "YXFpdl8yLjA", HvWire::Payload::Tagged, "qiv_2.0" },
         // The Base64url of a bare JSON text, and bytes in the standard alphabet: no tag.
-        {"e30", HvWire::Payload::Untagged, ""},
-        {"+/8=", HvWire::Payload::Untagged, ""},
-        {"Yg", HvWire::Payload::Untagged, ""},
+        { "e30", HvWire::Payload::Untagged, "" },
+        { "+/8=", HvWire::Payload::Untagged, "" },
+        { "Yg", HvWire::Payload::Untagged, "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.toStdString());
@@ -153,11 +156,11 @@ TEST(MessageLine, ReadTrimmedAndDecodedAsTheServerDoes)
         HvWire::Payload kind;
         QByteArray content;
     } cases[] = {
-        {"YXt9\r\n", HvWire::Payload::Tagged, "{}"},
-        {" \tYQ \r\n", HvWire::Payload::Tagged, ""},
-        {" \t\r\n", HvWire::Payload::Empty, ""},
-        {"\n", HvWire::Payload::Empty, ""},
-        {"e30\r\n", HvWire::Payload::Untagged, ""},
+        { "YXt9\r\n", HvWire::Payload::Tagged, "{}" },
+        { " \tYQ \r\n", HvWire::Payload::Tagged, "" },
+        { " \t\r\n", HvWire::Payload::Empty, "" },
+        { "\n", HvWire::Payload::Empty, "" },
+        { "e30\r\n", HvWire::Payload::Untagged, "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stream.toStdString());

@@ -179,8 +179,8 @@ private:
                 reportedDrops += dropped;
                 reportPending = true;
             } else {
-                ASSERT_TRUE(parseEntry(line, &thread, &number) && thread >= 0 && thread < kThreads
-                            && number >= 0 && number < kEntriesPerThread)
+                ASSERT_TRUE(parseEntry(line, &thread, &number) && thread >= 0 && thread < kThreads && number >= 0
+                    && number < kEntriesPerThread)
                     << "not one whole entry: " << line;
                 ++seen[thread][number];
                 if (allowDrops) {
@@ -229,8 +229,8 @@ TEST(LoggerStress, EightThreadsEveryEntryOnceWholeAndRotatedWhenDue)
     hvtest::TempDir dir;
     runWorker(dir.path(), HvLogQueue::kDefaultMaxQueuedBytes, true);
     LogFiles files(dir.path(), false);
-    std::cout << "[ figures  ] " << kThreads * kEntriesPerThread << " entries in " << files.paths().size()
-              << " files" << std::endl;
+    std::cout << "[ figures  ] " << kThreads * kEntriesPerThread << " entries in " << files.paths().size() << " files"
+              << std::endl;
     EXPECT_GE(files.paths().size(), 3u) << "the run spans seconds and megabytes: it must have rotated";
     files.check();
 }

@@ -30,8 +30,7 @@ std::vector<std::string> splitLines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-    {
+    for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
     return lines;
@@ -40,8 +39,7 @@ std::vector<std::string> splitLines(const std::string& text)
 std::vector<std::string> logFilesIn(const std::string& directory)
 {
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(directory))
-    {
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
         files.push_back(entry.path().string());
     }
     std::sort(files.begin(), files.end());
@@ -51,8 +49,7 @@ std::vector<std::string> logFilesIn(const std::string& directory)
 void waitForNextSecond()
 {
     const std::time_t start = std::time(nullptr);
-    for (int i = 0; i < 30 && std::time(nullptr) == start; ++i)
-    {
+    for (int i = 0; i < 30 && std::time(nullptr) == start; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

@@ -17,8 +17,7 @@
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-namespace
-{
+namespace {
 const std::string kNoLogger = "LOGGER NOT INITIALIZED: ";
 }
 
@@ -31,12 +30,14 @@ TEST(HvLogLevel, ValuesAndTexts)
         const char* text;
     };
     const Case cases[] = {
-        {HvLogLevel::Trace, 0, "TRACE"}, {HvLogLevel::Debug, 1, "DEBUG"},
-        {HvLogLevel::Info, 2, "INFO"},   {HvLogLevel::Warning, 3, "WARNING"},
-        {HvLogLevel::Error, 4, "ERROR"}, {HvLogLevel::Fatal, 5, "FATAL"},
+        { HvLogLevel::Trace, 0, "TRACE" },
+        { HvLogLevel::Debug, 1, "DEBUG" },
+        { HvLogLevel::Info, 2, "INFO" },
+        { HvLogLevel::Warning, 3, "WARNING" },
+        { HvLogLevel::Error, 4, "ERROR" },
+        { HvLogLevel::Fatal, 5, "FATAL" },
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         EXPECT_EQ(static_cast<int>(c.level), c.value) << c.text;
         EXPECT_STREQ(hvLogLevelText(c.level), c.text);
     }
@@ -52,9 +53,9 @@ TEST(HvLogEntry, WithoutWorkerEveryLevelGoesToStderrAndOnlyFatalNamesItsSource)
     HV_LOG(ERROR, "Sample::run") << "e";
     const int fatalLine = __LINE__ + 1;
     HV_LOG(FATAL, "Sample::run") << "f";
-    const std::string expected = kNoLogger + "TRACE t\n" + kNoLogger + "DEBUG d\n" + kNoLogger + "INFO i\n" +
-                                 kNoLogger + "WARNING w\n" + kNoLogger + "ERROR e\n" + kNoLogger + "FATAL f [" +
-                                 __FILE__ + ":" + std::to_string(fatalLine) + " Sample::run]\n";
+    const std::string expected = kNoLogger + "TRACE t\n" + kNoLogger + "DEBUG d\n" + kNoLogger + "INFO i\n" + kNoLogger
+        + "WARNING w\n" + kNoLogger + "ERROR e\n" + kNoLogger + "FATAL f [" + __FILE__ + ":" + std::to_string(fatalLine)
+        + " Sample::run]\n";
     EXPECT_EQ(GetCapturedStderr(), expected);
 }
 
@@ -62,9 +63,8 @@ TEST(HvLogEntry, StreamsIntegersInDecimalAndStringsAsBytes)
 {
     CaptureStderr();
     HV_LOG(INFO, "Sample::run") << "lit " << std::string("std ") << QByteArray("raw\0x ", 6)
-                                << QString::fromUtf8("gr\xc3\xbc\xc3\x9f ") << static_cast<const char*>(nullptr)
-                                << " " << -1 << " " << 4294967295u << " "
-                                << std::numeric_limits<int64_t>::min() << " "
+                                << QString::fromUtf8("gr\xc3\xbc\xc3\x9f ") << static_cast<const char*>(nullptr) << " "
+                                << -1 << " " << 4294967295u << " " << std::numeric_limits<int64_t>::min() << " "
                                 << std::numeric_limits<uint64_t>::max() << " " << static_cast<short>(-7) << " "
                                 << static_cast<uint8_t>(200) << " " << 0L;
     const char expected[] = "lit std raw\0x gr\xc3\xbc\xc3\x9f (null) -1 4294967295 "
@@ -82,8 +82,7 @@ TEST(HvLogEntry, EmptyMessageKeepsTheSpaceAfterTheLevel)
 
 TEST(HvLogEntry, MacroIsOneStatementInUnbracedIfElse)
 {
-    for (const bool condition : {true, false})
-    {
+    for (const bool condition : { true, false }) {
         CaptureStderr();
         if (condition)
             HV_LOG(INFO, "Sample::run") << "then";

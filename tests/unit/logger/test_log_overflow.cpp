@@ -17,12 +17,11 @@
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-namespace
-{
+namespace {
 // All of one size, so that a bound can be given in entries.
-const std::string kEntries[] = {"INFO entry 0", "INFO entry 1", "INFO entry 2", "INFO entry 3", "INFO entry 4",
-                                "INFO entry 5", "INFO entry 6", "INFO entry 7", "INFO entry 8", "INFO entry 9",
-                                "INFO entry a", "INFO entry b", "INFO entry c", "INFO entry d"};
+const std::string kEntries[] = { "INFO entry 0", "INFO entry 1", "INFO entry 2", "INFO entry 3", "INFO entry 4",
+    "INFO entry 5", "INFO entry 6", "INFO entry 7", "INFO entry 8", "INFO entry 9", "INFO entry a", "INFO entry b",
+    "INFO entry c", "INFO entry d" };
 constexpr std::size_t kSlot = 12 + HvLogQueue::kEntryOverhead;
 
 // One step of a case: push an entry, or let the writer run until `text` is in the file.
@@ -34,12 +33,12 @@ struct Step
 
 Step push(const std::string& text)
 {
-    return {false, text};
+    return { false, text };
 }
 
 Step writerRunsUntil(const std::string& text)
 {
-    return {true, text};
+    return { true, text };
 }
 
 // The entries of a log file without their timestamps.
@@ -47,11 +46,9 @@ std::vector<std::string> entriesOf(const std::string& path)
 {
     static const std::regex entry(std::string(kTimestampPattern) + " (.*)");
     std::vector<std::string> entries;
-    for (const std::string& line : splitLines(readFile(path)))
-    {
+    for (const std::string& line : splitLines(readFile(path))) {
         std::smatch match;
-        if (std::regex_match(line, match, entry))
-        {
+        if (std::regex_match(line, match, entry)) {
             entries.push_back(match[1]);
         }
     }
@@ -60,10 +57,8 @@ std::vector<std::string> entriesOf(const std::string& path)
 
 bool fileContains(const std::string& path, const std::string& text)
 {
-    for (int i = 0; i < 500; ++i)
-    {
-        if (readFile(path).find(text) != std::string::npos)
-        {
+    for (int i = 0; i < 500; ++i) {
+        if (readFile(path).find(text) != std::string::npos) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -87,48 +82,37 @@ TEST(HvLogOverflow, EntriesBeyondTheBoundAreDroppedAndReportedOnceWhereTheGapIs)
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"a full queue drops what follows until the writer takes it; an exact fit is kept",
-         4 * kSlot,
-         {push(e[0]), push(e[1]), push(e[2]), push(e[3]), push(e[4]), push(e[5]), writerRunsUntil(e[3]),
-          push(e[6]), push(e[7])},
-         {e[0], e[1], e[2], e[3], "WARNING 2 entries dropped", e[6], e[7]}},
-        {"an entry too long for the room left is dropped, a shorter one after it is kept",
-         6 * kSlot,
-         {push(e[0]), push(e[1]), push(longEntry), push(e[2]), push(e[3])},
-         {e[0], e[1], "WARNING 1 entries dropped", e[2], e[3]}},
-        {"an entry longer than the bound is dropped even from an empty queue",
-         4 * kSlot,
-         {push(tooLong), push(e[0])},
-         {"WARNING 1 entries dropped", e[0]}},
-        {"the report needs room too: an entry that fits only without it is dropped and counted",
-         4 * kSlot,
-         {push(e[0]), push(e[1]), push(e[2]), push(longEntry), push(e[3]), writerRunsUntil(e[2]), push(e[4])},
-         {e[0], e[1], e[2], "WARNING 2 entries dropped", e[4]}},
-        {"drops still pending when the worker is deleted are reported last",
-         2 * kSlot,
-         {push(e[0]), push(e[1]), push(e[2]), push(e[3]), push(e[4]), push(e[5]), push(e[6]), push(e[7]),
-          push(e[8]), push(e[9]), push(e[10]), push(e[11]), push(e[12]), push(e[13])},
-         {e[0], e[1], "WARNING 12 entries dropped"}},
+        { "a full queue drops what follows until the writer takes it; an exact fit is kept", 4 * kSlot,
+            { push(e[0]), push(e[1]), push(e[2]), push(e[3]), push(e[4]), push(e[5]), writerRunsUntil(e[3]), push(e[6]),
+                push(e[7]) },
+            { e[0], e[1], e[2], e[3], "WARNING 2 entries dropped", e[6], e[7] } },
+        { "an entry too long for the room left is dropped, a shorter one after it is kept", 6 * kSlot,
+            { push(e[0]), push(e[1]), push(longEntry), push(e[2]), push(e[3]) },
+            { e[0], e[1], "WARNING 1 entries dropped", e[2], e[3] } },
+        { "an entry longer than the bound is dropped even from an empty queue", 4 * kSlot,
+            { push(tooLong), push(e[0]) }, { "WARNING 1 entries dropped", e[0] } },
+        { "the report needs room too: an entry that fits only without it is dropped and counted", 4 * kSlot,
+            { push(e[0]), push(e[1]), push(e[2]), push(longEntry), push(e[3]), writerRunsUntil(e[2]), push(e[4]) },
+            { e[0], e[1], e[2], "WARNING 2 entries dropped", e[4] } },
+        { "drops still pending when the worker is deleted are reported last", 2 * kSlot,
+            { push(e[0]), push(e[1]), push(e[2]), push(e[3]), push(e[4]), push(e[5]), push(e[6]), push(e[7]),
+                push(e[8]), push(e[9]), push(e[10]), push(e[11]), push(e[12]), push(e[13]) },
+            { e[0], e[1], "WARNING 12 entries dropped" } },
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         QTemporaryDir dir;
         std::string path;
         CaptureStderr();
         {
-            HvLogWorker worker("halvo_server", dir.path().toStdString(), int64_t{1} << 30, c.maxQueuedBytes);
+            HvLogWorker worker("halvo_server", dir.path().toStdString(), int64_t { 1 } << 30, c.maxQueuedBytes);
             path = worker.logFilePath();
             std::unique_lock<std::mutex> writerHeldBack(hvLogLock());
-            for (const Step& step : c.steps)
-            {
-                if (step.letWriterRun)
-                {
+            for (const Step& step : c.steps) {
+                if (step.letWriterRun) {
                     writerHeldBack.unlock();
                     EXPECT_TRUE(fileContains(path, step.text)) << c.label << ": " << step.text;
                     writerHeldBack.lock();
-                }
-                else
-                {
+                } else {
                     worker.pushLocked(step.text);
                 }
             }
@@ -146,19 +130,17 @@ TEST(HvLogOverflow, DefaultBoundKeepsALongBurstWhileTheWriterIsHeldBack)
     std::string path;
     CaptureStderr();
     {
-        HvLogWorker worker("halvo_server", dir.path().toStdString(), int64_t{1} << 40);
+        HvLogWorker worker("halvo_server", dir.path().toStdString(), int64_t { 1 } << 40);
         path = worker.logFilePath();
         std::lock_guard<std::mutex> writerHeldBack(hvLogLock());
-        for (int i = 0; i < kBurst; ++i)
-        {
+        for (int i = 0; i < kBurst; ++i) {
             worker.pushLocked(kEntry);
         }
     }
     GetCapturedStderr();
     const std::string content = readFile(path);
     std::size_t written = 0;
-    for (std::size_t at = content.find(kEntry); at != std::string::npos; at = content.find(kEntry, at + 1))
-    {
+    for (std::size_t at = content.find(kEntry); at != std::string::npos; at = content.find(kEntry, at + 1)) {
         ++written;
     }
     EXPECT_EQ(written, static_cast<std::size_t>(kBurst));

@@ -13,8 +13,7 @@
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-namespace
-{
+namespace {
 const std::string kTs = kTimestampPattern;
 constexpr int64_t kMaxFileSize = 200;
 // Line end, timestamp ("2024-01-02 03:04:05+0100") and space written before each entry.
@@ -31,8 +30,7 @@ protected:
 int countOf(const std::string& text, const std::string& part)
 {
     int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    {
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
         ++count;
     }
     return count;
@@ -62,14 +60,14 @@ TEST_F(HvLogRotationTest, FileAtExactlyTheMaximumIsKeptAndTheNextEntryRotates)
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0], firstPath);
     const std::string first = readFile(files[0]);
-    EXPECT_TRUE(std::regex_match(first, std::regex("\n\nCREATED LOG FILE AT: " + kTs + "\n" + "\n" + kTs + " " +
-                                                   filling + "\n" + kTs + " INFO at maximum")))
+    EXPECT_TRUE(std::regex_match(first,
+        std::regex(
+            "\n\nCREATED LOG FILE AT: " + kTs + "\n" + "\n" + kTs + " " + filling + "\n" + kTs + " INFO at maximum")))
         << first;
     const std::string second = readFile(files[1]);
-    EXPECT_TRUE(std::regex_match(second, std::regex("\n" + kTs + " \n\nLOG ROTATED\nPrevious log file name: " +
-                                                    escapeRegex(firstPath) + "\n" + "\n" + kTs +
-                                                    " INFO past maximum" + "\n\nLOG FILE SHUTDOWN AT: " + kTs +
-                                                    "\n")))
+    EXPECT_TRUE(std::regex_match(second,
+        std::regex("\n" + kTs + " \n\nLOG ROTATED\nPrevious log file name: " + escapeRegex(firstPath) + "\n" + "\n"
+            + kTs + " INFO past maximum" + "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n")))
         << second;
     EXPECT_EQ(report, "\nExiting, log location: " + files[1] + "\n");
 }
@@ -104,9 +102,9 @@ TEST_F(HvLogRotationTest, WorkerAppendingToAFileOfTheSameSecondCountsItsExisting
     EXPECT_TRUE(std::regex_match(first, std::regex(header + "\n" + kTs + " INFO first run" + footer + header)))
         << first;
     const std::string second = readFile(files[1]);
-    EXPECT_TRUE(std::regex_match(second, std::regex("\n" + kTs + " \n\nLOG ROTATED\nPrevious log file name: " +
-                                                    escapeRegex(firstPath) + "\n" + "\n" + kTs +
-                                                    " INFO second run" + footer)))
+    EXPECT_TRUE(std::regex_match(second,
+        std::regex("\n" + kTs + " \n\nLOG ROTATED\nPrevious log file name: " + escapeRegex(firstPath) + "\n" + "\n"
+            + kTs + " INFO second run" + footer)))
         << second;
 }
 
@@ -116,15 +114,13 @@ TEST_F(HvLogRotationTest, FileIsNotReopenedUnderItsOwnNameWithinOneSecond)
     CaptureStderr();
     {
         HvLogWorker worker("halvo_server", dir(), 1);
-        for (int i = 0; i < kEntries; ++i)
-        {
+        for (int i = 0; i < kEntries; ++i) {
             worker.push("INFO entry " + std::to_string(i));
         }
     }
     GetCapturedStderr();
     int entries = 0;
-    for (const std::string& file : logFilesIn(dir()))
-    {
+    for (const std::string& file : logFilesIn(dir())) {
         const std::string content = readFile(file);
         EXPECT_EQ(countOf(content, "Previous log file name: " + file + "\n"), 0) << content;
         entries += countOf(content, " INFO entry ");
@@ -153,11 +149,12 @@ TEST_F(HvLogRotationTest, FailedRotationIsReportedAndEntriesStayInTheCurrentFile
     }
     const std::string report = GetCapturedStderr();
     const std::string expectedReport =
-        escapeRegex("Unable to change log file. Illegal filename or busy? Unsuccessful log name was:" + logs + "/") +
-        kFileNamePattern + "\n" + escapeRegex("\nExiting, log location: " + path + "\n");
+        escapeRegex("Unable to change log file. Illegal filename or busy? Unsuccessful log name was:" + logs + "/")
+        + kFileNamePattern + "\n" + escapeRegex("\nExiting, log location: " + path + "\n");
     EXPECT_TRUE(std::regex_match(report, std::regex(expectedReport))) << report;
     const std::string content = readFile(kept);
-    EXPECT_TRUE(std::regex_match(content, std::regex("\n\nCREATED LOG FILE AT: " + kTs + "\n" + "\n" + kTs +
-                                                     " INFO survived" + "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n")))
+    EXPECT_TRUE(std::regex_match(content,
+        std::regex("\n\nCREATED LOG FILE AT: " + kTs + "\n" + "\n" + kTs + " INFO survived"
+            + "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n")))
         << content;
 }

@@ -16,8 +16,7 @@
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-namespace
-{
+namespace {
 constexpr int kThreads = 4;
 constexpr int kEntriesPerThread = 5000;
 const std::string kTs = kTimestampPattern;
@@ -25,8 +24,7 @@ const std::string kNoLogger = "LOGGER NOT INITIALIZED: ";
 
 void logEntries(int thread)
 {
-    for (int i = 0; i < kEntriesPerThread; ++i)
-    {
+    for (int i = 0; i < kEntriesPerThread; ++i) {
         HV_LOG(INFO, "Sample::run") << "thread " << thread << " entry " << i;
     }
 }
@@ -36,17 +34,19 @@ void logEntries(int thread)
 class EntryTally
 {
 public:
-    EntryTally() : seen(kThreads, std::vector<int>(kEntriesPerThread, 0)), next(kThreads, 0) {}
+    EntryTally()
+        : seen(kThreads, std::vector<int>(kEntriesPerThread, 0))
+        , next(kThreads, 0)
+    {
+    }
 
     void addFile(const std::string& content)
     {
         static const std::regex entry(kTs + " INFO thread ([0-9]+) entry ([0-9]+)");
         static const std::regex framing("|(CREATED LOG FILE AT|LOG FILE SHUTDOWN AT): " + kTs);
-        for (const std::string& line : splitLines(content))
-        {
+        for (const std::string& line : splitLines(content)) {
             std::smatch match;
-            if (std::regex_match(line, match, entry))
-            {
+            if (std::regex_match(line, match, entry)) {
                 count(std::stoi(match[1]), std::stoi(match[2]));
                 continue;
             }
@@ -58,11 +58,9 @@ public:
     {
         static const std::regex entry(kNoLogger + "INFO thread ([0-9]+) entry ([0-9]+)");
         static const std::regex framing("|Exiting, log location: .*");
-        for (const std::string& line : splitLines(content))
-        {
+        for (const std::string& line : splitLines(content)) {
             std::smatch match;
-            if (std::regex_match(line, match, entry))
-            {
+            if (std::regex_match(line, match, entry)) {
                 count(std::stoi(match[1]), std::stoi(match[2]));
                 continue;
             }
@@ -72,10 +70,8 @@ public:
 
     void expectEachOnce() const
     {
-        for (int t = 0; t < kThreads; ++t)
-        {
-            for (int i = 0; i < kEntriesPerThread; ++i)
-            {
+        for (int t = 0; t < kThreads; ++t) {
+            for (int i = 0; i < kEntriesPerThread; ++i) {
                 ASSERT_EQ(seen[t][i], 1) << "thread " << t << " entry " << i;
             }
         }
@@ -112,16 +108,14 @@ TEST_F(HvLogThreadsTest, ConcurrentCallsWriteEveryEntryOnceWholeAndInThreadOrder
     std::string path;
     CaptureStderr();
     {
-        HvLogWorker worker("halvo_server", dir(), int64_t{1} << 40);
+        HvLogWorker worker("halvo_server", dir(), int64_t { 1 } << 40);
         path = worker.logFilePath();
         hvInstallLogWorker(&worker);
         std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-        {
+        for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back(logEntries, t);
         }
-        for (std::thread& thread : threads)
-        {
+        for (std::thread& thread : threads) {
             thread.join();
         }
     }
@@ -135,30 +129,26 @@ TEST_F(HvLogThreadsTest, ConcurrentCallsWriteEveryEntryOnceWholeAndInThreadOrder
 TEST_F(HvLogThreadsTest, CallsRacingInstallationAndDeletionLoseNothing)
 {
     constexpr int kMaxCycles = 10000;
-    std::atomic<int> running{kThreads};
+    std::atomic<int> running { kThreads };
     CaptureStderr();
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-    {
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &running] {
             logEntries(t);
             --running;
         });
     }
-    for (int cycle = 0; cycle < kMaxCycles && running > 0; ++cycle)
-    {
-        HvLogWorker worker("halvo_server", dir(), int64_t{1} << 40);
+    for (int cycle = 0; cycle < kMaxCycles && running > 0; ++cycle) {
+        HvLogWorker worker("halvo_server", dir(), int64_t { 1 } << 40);
         hvInstallLogWorker(&worker);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    for (std::thread& thread : threads)
-    {
+    for (std::thread& thread : threads) {
         thread.join();
     }
     EntryTally tally;
     tally.addStderr(GetCapturedStderr());
-    for (const std::string& file : logFilesIn(dir()))
-    {
+    for (const std::string& file : logFilesIn(dir())) {
         tally.addFile(readFile(file));
     }
     tally.expectEachOnce();

@@ -20,8 +20,7 @@
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-namespace
-{
+namespace {
 const std::string kTs = kTimestampPattern;
 
 std::string fileName(const std::string& path)
@@ -32,7 +31,8 @@ std::string fileName(const std::string& path)
 class CurrentDirectory
 {
 public:
-    explicit CurrentDirectory(const std::string& directory) : previousDir(std::filesystem::current_path())
+    explicit CurrentDirectory(const std::string& directory)
+        : previousDir(std::filesystem::current_path())
     {
         std::filesystem::current_path(directory);
     }
@@ -55,12 +55,9 @@ public:
     }
     ~TimeZone()
     {
-        if (hadPreviousZone)
-        {
+        if (hadPreviousZone) {
             setenv("TZ", previousZone.c_str(), 1);
-        }
-        else
-        {
+        } else {
             unsetenv("TZ");
         }
         tzset();
@@ -93,12 +90,11 @@ TEST_F(HvLogWorkerTest, FileIsNamedByPrefixAndTimeInsideTheGivenDirectory)
     // The empty directory must mean the current one; make that the temporary directory.
     const CurrentDirectory inLogs(logs);
     const Case cases[] = {
-        {"without trailing separator", logs, logs + "/"},
-        {"with trailing separator", logs + "/", logs + "/"},
-        {"empty", "", ""},
+        { "without trailing separator", logs, logs + "/" },
+        { "with trailing separator", logs + "/", logs + "/" },
+        { "empty", "", "" },
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         std::string path;
         CaptureStderr();
         {
@@ -138,8 +134,7 @@ TEST_F(HvLogWorkerTest, NameAndTimestampsAreLocalTimeWithItsUtcOffset)
     const std::regex timestamp(kTs);
     int stamps = 0;
     for (auto it = std::sregex_iterator(content.begin(), content.end(), timestamp); it != std::sregex_iterator();
-         ++it)
-    {
+         ++it) {
         EXPECT_EQ(it->str().substr(19), "+0530");
         ++stamps;
     }
@@ -160,10 +155,9 @@ TEST_F(HvLogWorkerTest, FileHoldsHeaderEntriesAndFooterAndExitLineNamesIt)
         HV_LOG(WARNING, "Sample::run") << "- version_count: " << 3;
     }
     EXPECT_EQ(GetCapturedStderr(), "\nExiting, log location: " + path + "\n");
-    const std::string layout = "\n\nCREATED LOG FILE AT: " + kTs + "\n" +
-                               "\n" + kTs + " INFO ======= HALVO Server =======" +
-                               "\n" + kTs + " WARNING " + escapeRegex("- version_count: 3") +
-                               "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n";
+    const std::string layout = "\n\nCREATED LOG FILE AT: " + kTs + "\n" + "\n" + kTs
+        + " INFO ======= HALVO Server =======" + "\n" + kTs + " WARNING " + escapeRegex("- version_count: 3")
+        + "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n";
     EXPECT_TRUE(std::regex_match(readFile(path), std::regex(layout))) << readFile(path);
 }
 
@@ -173,15 +167,12 @@ TEST_F(HvLogWorkerTest, EntryReachesTheFileWhileTheWorkerRuns)
     {
         HvLogWorker worker("halvo_server", dir(), 1 << 20);
         // The second entry arrives while the writer is idle, so it must be woken for it.
-        for (const std::string message : {"INFO early", "INFO later"})
-        {
+        for (const std::string message : { "INFO early", "INFO later" }) {
             worker.push(message);
             bool written = false;
-            for (int i = 0; i < 500 && !written; ++i)
-            {
+            for (int i = 0; i < 500 && !written; ++i) {
                 written = readFile(worker.logFilePath()).find(message) != std::string::npos;
-                if (!written)
-                {
+                if (!written) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
             }
@@ -197,7 +188,7 @@ TEST_F(HvLogWorkerTest, LongEntryIsWrittenWholeBetweenItsNeighbours)
     std::string path;
     CaptureStderr();
     {
-        HvLogWorker worker("halvo_server", dir(), int64_t{1} << 30);
+        HvLogWorker worker("halvo_server", dir(), int64_t { 1 } << 30);
         path = worker.logFilePath();
         worker.push("INFO before");
         worker.push(longEntry);
@@ -224,9 +215,12 @@ TEST_F(HvLogWorkerTest, UninstalledOrDeletedWorkerLeavesEntriesToStderr)
         hvInstallLogWorker(&worker);
     }
     HV_LOG(INFO, "Sample::run") << "deleted";
-    EXPECT_EQ(GetCapturedStderr(), "LOGGER NOT INITIALIZED: INFO uninstalled\n"
-                                   "\nExiting, log location: " + path + "\n"
-                                   "LOGGER NOT INITIALIZED: INFO deleted\n");
+    EXPECT_EQ(GetCapturedStderr(),
+        "LOGGER NOT INITIALIZED: INFO uninstalled\n"
+        "\nExiting, log location: "
+            + path
+            + "\n"
+              "LOGGER NOT INITIALIZED: INFO deleted\n");
     EXPECT_EQ(readFile(path).find(" INFO "), std::string::npos);
 }
 
@@ -236,7 +230,7 @@ TEST_F(HvLogWorkerTest, UnopenableFileIsReportedOnStderrAndThrows)
     CaptureStderr();
     EXPECT_THROW(HvLogWorker("halvo_server", missing, 1000), std::runtime_error);
     const std::string report = GetCapturedStderr();
-    const std::string expected = R"(FILE ERROR:  could not open log file:\[)" + escapeRegex(missing + "/") +
-                                 kFileNamePattern + "\\]\n\t\t[1-9][0-9]*\n";
+    const std::string expected = R"(FILE ERROR:  could not open log file:\[)" + escapeRegex(missing + "/")
+        + kFileNamePattern + "\\]\n\t\t[1-9][0-9]*\n";
     EXPECT_TRUE(std::regex_match(report, std::regex(expected))) << report;
 }

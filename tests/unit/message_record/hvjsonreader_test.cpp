@@ -7,7 +7,8 @@
 
 namespace {
 
-struct Outcome {
+struct Outcome
+{
     bool accepted;
     std::string value;
     std::size_t consumed;
@@ -29,7 +30,8 @@ Outcome ourRead(const std::string& text)
     picojson::default_parse_context context(&value);
     picojson::input<HvJsonCursor> in(HvJsonCursor { text.data() }, HvJsonCursor { text.data() + text.size() });
     const bool accepted = picojson::_parse(context, in);
-    return { accepted, accepted ? value.serialize() : std::string(), static_cast<std::size_t>(in.cur().at - text.data()) };
+    return { accepted, accepted ? value.serialize() : std::string(),
+        static_cast<std::size_t>(in.cur().at - text.data()) };
 }
 
 void expectSameAsPicojson(const std::string& text)
@@ -46,10 +48,27 @@ void expectSameAsPicojson(const std::string& text)
 TEST(JsonReader, StringsReadAsPicojsonReadsThem)
 {
     const char* const cases[] = {
-        R"("")", R"("plain")", R"("a\"b\\c\/d\be\ff\ng\rh\ti")", R"("\u0041\u00e9\u20ac")",
-        R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\u12")",
-        R"("\u12G4")", R"("\x")", R"("\)", R"("open)", "\"tab\tinside\"", "\"line\nfeed\"", "\"\x7f\x80\xff\"",
-        "\"nul\0inside\"", R"({"key\n":"v","k\u0000":1})", R"(["a","b\"",["c"]])", R"({"a":"x" , "b" : "y"})",
+        R"("")",
+        R"("plain")",
+        R"("a\"b\\c\/d\be\ff\ng\rh\ti")",
+        R"("\u0041\u00e9\u20ac")",
+        R"("\ud83d\ude00")",
+        R"("\ud83d")",
+        R"("\ude00")",
+        R"("\ud83dx")",
+        R"("\ud83d\u0041")",
+        R"("\u12")",
+        R"("\u12G4")",
+        R"("\x")",
+        R"("\)",
+        R"("open)",
+        "\"tab\tinside\"",
+        "\"line\nfeed\"",
+        "\"\x7f\x80\xff\"",
+        "\"nul\0inside\"",
+        R"({"key\n":"v","k\u0000":1})",
+        R"(["a","b\"",["c"]])",
+        R"({"a":"x" , "b" : "y"})",
     };
     for (const char* text : cases)
         expectSameAsPicojson(text);

@@ -18,10 +18,26 @@ std::string written(const picojson::value& value)
 TEST(JsonWriter, NumbersAreWrittenAsPicojsonWritesThem)
 {
     const double cases[] = {
-        0.0, -0.0, 1, -1, 7, 2147483647.0, -2147483648.0, 4294967296.0,
-        9007199254740991.0, -9007199254740991.0, 9007199254740992.0, 18446744073709551616.0,
-        0.5, -0.25, 1.0 / 3.0, 1e-300, 1e300, -1.7976931348623157e308,
-        std::numeric_limits<double>::denorm_min(), 123456789.125,
+        0.0,
+        -0.0,
+        1,
+        -1,
+        7,
+        2147483647.0,
+        -2147483648.0,
+        4294967296.0,
+        9007199254740991.0,
+        -9007199254740991.0,
+        9007199254740992.0,
+        18446744073709551616.0,
+        0.5,
+        -0.25,
+        1.0 / 3.0,
+        1e-300,
+        1e300,
+        -1.7976931348623157e308,
+        std::numeric_limits<double>::denorm_min(),
+        123456789.125,
     };
     for (double number : cases)
         EXPECT_EQ(written(picojson::value(number)), picojson::value(number).serialize()) << number;
@@ -66,7 +82,8 @@ picojson::value randomValue(std::mt19937& rng, int depth)
     default: {
         picojson::object members;
         for (int i = static_cast<int>(rng() % 4); i > 0; --i)
-            members[std::string(1, static_cast<char>('a' + rng() % 26)) + std::to_string(rng() % 100)] = randomValue(rng, depth + 1);
+            members[std::string(1, static_cast<char>('a' + rng() % 26)) + std::to_string(rng() % 100)] =
+                randomValue(rng, depth + 1);
         return picojson::value(members);
     }
     }

@@ -4,7 +4,7 @@
 
 namespace {
 
-const int32_t kWireTypes[] = {REQ, RES, SIG, INF, LNK, BRK, ALI, ACK, SRQ, SRS, SSI};
+const int32_t kWireTypes[] = { REQ, RES, SIG, INF, LNK, BRK, ALI, ACK, SRQ, SRS, SSI };
 
 // A record of the given type holding every field its type carries, parameters included.
 HvMsg sourceOfType(int32_t type)
@@ -13,8 +13,7 @@ HvMsg sourceOfType(int32_t type)
         return HvMsg();
     }
     return decoded(std::string(R"({"qiv":"2.0","type":")") + HvMsg::typeName(type)
-                   + R"(","id":11,"ver":3,"name":"ping","req_id":5,"err_code":2,"err_text":"e",)"
-                   + R"("params":{"p":"(I32)1"}})");
+        + R"(","id":11,"ver":3,"name":"ping","req_id":5,"err_code":2,"err_text":"e",)" + R"("params":{"p":"(I32)1"}})");
 }
 
 // A record whose every field differs from the empty record.
@@ -46,9 +45,9 @@ struct ReplyBuilder
 };
 
 const ReplyBuilder kReplyBuilders[] = {
-    {"makeResponse", RES, &HvMsg::makeResponse, [](int32_t t) { return t == REQ; }},
-    {"makeAck", ACK, &HvMsg::makeAck, [](int32_t t) { return t != None && t != ACK; }},
-    {"makeServiceResponse", SRS, &HvMsg::makeServiceResponse, [](int32_t t) { return t == SRQ; }},
+    { "makeResponse", RES, &HvMsg::makeResponse, [](int32_t t) { return t == REQ; } },
+    { "makeAck", ACK, &HvMsg::makeAck, [](int32_t t) { return t != None && t != ACK; } },
+    { "makeServiceResponse", SRS, &HvMsg::makeServiceResponse, [](int32_t t) { return t == SRQ; } },
 };
 
 void PrintTo(const ReplyBuilder& b, std::ostream* os)
@@ -88,7 +87,7 @@ TEST_P(ReplyBuilderTest, SourceMayBeTheRecordItself)
 }
 
 INSTANTIATE_TEST_SUITE_P(Builders, ReplyBuilderTest, testing::ValuesIn(kReplyBuilders),
-                         [](const testing::TestParamInfo<ReplyBuilder>& testInfo) { return testInfo.param.label; });
+    [](const testing::TestParamInfo<ReplyBuilder>& testInfo) { return testInfo.param.label; });
 
 TEST(Builders, AckOfLinkNotice)
 {

@@ -39,41 +39,41 @@ const QByteArray kBytes00010203FF = QByteArray("\x00\x01\x02\xff", 4);
 
 // Each value is read as a scalar and, wrapped in a one-item array, as item 0: both must agree.
 const ReadCase kReadCases[] = {
-    {"i32", R"("(I32)5")", 5, {}, {}, {}},
-    {"i32_min", R"("(I32)-2147483648")", INT32_MIN, {}, {}, {}},
-    {"i32_max", R"("(I32)2147483647")", INT32_MAX, {}, {}, {}},
-    {"i32_white_space", R"("(I32) \t42\n ")", 42, {}, {}, {}},
-    {"i32_no_digits", "\"(I32)\"", 0, {}, {}, {}},
-    {"i32_letters", R"("(I32)abc")", 0, {}, {}, {}},
-    {"i32_trailing_letters", R"("(I32)12ab")", 0, {}, {}, {}},
-    {"i32_overflow", R"("(I32)99999999999")", 0, {}, {}, {}},
-    {"i32_just_above_max", R"("(I32)2147483648")", 0, {}, {}, {}},
-    {"i32_fraction", R"("(I32)7.5")", 0, {}, {}, {}},
-    {"i32_ends_at_nul", R"("(I32)7\u00009")", 7, {}, {}, {}},
-    {"i64", R"("(I64)-9000000000")", {}, -9000000000LL, {}, {}},
-    {"i64_min", R"("(I64)-9223372036854775808")", {}, LLONG_MIN, {}, {}},
-    {"i64_max", R"("(I64)9223372036854775807")", {}, LLONG_MAX, {}, {}},
-    {"i64_overflow", R"("(I64)9223372036854775808")", {}, 0, {}, {}},
-    {"i64_letters", R"("(I64)x1")", {}, 0, {}, {}},
-    {"str", R"("(STR)hello")", {}, {}, QByteArray("hello"), {}},
-    {"str_empty", "\"(STR)\"", {}, {}, QByteArray(), {}},
-    {"str_ends_at_nul", R"("(STR)ab\u0000cd")", {}, {}, QByteArray("ab"), {}},
-    {"str_holding_tag", R"("(STR)(I32)5")", {}, {}, QByteArray("(I32)5"), {}},
-    {"str_utf8", R"("(STR)\u00e9")", {}, {}, QByteArray("\xc3\xa9"), {}},
-    {"bin", R"("(BIN)AAEC\/w==")", {}, {}, {}, kBytes00010203FF},
-    {"bin_unpadded", R"("(BIN)AAEC\/w")", {}, {}, {}, kBytes00010203FF},
-    {"bin_foreign_chars_skipped", R"("(BIN)AA EC\n\/w==")", {}, {}, {}, kBytes00010203FF},
-    {"bin_ends_at_nul", R"("(BIN)AAEC\/w==\u0000AAAA")", {}, {}, {}, kBytes00010203FF},
-    {"bin_empty", "\"(BIN)\"", {}, {}, {}, QByteArray()},
-    {"tag_lower_case", R"("(i32)5")", {}, {}, {}, {}},
-    {"tag_truncated", R"("(I32")", {}, {}, {}, {}},
-    {"untagged", R"("5")", {}, {}, {}, {}},
-    {"empty_string", R"("")", {}, {}, {}, {}},
-    {"number", "5", {}, {}, {}, {}},
-    {"null", "null", {}, {}, {}, {}},
-    {"object", R"({"v":"(I32)5"})", {}, {}, {}, {}},
-    {"array", R"(["(I32)5"])", {}, {}, {}, {}},
-    {"missing", nullptr, {}, {}, {}, {}},
+    { "i32", R"("(I32)5")", 5, {}, {}, {} },
+    { "i32_min", R"("(I32)-2147483648")", INT32_MIN, {}, {}, {} },
+    { "i32_max", R"("(I32)2147483647")", INT32_MAX, {}, {}, {} },
+    { "i32_white_space", R"("(I32) \t42\n ")", 42, {}, {}, {} },
+    { "i32_no_digits", "\"(I32)\"", 0, {}, {}, {} },
+    { "i32_letters", R"("(I32)abc")", 0, {}, {}, {} },
+    { "i32_trailing_letters", R"("(I32)12ab")", 0, {}, {}, {} },
+    { "i32_overflow", R"("(I32)99999999999")", 0, {}, {}, {} },
+    { "i32_just_above_max", R"("(I32)2147483648")", 0, {}, {}, {} },
+    { "i32_fraction", R"("(I32)7.5")", 0, {}, {}, {} },
+    { "i32_ends_at_nul", R"("(I32)7\u00009")", 7, {}, {}, {} },
+    { "i64", R"("(I64)-9000000000")", {}, -9000000000LL, {}, {} },
+    { "i64_min", R"("(I64)-9223372036854775808")", {}, LLONG_MIN, {}, {} },
+    { "i64_max", R"("(I64)9223372036854775807")", {}, LLONG_MAX, {}, {} },
+    { "i64_overflow", R"("(I64)9223372036854775808")", {}, 0, {}, {} },
+    { "i64_letters", R"("(I64)x1")", {}, 0, {}, {} },
+    { "str", R"("(STR)hello")", {}, {}, QByteArray("hello"), {} },
+    { "str_empty", "\"(STR)\"", {}, {}, QByteArray(), {} },
+    { "str_ends_at_nul", R"("(STR)ab\u0000cd")", {}, {}, QByteArray("ab"), {} },
+    { "str_holding_tag", R"("(STR)(I32)5")", {}, {}, QByteArray("(I32)5"), {} },
+    { "str_utf8", R"("(STR)\u00e9")", {}, {}, QByteArray("\xc3\xa9"), {} },
+    { "bin", R"("(BIN)AAEC\/w==")", {}, {}, {}, kBytes00010203FF },
+    { "bin_unpadded", R"("(BIN)AAEC\/w")", {}, {}, {}, kBytes00010203FF },
+    { "bin_foreign_chars_skipped", R"("(BIN)AA EC\n\/w==")", {}, {}, {}, kBytes00010203FF },
+    { "bin_ends_at_nul", R"("(BIN)AAEC\/w==\u0000AAAA")", {}, {}, {}, kBytes00010203FF },
+    { "bin_empty", "\"(BIN)\"", {}, {}, {}, QByteArray() },
+    { "tag_lower_case", R"("(i32)5")", {}, {}, {}, {} },
+    { "tag_truncated", R"("(I32")", {}, {}, {}, {} },
+    { "untagged", R"("5")", {}, {}, {}, {} },
+    { "empty_string", R"("")", {}, {}, {}, {} },
+    { "number", "5", {}, {}, {}, {} },
+    { "null", "null", {}, {}, {}, {} },
+    { "object", R"({"v":"(I32)5"})", {}, {}, {}, {} },
+    { "array", R"(["(I32)5"])", {}, {}, {}, {} },
+    { "missing", nullptr, {}, {}, {}, {} },
 };
 
 template <typename T>
@@ -124,7 +124,7 @@ TEST_P(ParamRead, ArrayItem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ParamRead, testing::ValuesIn(kReadCases),
-                         [](const testing::TestParamInfo<ReadCase>& testInfo) { return testInfo.param.label; });
+    [](const testing::TestParamInfo<ReadCase>& testInfo) { return testInfo.param.label; });
 
 // The same value written by a scalar setter and by an array adder.
 struct WriteCase
@@ -141,27 +141,26 @@ void PrintTo(const WriteCase& c, std::ostream* os)
 }
 
 const WriteCase kWriteCases[] = {
-    {"i32", [](HvMsg& m, const QByteArray& n) { m.setParamI32(n, 5); },
-     [](HvMsg& m, const QByteArray& n) { m.addArrayItemI32(n, 5); }, "(I32)5"},
-    {"i32_negative", [](HvMsg& m, const QByteArray& n) { m.setParamI32(n, -3); },
-     [](HvMsg& m, const QByteArray& n) { m.addArrayItemI32(n, -3); }, "(I32)-3"},
-    {"i32_min", [](HvMsg& m, const QByteArray& n) { m.setParamI32(n, INT32_MIN); },
-     [](HvMsg& m, const QByteArray& n) { m.addArrayItemI32(n, INT32_MIN); }, "(I32)-2147483648"},
-    {"i64", [](HvMsg& m, const QByteArray& n) { m.setParamI64(n, -9000000000LL); },
-     [](HvMsg& m, const QByteArray& n) { m.addArrayItemI64(n, -9000000000LL); }, "(I64)-9000000000"},
-    {"i64_max", [](HvMsg& m, const QByteArray& n) { m.setParamI64(n, INT64_MAX); },
-     [](HvMsg& m, const QByteArray& n) { m.addArrayItemI64(n, INT64_MAX); }, "(I64)9223372036854775807"},
-    {"str_with_nul", [](HvMsg& m, const QByteArray& n) { m.setParamStr(n, QByteArray("a\0b/\"", 5)); },
-     [](HvMsg& m, const QByteArray& n) { m.addArrayItemStr(n, QByteArray("a\0b/\"", 5)); },
-     "(STR)a\0b/\""s},
-    {"str_empty", [](HvMsg& m, const QByteArray& n) { m.setParamStr(n, QByteArray()); },
-     [](HvMsg& m, const QByteArray& n) { m.addArrayItemStr(n, QByteArray()); }, "(STR)"},
-    {"bin", [](HvMsg& m, const QByteArray& n) { m.setParamBin(n, kBytes00010203FF); },
-     [](HvMsg& m, const QByteArray& n) { m.addArrayItemBin(n, kBytes00010203FF); }, "(BIN)AAEC/w=="},
-    {"bin_padding", [](HvMsg& m, const QByteArray& n) { m.setParamBin(n, QByteArray("\xfb\xff", 2)); },
-     [](HvMsg& m, const QByteArray& n) { m.addArrayItemBin(n, QByteArray("\xfb\xff", 2)); }, "(BIN)+/8="},
-    {"bin_empty", [](HvMsg& m, const QByteArray& n) { m.setParamBin(n, QByteArray()); },
-     [](HvMsg& m, const QByteArray& n) { m.addArrayItemBin(n, QByteArray()); }, "(BIN)"},
+    { "i32", [](HvMsg& m, const QByteArray& n) { m.setParamI32(n, 5); },
+        [](HvMsg& m, const QByteArray& n) { m.addArrayItemI32(n, 5); }, "(I32)5" },
+    { "i32_negative", [](HvMsg& m, const QByteArray& n) { m.setParamI32(n, -3); },
+        [](HvMsg& m, const QByteArray& n) { m.addArrayItemI32(n, -3); }, "(I32)-3" },
+    { "i32_min", [](HvMsg& m, const QByteArray& n) { m.setParamI32(n, INT32_MIN); },
+        [](HvMsg& m, const QByteArray& n) { m.addArrayItemI32(n, INT32_MIN); }, "(I32)-2147483648" },
+    { "i64", [](HvMsg& m, const QByteArray& n) { m.setParamI64(n, -9000000000LL); },
+        [](HvMsg& m, const QByteArray& n) { m.addArrayItemI64(n, -9000000000LL); }, "(I64)-9000000000" },
+    { "i64_max", [](HvMsg& m, const QByteArray& n) { m.setParamI64(n, INT64_MAX); },
+        [](HvMsg& m, const QByteArray& n) { m.addArrayItemI64(n, INT64_MAX); }, "(I64)9223372036854775807" },
+    { "str_with_nul", [](HvMsg& m, const QByteArray& n) { m.setParamStr(n, QByteArray("a\0b/\"", 5)); },
+        [](HvMsg& m, const QByteArray& n) { m.addArrayItemStr(n, QByteArray("a\0b/\"", 5)); }, "(STR)a\0b/\""s },
+    { "str_empty", [](HvMsg& m, const QByteArray& n) { m.setParamStr(n, QByteArray()); },
+        [](HvMsg& m, const QByteArray& n) { m.addArrayItemStr(n, QByteArray()); }, "(STR)" },
+    { "bin", [](HvMsg& m, const QByteArray& n) { m.setParamBin(n, kBytes00010203FF); },
+        [](HvMsg& m, const QByteArray& n) { m.addArrayItemBin(n, kBytes00010203FF); }, "(BIN)AAEC/w==" },
+    { "bin_padding", [](HvMsg& m, const QByteArray& n) { m.setParamBin(n, QByteArray("\xfb\xff", 2)); },
+        [](HvMsg& m, const QByteArray& n) { m.addArrayItemBin(n, QByteArray("\xfb\xff", 2)); }, "(BIN)+/8=" },
+    { "bin_empty", [](HvMsg& m, const QByteArray& n) { m.setParamBin(n, QByteArray()); },
+        [](HvMsg& m, const QByteArray& n) { m.addArrayItemBin(n, QByteArray()); }, "(BIN)" },
 };
 
 class ParamWrite : public testing::TestWithParam<WriteCase>
@@ -190,7 +189,7 @@ TEST_P(ParamWrite, AdderAppendsTaggedText)
     HvMsg msg;
     msg.addArrayItemStr("p", "first");
     GetParam().add(msg, "p");
-    const picojson::array expected{picojson::value("(STR)first"), picojson::value(GetParam().stored)};
+    const picojson::array expected { picojson::value("(STR)first"), picojson::value(GetParam().stored) };
     EXPECT_EQ(msg.params().at("p"), picojson::value(expected));
 }
 
@@ -199,11 +198,11 @@ TEST_P(ParamWrite, AdderDiscardsAScalar)
     HvMsg msg;
     msg.setParamStr("p", "scalar");
     GetParam().add(msg, "p");
-    EXPECT_EQ(msg.params().at("p"), picojson::value(picojson::array{picojson::value(GetParam().stored)}));
+    EXPECT_EQ(msg.params().at("p"), picojson::value(picojson::array { picojson::value(GetParam().stored) }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ParamWrite, testing::ValuesIn(kWriteCases),
-                         [](const testing::TestParamInfo<WriteCase>& testInfo) { return testInfo.param.label; });
+    [](const testing::TestParamInfo<WriteCase>& testInfo) { return testInfo.param.label; });
 
 TEST(ParamValues, ReadBackAtTheLimits)
 {
@@ -277,7 +276,7 @@ TEST(ParamArrays, SizeFailsOnScalarsAndMissingNames)
 {
     HvMsg msg;
     msg.setParamStr("s", "x");
-    for (const char* name : {"s", "missing"}) {
+    for (const char* name : { "s", "missing" }) {
         int32_t err = kUntouched;
         EXPECT_EQ(msg.getArraySize(name, &err), 0) << name;
         EXPECT_EQ(err, -1) << name;
@@ -300,7 +299,12 @@ TEST(ParamArrays, ItemsByIndexAndKind)
     msg.addArrayItemI32("m", 1);
     msg.addArrayItemStr("m", "x");
     const ItemCase cases[] = {
-        {-1, {}, {}}, {0, 1, {}}, {1, {}, QByteArray("x")}, {2, {}, {}}, {INT32_MIN, {}, {}}, {INT32_MAX, {}, {}},
+        { -1, {}, {} },
+        { 0, 1, {} },
+        { 1, {}, QByteArray("x") },
+        { 2, {}, {} },
+        { INT32_MIN, {}, {} },
+        { INT32_MAX, {}, {} },
     };
     for (const ItemCase& c : cases) {
         SCOPED_TRACE(c.index);

@@ -38,7 +38,7 @@ DecodeCase rejected(const std::string& label, const std::string& text)
 }
 
 DecodeCase request(const std::string& label, const std::string& text, int32_t id, const QByteArray& name = "ping",
-                   const std::string& params = "{}")
+    const std::string& params = "{}")
 {
     DecodeCase c;
     c.label = label;
@@ -96,33 +96,32 @@ std::vector<DecodeCase> decodeCases()
         request("trailing_second_value_ignored", ping + R"({"type":)", 7),
         request("trailing_nul_ignored", ping + "\0garbage"s, 7),
         request("id_truncated", R"({"type":"REQ","qiv":"2.0","id":7.9,"ver":3,"name":"ping"})", 7),
-        request("negative_id_truncated_toward_zero", R"({"type":"REQ","qiv":"2.0","id":-7.9,"ver":3,"name":"ping"})",
-                -7),
+        request(
+            "negative_id_truncated_toward_zero", R"({"type":"REQ","qiv":"2.0","id":-7.9,"ver":3,"name":"ping"})", -7),
         request("id_exponent", R"({"type":"REQ","qiv":"2.0","id":7e0,"ver":3.0,"name":"ping"})", 7),
         request("id_tiny", R"({"type":"REQ","qiv":"2.0","id":1e-300,"ver":3,"name":"ping"})", 0),
-        request("id_above_int32_saturates", R"({"type":"REQ","qiv":"2.0","id":1e10,"ver":3,"name":"ping"})",
-                INT32_MAX),
-        request("id_below_int32_saturates", R"({"type":"REQ","qiv":"2.0","id":-1e10,"ver":3,"name":"ping"})",
-                INT32_MIN),
+        request("id_above_int32_saturates", R"({"type":"REQ","qiv":"2.0","id":1e10,"ver":3,"name":"ping"})", INT32_MAX),
+        request(
+            "id_below_int32_saturates", R"({"type":"REQ","qiv":"2.0","id":-1e10,"ver":3,"name":"ping"})", INT32_MIN),
         request("id_int32_limits", R"({"type":"REQ","qiv":"2.0","id":-2147483648,"ver":3,"name":"ping"})", INT32_MIN),
-        request("duplicate_key_last_wins", R"({"type":"RES","qiv":"2.0","id":1,"ver":3,"name":"ping","id":2,"type":"REQ"})",
-                2),
-        request("unknown_keys_ignored", R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","x":[{}],"qivv":1})",
-                7),
+        request("duplicate_key_last_wins",
+            R"({"type":"RES","qiv":"2.0","id":1,"ver":3,"name":"ping","id":2,"type":"REQ"})", 2),
+        request(
+            "unknown_keys_ignored", R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","x":[{}],"qivv":1})", 7),
         request("uncarried_keys_ignored_whatever_their_type",
-                R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","req_id":"x","err_code":[],"err_text":1})", 7),
+            R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","req_id":"x","err_code":[],"err_text":1})", 7),
         request("name_ends_at_nul", R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"pi\u0000ng"})", 7, "pi"),
         request("name_escapes", R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"a\/b\"c\\\t\u00e9\ud83d\ude00"})",
-                7, "a/b\"c\\\t\xc3\xa9\xf0\x9f\x98\x80"),
-        request("name_raw_high_bytes", "{\"type\":\"REQ\",\"qiv\":\"2.0\",\"id\":7,\"ver\":3,\"name\":\"\xc3\xa9\xff\"}",
-                7, "\xc3\xa9\xff"),
+            7, "a/b\"c\\\t\xc3\xa9\xf0\x9f\x98\x80"),
+        request("name_raw_high_bytes",
+            "{\"type\":\"REQ\",\"qiv\":\"2.0\",\"id\":7,\"ver\":3,\"name\":\"\xc3\xa9\xff\"}", 7, "\xc3\xa9\xff"),
         request("name_empty", R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":""})", 7, ""),
         request("params_copied_whole",
-                R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","params":{"a":"(I32)1","n":5,"o":{"x":[null,true]}}})",
-                7, "ping", R"({"a":"(I32)1","n":5,"o":{"x":[null,true]}})"),
+            R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","params":{"a":"(I32)1","n":5,"o":{"x":[null,true]}}})",
+            7, "ping", R"({"a":"(I32)1","n":5,"o":{"x":[null,true]}})"),
         request("params_duplicate_key_last_wins",
-                R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","params":{"a":"(I32)1","a":["(I32)2"]}})", 7,
-                "ping", R"({"a":["(I32)2"]})"),
+            R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","params":{"a":"(I32)1","a":["(I32)2"]}})", 7,
+            "ping", R"({"a":["(I32)2"]})"),
         rejected("id_string", R"({"type":"REQ","qiv":"2.0","id":"7","ver":3,"name":"ping"})"),
         rejected("id_missing", R"({"type":"REQ","qiv":"2.0","ver":3,"name":"ping"})"),
         rejected("id_null", R"({"type":"REQ","qiv":"2.0","id":null,"ver":3,"name":"ping"})"),
@@ -144,9 +143,9 @@ std::vector<DecodeCase> decodeCases()
         rejected("params_string", R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","params":"{}"})"),
         rejected("params_null", R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","params":null})"),
         rejected("params_number_infinite",
-                 R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","params":{"n":-1e400}})"),
+            R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","params":{"n":-1e400}})"),
         rejected("params_array_item_infinite",
-                 R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","params":{"a":["(I32)1",1e999]}})"),
+            R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"ping","params":{"a":["(I32)1",1e999]}})"),
         rejected("top_level_array", "[" + ping + "]"),
         rejected("top_level_string", R"("REQ")"),
         rejected("top_level_number", "7"),
@@ -170,7 +169,8 @@ std::vector<DecodeCase> decodeCases()
         rejected("break_err_code_string", R"({"type":"BRK","qiv":"2.0","ver":0,"err_code":"1"})"),
         rejected("break_err_text_number", R"({"type":"BRK","qiv":"2.0","ver":0,"err_text":1})"),
         rejected("response_without_req_id", R"({"type":"RES","qiv":"2.0","id":4,"ver":3,"name":"ping"})"),
-        rejected("response_err_code_null", R"({"type":"RES","qiv":"2.0","id":4,"ver":3,"name":"ping","req_id":7,"err_code":null})"),
+        rejected("response_err_code_null",
+            R"({"type":"RES","qiv":"2.0","id":4,"ver":3,"name":"ping","req_id":7,"err_code":null})"),
         rejected("signal_without_name", R"({"type":"SIG","qiv":"2.0","ver":3})"),
         rejected("signal_id_string", R"({"type":"SIG","qiv":"2.0","id":"2","ver":3,"name":"s"})"),
         rejected("signal_id_null", R"({"type":"SIG","qiv":"2.0","id":null,"ver":3,"name":"s"})"),
@@ -179,8 +179,8 @@ std::vector<DecodeCase> decodeCases()
         rejected("arrays_deeper_than_bound", signalWithParam(nested(99, false))),
         rejected("objects_deeper_than_bound", signalWithParam(nested(99, true))),
     };
-    DecodeCase res = ofType("response_optional_keys_absent",
-                            R"({"type":"RES","qiv":"2.0","id":4,"ver":3,"name":"ping","req_id":7})", RES);
+    DecodeCase res = ofType(
+        "response_optional_keys_absent", R"({"type":"RES","qiv":"2.0","id":4,"ver":3,"name":"ping","req_id":7})", RES);
     res.id = 4;
     res.version = 3;
     res.name = "ping";
@@ -188,9 +188,9 @@ std::vector<DecodeCase> decodeCases()
     cases.push_back(res);
 
     DecodeCase ack = ofType("ack_every_key",
-                            R"({"type":"ACK","qiv":"2.0","id":9,"ver":2,"name":"n","req_id":8,"err_code":-2.5,)"
-                            R"("err_text":"bad\u0000tail","params":{"p":"(STR)v"}})",
-                            ACK);
+        R"({"type":"ACK","qiv":"2.0","id":9,"ver":2,"name":"n","req_id":8,"err_code":-2.5,)"
+        R"("err_text":"bad\u0000tail","params":{"p":"(STR)v"}})",
+        ACK);
     ack.id = 9;
     ack.version = 2;
     ack.name = "n";
@@ -200,11 +200,11 @@ std::vector<DecodeCase> decodeCases()
     ack.params = R"({"p":"(STR)v"})";
     cases.push_back(ack);
 
-    for (const int32_t type : {RES, SRS}) {
+    for (const int32_t type : { RES, SRS }) {
         DecodeCase c = ofType(std::string("reply_") + HvMsg::typeName(type),
-                              std::string(R"({"qiv":"2.0","type":")") + HvMsg::typeName(type)
-                                  + R"(","id":1,"ver":2,"name":"n","req_id":3,"err_code":4,"err_text":"t"})",
-                              type);
+            std::string(R"({"qiv":"2.0","type":")") + HvMsg::typeName(type)
+                + R"(","id":1,"ver":2,"name":"n","req_id":3,"err_code":4,"err_text":"t"})",
+            type);
         c.id = 1;
         c.version = 2;
         c.name = "n";
@@ -214,11 +214,11 @@ std::vector<DecodeCase> decodeCases()
         cases.push_back(c);
     }
 
-    for (const int32_t type : {SIG, INF, SSI}) {
+    for (const int32_t type : { SIG, INF, SSI }) {
         DecodeCase c = ofType(std::string("named_") + HvMsg::typeName(type),
-                              std::string(R"({"qiv":"2.0","type":")") + HvMsg::typeName(type)
-                                  + R"(","id":1,"ver":2,"name":"n","req_id":3,"err_code":4,"err_text":"t","params":{"n":5}})",
-                              type);
+            std::string(R"({"qiv":"2.0","type":")") + HvMsg::typeName(type)
+                + R"(","id":1,"ver":2,"name":"n","req_id":3,"err_code":4,"err_text":"t","params":{"n":5}})",
+            type);
         c.id = type == SIG ? 1 : 0;
         c.version = 2;
         c.name = "n";
@@ -227,16 +227,17 @@ std::vector<DecodeCase> decodeCases()
     }
 
     // A SIG's id is read when present, as the other ids are; without one it is 0.
-    const struct {
+    const struct
+    {
         const char* label;
         const char* id;
         int32_t expected;
     } signalIds[] = {
-        {"signal_without_id", nullptr, 0},
-        {"signal_id", "6", 6},
-        {"signal_id_truncated", "6.9", 6},
-        {"signal_id_negative_truncated_toward_zero", "-6.9", -6},
-        {"signal_id_above_int32_saturates", "1e10", INT32_MAX},
+        { "signal_without_id", nullptr, 0 },
+        { "signal_id", "6", 6 },
+        { "signal_id_truncated", "6.9", 6 },
+        { "signal_id_negative_truncated_toward_zero", "-6.9", -6 },
+        { "signal_id_above_int32_saturates", "1e10", INT32_MAX },
     };
     for (const auto& s : signalIds) {
         const std::string id = s.id ? std::string(R"("id":)") + s.id + "," : "";
@@ -246,24 +247,23 @@ std::vector<DecodeCase> decodeCases()
         c.name = "status";
         cases.push_back(c);
     }
-    for (const int32_t type : {INF, SSI}) {
+    for (const int32_t type : { INF, SSI }) {
         DecodeCase c = ofType(std::string("uncarried_id_of_any_json_type_ignored_") + HvMsg::typeName(type),
-                              std::string(R"({"qiv":"2.0","type":")") + HvMsg::typeName(type)
-                                  + R"(","id":"x","ver":1,"name":"n"})",
-                              type);
+            std::string(R"({"qiv":"2.0","type":")") + HvMsg::typeName(type) + R"(","id":"x","ver":1,"name":"n"})",
+            type);
         c.version = 1;
         c.name = "n";
         cases.push_back(c);
     }
 
     DecodeCase srq = ofType("service_request",
-                            R"({"qiv":"2.0","type":"SRQ","id":1,"ver":0,"name":"hello","req_id":3,"err_text":"t"})", SRQ);
+        R"({"qiv":"2.0","type":"SRQ","id":1,"ver":0,"name":"hello","req_id":3,"err_text":"t"})", SRQ);
     srq.id = 1;
     srq.name = "hello";
     cases.push_back(srq);
 
-    DecodeCase brk = ofType("break", R"({"type":"BRK","qiv":"2.0","ver":1,"err_code":-3,"err_text":"gone","name":"x"})",
-                            BRK);
+    DecodeCase brk =
+        ofType("break", R"({"type":"BRK","qiv":"2.0","ver":1,"err_code":-3,"err_text":"gone","name":"x"})", BRK);
     brk.version = 1;
     brk.errCode = -3;
     brk.errText = "gone";
@@ -283,7 +283,7 @@ TEST_P(Decode, GivesExactlyTheRecord)
     const DecodeCase& c = GetParam();
     const MsgFields expected = c.type == None
         ? MsgFields()
-        : MsgFields{c.type, c.id, c.version, c.name, c.reqId, c.errCode, c.errText, paramsFrom(c.params)};
+        : MsgFields { c.type, c.id, c.version, c.name, c.reqId, c.errCode, c.errText, paramsFrom(c.params) };
     HvMsg msg;
     msg.makeBreak(9, "stale");
     msg.setParamI32("stale", 1);
@@ -292,6 +292,6 @@ TEST_P(Decode, GivesExactlyTheRecord)
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Decode, testing::ValuesIn(decodeCases()),
-                         [](const testing::TestParamInfo<DecodeCase>& testInfo) { return testInfo.param.label; });
+    [](const testing::TestParamInfo<DecodeCase>& testInfo) { return testInfo.param.label; });
 
 } // namespace

@@ -17,12 +17,17 @@ struct Carried
 };
 
 const Carried kCarried[] = {
-    {REQ, true, true, true, false, false, true},  {SRQ, true, true, true, false, false, true},
-    {RES, true, true, true, true, true, true},    {ACK, true, true, true, true, true, true},
-    {SRS, true, true, true, true, true, true},    {SIG, true, true, true, false, false, true},
-    {INF, false, true, true, false, false, true}, {SSI, false, true, true, false, false, true},
-    {LNK, false, true, false, false, false, true}, {BRK, false, true, false, false, true, true},
-    {ALI, false, false, false, false, false, false},
+    { REQ, true, true, true, false, false, true },
+    { SRQ, true, true, true, false, false, true },
+    { RES, true, true, true, true, true, true },
+    { ACK, true, true, true, true, true, true },
+    { SRS, true, true, true, true, true, true },
+    { SIG, true, true, true, false, false, true },
+    { INF, false, true, true, false, false, true },
+    { SSI, false, true, true, false, false, true },
+    { LNK, false, true, false, false, false, true },
+    { BRK, false, true, false, false, true, true },
+    { ALI, false, false, false, false, false, false },
 };
 
 // What a typed getter must read back.
@@ -32,13 +37,16 @@ using ParamModel = std::map<QByteArray, std::vector<TypedValue>>;
 class Generator
 {
 public:
-    explicit Generator(uint32_t seed) : rng(seed) {}
+    explicit Generator(uint32_t seed)
+        : rng(seed)
+    {
+    }
 
     int pick(int below) { return std::uniform_int_distribution<int>(0, below - 1)(rng); }
 
     int32_t int32()
     {
-        static const int32_t kEdges[] = {0, -1, 1, INT32_MIN, INT32_MAX};
+        static const int32_t kEdges[] = { 0, -1, 1, INT32_MIN, INT32_MAX };
         if (pick(4) == 0) {
             return kEdges[pick(5)];
         }
@@ -47,7 +55,7 @@ public:
 
     int64_t int64()
     {
-        static const int64_t kEdges[] = {0, INT64_MIN, INT64_MAX, -9000000000LL};
+        static const int64_t kEdges[] = { 0, INT64_MIN, INT64_MAX, -9000000000LL };
         if (pick(4) == 0) {
             return kEdges[pick(4)];
         }

@@ -44,14 +44,13 @@ struct MsgFields
 
 inline MsgFields fieldsOf(const HvMsg& msg)
 {
-    return {msg.type(), msg.id(), msg.version(), msg.name(), msg.reqId(), msg.errCode(), msg.errText(),
-            msg.params()};
+    return { msg.type(), msg.id(), msg.version(), msg.name(), msg.reqId(), msg.errCode(), msg.errText(), msg.params() };
 }
 
 inline bool operator==(const MsgFields& a, const MsgFields& b)
 {
-    return a.type == b.type && a.id == b.id && a.version == b.version && a.name == b.name
-        && a.reqId == b.reqId && a.errCode == b.errCode && a.errText == b.errText && a.params == b.params;
+    return a.type == b.type && a.id == b.id && a.version == b.version && a.name == b.name && a.reqId == b.reqId
+        && a.errCode == b.errCode && a.errText == b.errText && a.params == b.params;
 }
 
 inline void PrintTo(const MsgFields& f, std::ostream* os)
