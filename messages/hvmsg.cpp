@@ -1,5 +1,6 @@
 #include "hvmsg.h"
 
+#include <iterator>
 #include <string>
 
 namespace {
@@ -71,6 +72,52 @@ const std::string* taggedItem(const picojson::object& params, const QByteArray& 
         return nullptr;
     }
     return taggedString(&(*items)[static_cast<std::size_t>(index)], tag);
+}
+
+HvParamKind scalarKind(const picojson::value& value)
+{
+    const struct
+    {
+        const char* tag;
+        HvParamKind kind;
+    } tags[] = {
+        { kTagI32, HvParamKind::I32 },
+        { kTagI64, HvParamKind::I64 },
+        { kTagStr, HvParamKind::Str },
+        { kTagBin, HvParamKind::Bin },
+    };
+    for (const auto& row : tags) {
+        if (taggedString(&value, row.tag) != nullptr) {
+            return row.kind;
+        }
+    }
+    return HvParamKind::Other;
+}
+
+// An array is of one kind only when every item can be read with that kind's item getter.
+HvParamKind arrayKind(const picojson::array& items)
+{
+    if (items.empty()) {
+        return HvParamKind::EmptyArray;
+    }
+    const HvParamKind first = scalarKind(items.front());
+    for (const picojson::value& item : items) {
+        if (scalarKind(item) != first) {
+            return HvParamKind::Other;
+        }
+    }
+    switch (first) {
+    case HvParamKind::I32:
+        return HvParamKind::I32Array;
+    case HvParamKind::I64:
+        return HvParamKind::I64Array;
+    case HvParamKind::Str:
+        return HvParamKind::StrArray;
+    case HvParamKind::Bin:
+        return HvParamKind::BinArray;
+    default:
+        return HvParamKind::Other;
+    }
 }
 
 void fail(int32_t* err)
@@ -310,4 +357,39 @@ QByteArray HvMsg::getArrayItemStr(const QByteArray& name, int32_t index, int32_t
 QByteArray HvMsg::getArrayItemBin(const QByteArray& name, int32_t index, int32_t* err) const
 {
     return readTagged<QByteArray>(taggedItem(paramsField, name, index, kTagBin), err, toBin);
+}
+
+QList<QByteArray> HvMsg::paramNames() const
+{
+    QList<QByteArray> names;
+    names.reserve(static_cast<int>(paramsField.size()));
+    for (const auto& param : paramsField) {
+        names.append(QByteArray::fromStdString(param.first));
+    }
+    return names;
+}
+
+int32_t HvMsg::paramCount() const
+{
+    return static_cast<int32_t>(paramsField.size());
+}
+
+QByteArray HvMsg::paramName(int32_t index) const
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= paramsField.size()) {
+        return QByteArray();
+    }
+    return QByteArray::fromStdString(std::next(paramsField.begin(), index)->first);
+}
+
+HvParamKind HvMsg::paramKind(const QByteArray& name) const
+{
+    const picojson::value* value = findParam(paramsField, name);
+    if (value == nullptr) {
+        return HvParamKind::None;
+    }
+    if (value->is<picojson::array>()) {
+        return arrayKind(value->get<picojson::array>());
+    }
+    return scalarKind(*value);
 }

@@ -2,6 +2,7 @@
 #define HVMSG_H
 
 #include <QByteArray>
+#include <QList>
 #include <cstdint>
 
 #include <picojson.h>
@@ -20,6 +21,24 @@ enum HvMsgType : int32_t {
     SRQ = 130,
     SRS = 131,
     SSI = 132,
+};
+
+// What a parameter holds, as far as the typed getters can read it. The values are those of the
+// HVS_KIND_* codes of the C interface.
+enum class HvParamKind : int32_t {
+    None = 0, // no such parameter
+    I32 = 1,
+    I64 = 2,
+    Str = 3,
+    Bin = 4,
+    I32Array = 5, // an array whose items are all of that kind
+    I64Array = 6,
+    StrArray = 7,
+    BinArray = 8,
+    EmptyArray = 9,
+    // A value that no getter reads whole: an untagged or unknown-tagged string, a JSON number,
+    // boolean, null or object, an array that mixes kinds or holds such values.
+    Other = 10,
 };
 
 // One protocol message: a type code, header fields and named typed parameters.
@@ -72,6 +91,13 @@ public:
     bool isParamStr(const QByteArray& name) const;
     bool isParamBin(const QByteArray& name) const;
     bool isArray(const QByteArray& name) const;
+
+    // The parameters' names in the map's order (by their bytes), each once.
+    QList<QByteArray> paramNames() const;
+    int32_t paramCount() const;
+    // The name at `index` of that order; empty when the index is out of range.
+    QByteArray paramName(int32_t index) const;
+    HvParamKind paramKind(const QByteArray& name) const;
 
     // Getters report a failure only through *err (-1), with 0 or an empty result.
     int32_t getParamI32(const QByteArray& name, int32_t* err) const;
