@@ -315,4 +315,86 @@ TEST(ParamArrays, ItemsByIndexAndKind)
     }
 }
 
+// The kind of "p" for each JSON value it may hold: one of the getters' kinds only when those
+// getters read the whole value.
+TEST(ParamKinds, OfEveryValue)
+{
+    const struct
+    {
+        const char* value;
+        HvParamKind kind;
+    } cases[] = {
+        { nullptr, HvParamKind::None },
+        { R"j("(I32)5")j", HvParamKind::I32 },
+        { R"j("(I32)abc")j", HvParamKind::I32 },
+        { R"j("(I32)")j", HvParamKind::I32 },
+        { R"j("(I64)-9000000000")j", HvParamKind::I64 },
+        { R"j("(STR)")j", HvParamKind::Str },
+        { R"j("(BIN)AAEC/w==")j", HvParamKind::Bin },
+        { R"j(["(I32)1","(I32)2"])j", HvParamKind::I32Array },
+        { R"j(["(I64)1"])j", HvParamKind::I64Array },
+        { R"j(["(STR)a","(STR)"])j", HvParamKind::StrArray },
+        { R"j(["(BIN)"])j", HvParamKind::BinArray },
+        { "[]", HvParamKind::EmptyArray },
+        { "5", HvParamKind::Other },
+        { "true", HvParamKind::Other },
+        { "null", HvParamKind::Other },
+        { R"j({"a":"(I32)1"})j", HvParamKind::Other },
+        { R"j("plain")j", HvParamKind::Other },
+        { R"j("(I32")j", HvParamKind::Other },
+        { R"j("(i32)5")j", HvParamKind::Other },
+        { R"j("(XYZ)5")j", HvParamKind::Other },
+        { R"j(["(I32)1","(STR)x"])j", HvParamKind::Other },
+        { R"j(["(I32)1",5])j", HvParamKind::Other },
+        { R"j(["x"])j", HvParamKind::Other },
+        { R"j([["(I32)1"]])j", HvParamKind::Other },
+    };
+    for (const auto& c : cases) {
+        const HvMsg msg = withParam(c.value);
+        EXPECT_EQ(msg.paramKind("p"), c.kind) << (c.value ? c.value : "(missing)");
+        EXPECT_EQ(msg.paramKind("q"), HvParamKind::None);
+    }
+}
+
+TEST(ParamKinds, FollowTheSetters)
+{
+    HvMsg msg;
+    msg.setParamI32("n", 5);
+    EXPECT_EQ(msg.paramKind("n"), HvParamKind::I32);
+    msg.addArrayItemI64("n", 7);
+    EXPECT_EQ(msg.paramKind("n"), HvParamKind::I64Array);
+    msg.addArrayItemBin("n", "x");
+    EXPECT_EQ(msg.paramKind("n"), HvParamKind::Other) << "mixed items";
+    msg.setEmptyArray("n");
+    EXPECT_EQ(msg.paramKind("n"), HvParamKind::EmptyArray);
+    msg.setParamBin("n", "");
+    EXPECT_EQ(msg.paramKind("n"), HvParamKind::Bin);
+    msg.setParamStr(QByteArray("a\0b", 3), "");
+    EXPECT_EQ(msg.paramKind(QByteArray("a\0b", 3)), HvParamKind::Str);
+    EXPECT_EQ(msg.paramKind("a"), HvParamKind::None) << "names are exact bytes";
+}
+
+// Names come in the map's order, by unsigned bytes, each once, with embedded NULs kept.
+TEST(ParamListing, NamesInByteOrderEachOnce)
+{
+    const HvMsg msg = decoded(R"j({"qiv":"2.0","type":"REQ","id":1,"ver":1,"name":"x","params":)j"
+                              R"j({"b":"(I32)1","":"(STR)","a":5,"\u00e9":[],"B":"(I32)2",)j"
+                              R"j("a\u0000z":"(STR)","b":"(I32)3"}})j");
+    const QList<QByteArray> expected = { "", "B", "a", QByteArray("a\0z", 3), "b", "\xC3\xA9" };
+    EXPECT_EQ(msg.paramNames(), expected);
+    ASSERT_EQ(msg.paramCount(), expected.size());
+    for (int32_t i = 0; i < msg.paramCount(); ++i)
+        EXPECT_EQ(msg.paramName(i), expected[i]) << i;
+    EXPECT_EQ(msg.paramName(-1), QByteArray());
+    EXPECT_EQ(msg.paramName(msg.paramCount()), QByteArray());
+    EXPECT_EQ(msg.paramName(INT32_MAX), QByteArray());
+    int32_t err = kUntouched;
+    EXPECT_EQ(msg.getParamI32("b", &err), 3) << "the last of duplicate keys";
+
+    const HvMsg empty;
+    EXPECT_TRUE(empty.paramNames().isEmpty());
+    EXPECT_EQ(empty.paramCount(), 0);
+    EXPECT_EQ(empty.paramName(0), QByteArray());
+}
+
 } // namespace
