@@ -180,6 +180,36 @@ HVS_EXPORT const char* hvs_msgin_get_array_item_utf8_string(
     const char* name, int32_t index, int32_t* size, int32_t* err);
 HVS_EXPORT const char* hvs_msgin_get_array_item_binary(const char* name, int32_t index, int32_t* size, int32_t* err);
 
+/* Kinds of a parameter, as hvs_msgin_get_param_kind() returns them. */
+#define HVS_KIND_NONE 0 /* no parameter of that name */
+#define HVS_KIND_I32 1 /* read with hvs_msgin_get_param_i32() */
+#define HVS_KIND_I64 2
+#define HVS_KIND_STR 3
+#define HVS_KIND_BIN 4
+#define HVS_KIND_I32_ARRAY 5 /* an array whose items all read with hvs_msgin_get_array_item_i32() */
+#define HVS_KIND_I64_ARRAY 6
+#define HVS_KIND_STR_ARRAY 7
+#define HVS_KIND_BIN_ARRAY 8
+#define HVS_KIND_EMPTY_ARRAY 9 /* an array without items */
+/* A value that no reader reads whole: a plain JSON number, boolean, null or object, a string
+ * without a known kind tag, an array that mixes kinds or holds such a value. */
+#define HVS_KIND_OTHER 10
+
+/*
+ * Listing the parameters of the current message, so that a host can read every one of them.
+ * hvs_msgin_get_param_count(): how many there are (each name once). No context: 0.
+ * hvs_msgin_get_param_name(): the name at index, 0 to count - 1, in the message's order (by the
+ * names' bytes), as a buffer (followed by a NUL byte) that stays valid until this function is
+ * called again; *size receives its byte count. An index out of range gives "" with *size 0, as
+ * the empty name does: count first. A name that holds a NUL byte reads in full here, but the
+ * readers take a name only up to its NUL. No context: NULL, *size = 0.
+ * hvs_msgin_get_param_kind(): the HVS_KIND_* code of the parameter under name (UTF-8, NULL means
+ * the empty name). No context: HVS_KIND_NONE.
+ */
+HVS_EXPORT int32_t hvs_msgin_get_param_count(void);
+HVS_EXPORT const char* hvs_msgin_get_param_name(int32_t index, int32_t* size);
+HVS_EXPORT int32_t hvs_msgin_get_param_kind(const char* name);
+
 /* ---- Outgoing messages ------------------------------------------------------------------ */
 
 /*

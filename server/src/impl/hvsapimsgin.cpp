@@ -165,3 +165,33 @@ const char* hvs_msgin_get_array_item_binary(const char* name, int32_t index, int
     return readIntoBuffer(
         buffer, size, err, [&](const HvMsg& msg) { return msg.getArrayItemBin(hvsParamName(name), index, err); });
 }
+
+// The record's kinds carry the header's codes, so the C interface passes them on unchanged.
+static_assert(static_cast<int32_t>(HvParamKind::None) == HVS_KIND_NONE, "kind code");
+static_assert(static_cast<int32_t>(HvParamKind::I32) == HVS_KIND_I32, "kind code");
+static_assert(static_cast<int32_t>(HvParamKind::I64) == HVS_KIND_I64, "kind code");
+static_assert(static_cast<int32_t>(HvParamKind::Str) == HVS_KIND_STR, "kind code");
+static_assert(static_cast<int32_t>(HvParamKind::Bin) == HVS_KIND_BIN, "kind code");
+static_assert(static_cast<int32_t>(HvParamKind::I32Array) == HVS_KIND_I32_ARRAY, "kind code");
+static_assert(static_cast<int32_t>(HvParamKind::I64Array) == HVS_KIND_I64_ARRAY, "kind code");
+static_assert(static_cast<int32_t>(HvParamKind::StrArray) == HVS_KIND_STR_ARRAY, "kind code");
+static_assert(static_cast<int32_t>(HvParamKind::BinArray) == HVS_KIND_BIN_ARRAY, "kind code");
+static_assert(static_cast<int32_t>(HvParamKind::EmptyArray) == HVS_KIND_EMPTY_ARRAY, "kind code");
+static_assert(static_cast<int32_t>(HvParamKind::Other) == HVS_KIND_OTHER, "kind code");
+
+int32_t hvs_msgin_get_param_count(void)
+{
+    return readHeader(0, [](const HvMsg& msg) { return msg.paramCount(); });
+}
+
+const char* hvs_msgin_get_param_name(int32_t index, int32_t* size)
+{
+    static QByteArray buffer;
+    return readIntoBuffer(buffer, size, nullptr, [&](const HvMsg& msg) { return msg.paramName(index); });
+}
+
+int32_t hvs_msgin_get_param_kind(const char* name)
+{
+    return readHeader(
+        HVS_KIND_NONE, [&](const HvMsg& msg) { return static_cast<int32_t>(msg.paramKind(hvsParamName(name))); });
+}
