@@ -96,6 +96,15 @@ std::vector<NoContextCase> noContextCases(const std::string& iniPath)
             [](int32_t* size, int32_t* err) { return hvs_msgin_get_array_item_utf8_string("a", 0, size, err); }),
         bytes("hvs_msgin_get_array_item_binary",
             [](int32_t* size, int32_t* err) { return hvs_msgin_get_array_item_binary("a", 0, size, err); }),
+        status("hvs_msgin_get_param_count", 0, [] { return hvs_msgin_get_param_count(); }),
+        { "hvs_msgin_get_param_name",
+            [] {
+                int32_t size = 7;
+                EXPECT_EQ(hvs_msgin_get_param_name(0, &size), nullptr);
+                EXPECT_EQ(size, 0);
+                EXPECT_EQ(hvs_msgin_get_param_name(0, nullptr), nullptr);
+            } },
+        status("hvs_msgin_get_param_kind", HVS_KIND_NONE, [] { return hvs_msgin_get_param_kind("p"); }),
         status("hvs_msgout_create_new_response", -1, [] { return hvs_msgout_create_new_response(0, "e"); }),
         status("hvs_msgout_create_new_signal", -1, [] { return hvs_msgout_create_new_signal(1, "s"); }),
         status("hvs_msgout_set_param_i32", -1, [] { return hvs_msgout_set_param_i32("p", 1); }),

@@ -93,6 +93,15 @@ TEST_F(MsgApiTest, BeforeAnyFetchTheReadersFailOnTheEmptyMessage)
         EXPECT_EQ(0, size) << reader.name;
         EXPECT_NE(nullptr, reader.read(nullptr, nullptr)) << reader.name;
     }
+    EXPECT_EQ(0, hvs_msgin_get_param_count());
+    int32_t size = 99;
+    const char* name = hvs_msgin_get_param_name(0, &size);
+    ASSERT_NE(nullptr, name) << "an index out of range still points to an empty text";
+    EXPECT_STREQ("", name);
+    EXPECT_EQ(0, size);
+    EXPECT_NE(nullptr, hvs_msgin_get_param_name(0, nullptr));
+    EXPECT_EQ(HVS_KIND_NONE, hvs_msgin_get_param_kind("x"));
+    EXPECT_EQ(HVS_KIND_NONE, hvs_msgin_get_param_kind(nullptr));
 }
 
 TEST_F(MsgApiTest, WithoutMessagesTheQueueIsEmptyAndNothingIsUndelivered)

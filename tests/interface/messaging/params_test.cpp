@@ -7,6 +7,7 @@
 #include "halvo_server.h"
 #include "hvclientmsg.h"
 #include "hvtestwait.h"
+#include "hvwire.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -195,6 +198,94 @@ TEST_F(ParamsTest, EveryKindOfTheRequestReadsBackWithEveryReader)
         EXPECT_EQ(c.fails ? -1 : 7, err) << c.what;
         EXPECT_NE(nullptr, c.read(nullptr, nullptr)) << c.what;
     }
+}
+
+using Listing = std::vector<std::pair<QByteArray, int32_t>>;
+
+// The current message's parameters as the listing functions give them: each name with its kind.
+Listing listing()
+{
+    Listing params;
+    const int32_t count = hvs_msgin_get_param_count();
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t size = -5;
+        const char* name = hvs_msgin_get_param_name(i, &size);
+        EXPECT_NE(nullptr, name);
+        if (name == nullptr)
+            break;
+        EXPECT_EQ('\0', name[size]) << "the name is followed by a NUL";
+        params.emplace_back(QByteArray(name, size), hvs_msgin_get_param_kind(name));
+    }
+    return params;
+}
+
+TEST_F(ParamsTest, ListingGivesEveryNameInOrderWithItsKind)
+{
+    receive(everyKindRequest());
+    const Listing expected = {
+        { "", HVS_KIND_I32 },
+        { "ab", HVS_KIND_BIN_ARRAY },
+        { "ai", HVS_KIND_I32_ARRAY },
+        { "al", HVS_KIND_I64_ARRAY },
+        { "as", HVS_KIND_STR_ARRAY },
+        { "b", HVS_KIND_BIN },
+        { "i", HVS_KIND_I32 },
+        { "l", HVS_KIND_I64 },
+        { "mix", HVS_KIND_OTHER },
+        { "none", HVS_KIND_EMPTY_ARRAY },
+        { "s", HVS_KIND_STR },
+    };
+    EXPECT_EQ(expected, listing());
+    EXPECT_EQ(HVS_KIND_I32, hvs_msgin_get_param_kind(nullptr)) << "null is the empty name";
+    EXPECT_EQ(HVS_KIND_NONE, hvs_msgin_get_param_kind("nothing"));
+
+    for (int32_t index : { -1, int32_t(expected.size()), INT32_MAX }) {
+        int32_t size = 7;
+        const char* name = hvs_msgin_get_param_name(index, &size);
+        ASSERT_NE(nullptr, name) << index;
+        EXPECT_STREQ("", name) << index;
+        EXPECT_EQ(0, size) << index;
+    }
+
+    // The name's buffer is its own: a second name leaves the readers' buffers alone, and a
+    // name outlives the next message.
+    const char* first = hvs_msgin_get_param_name(1, nullptr);
+    const char* text = hvs_msgin_get_param_utf8_string("s", nullptr, nullptr);
+    hvs_msgin_clear();
+    EXPECT_EQ(0, hvs_msgin_get_param_count());
+    EXPECT_STREQ("ab", first);
+    EXPECT_STREQ("gr\xC3\xBC\xC3\x9F"
+                 "e",
+        text);
+}
+
+// A client's hand-made line: a key given twice (the last value counts), values that no reader
+// reads, and a name with a NUL byte, which the listing gives whole.
+TEST_F(ParamsTest, ListingOfAHandMadeRequestWithDuplicatesAndOtherValues)
+{
+    const QByteArray json = R"j({"type":"REQ","qiv":"2.0","id":1,"ver":1,"name":"raw","params":{)j"
+                            R"j("d":"(I32)1","n":5,"o":{"x":"(I32)1"},"u":"(XYZ)1","t":"untagged",)j"
+                            R"j("z\u0000z":"(STR)nul","m":["(I32)1",2],"d":["(STR)a","(STR)b"],"f":false}})j";
+    ASSERT_EQ(HvClientStatus::Ok, client->writeRaw(HvWire::encodeMessageLine(json) + '\n'));
+    ASSERT_TRUE(msgwire::readAck(*client, 1));
+    WireNotice notice;
+    ASSERT_TRUE(host->nextMessage(&notice, kTimeoutMs));
+    ASSERT_EQ(HVS_MSG_REQ, notice.type);
+
+    const Listing expected = {
+        { "d", HVS_KIND_STR_ARRAY },
+        { "f", HVS_KIND_OTHER },
+        { "m", HVS_KIND_OTHER },
+        { "n", HVS_KIND_OTHER },
+        { "o", HVS_KIND_OTHER },
+        { "t", HVS_KIND_OTHER },
+        { "u", HVS_KIND_OTHER },
+        { QByteArray("z\0z", 3), HVS_KIND_NONE },
+    };
+    EXPECT_EQ(expected, listing()) << "the name with a NUL reaches the kind reader cut at its NUL";
+    int32_t err = 0;
+    EXPECT_EQ(2, hvs_msgin_get_array_size("d", &err));
+    EXPECT_EQ(0, err);
 }
 
 TEST_F(ParamsTest, ResponseBuiltWithEverySetterIsExactOnTheWire)
