@@ -61,18 +61,32 @@ static void removeDirectory(const char* dirPath)
     rmdir(dirPath);
 }
 
+/* The parameter listing of the empty current message. */
+static void checkListingOfNoMessage(void)
+{
+    int32_t size = 7;
+    const char* name = hvs_msgin_get_param_name(0, &size);
+    check(hvs_msgin_get_param_count() == 0, "hvs_msgin_get_param_count");
+    check(name != NULL && name[0] == '\0' && size == 0, "hvs_msgin_get_param_name out of range");
+    check(hvs_msgin_get_param_kind("p") == HVS_KIND_NONE, "hvs_msgin_get_param_kind");
+}
+
 static void runLifecycle(const char* iniPath)
 {
     const int32_t versions[] = { 1, 2 };
     int32_t agreed = -1;
+    int32_t size = 7;
 
     check(hvs_init(iniPath) == 0, "hvs_init");
     check(hvs_start(2, versions) == 0, "hvs_start");
     check(hvs_get_connection_state(&agreed) == 0, "hvs_get_connection_state");
     check(agreed == 0, "agreed version before any handshake");
+    checkListingOfNoMessage();
     hvs_stop();
     hvs_cleanup();
     check(hvs_init(iniPath) == -1, "hvs_init after hvs_cleanup");
+    check(hvs_msgin_get_param_name(0, &size) == NULL && size == 0, "hvs_msgin_get_param_name without a context");
+    check(hvs_msgin_get_param_kind(NULL) == HVS_KIND_NONE, "hvs_msgin_get_param_kind without a context");
 }
 
 int main(void)
