@@ -1,5 +1,5 @@
 /*
- * Example host: answers every request with a response that echoes its parameters, answers a
+ * Example host: answers every request with a response that echoes all its parameters, answers a
  * request named "time" with the server's time, and prints link notices. Ctrl-C stops it.
  *
  *   echo_host [CONFIG.ini]        (default: echo_host.ini in the current directory)
@@ -30,33 +30,8 @@ static void install_signal_handlers(void)
     sigaction(SIGTERM, &action, NULL);
 }
 
-/* Copies one parameter of the current request into the response, whatever its kind. */
-static void echo_scalar(const char* name)
-{
-    int32_t err = 0, size = 0;
-    int32_t i32 = hvs_msgin_get_param_i32(name, &err);
-    if (err == 0) {
-        hvs_msgout_set_param_i32(name, i32);
-        return;
-    }
-    err = 0;
-    int64_t i64 = hvs_msgin_get_param_i64(name, &err);
-    if (err == 0) {
-        hvs_msgout_set_param_i64(name, i64);
-        return;
-    }
-    err = 0;
-    const char* text = hvs_msgin_get_param_utf8_string(name, &size, &err);
-    if (err == 0) {
-        hvs_msgout_set_param_utf8_string(name, text, size);
-        return;
-    }
-    err = 0;
-    const char* bytes = hvs_msgin_get_param_binary(name, &size, &err);
-    if (err == 0)
-        hvs_msgout_set_param_binary(name, bytes, size);
-}
-
+/* Appends one array item of the current request to the response; the items of one array need
+ * not share a kind, so each is tried with every reader. */
 static void echo_array_item(const char* name, int32_t index)
 {
     int32_t err = 0, size = 0;
@@ -83,21 +58,41 @@ static void echo_array_item(const char* name, int32_t index)
         hvs_msgout_add_array_item_binary(name, bytes, size);
 }
 
+/* Copies one parameter of the current request into the response, by its kind. A value that no
+ * reader reads (a plain JSON number, say) cannot be rebuilt and is left out; of an array that
+ * mixes kinds, the items that have one are kept. */
 static void echo_param(const char* name)
 {
-    int32_t err = 0;
-    int32_t count = hvs_msgin_get_array_size(name, &err);
-    if (err != 0) {
-        echo_scalar(name);
+    int32_t size = 0, err = 0;
+    const char* bytes;
+    switch (hvs_msgin_get_param_kind(name)) {
+    case HVS_KIND_NONE:
         return;
+    case HVS_KIND_I32:
+        hvs_msgout_set_param_i32(name, hvs_msgin_get_param_i32(name, NULL));
+        return;
+    case HVS_KIND_I64:
+        hvs_msgout_set_param_i64(name, hvs_msgin_get_param_i64(name, NULL));
+        return;
+    case HVS_KIND_STR:
+        bytes = hvs_msgin_get_param_utf8_string(name, &size, NULL);
+        hvs_msgout_set_param_utf8_string(name, bytes, size);
+        return;
+    case HVS_KIND_BIN:
+        bytes = hvs_msgin_get_param_binary(name, &size, NULL);
+        hvs_msgout_set_param_binary(name, bytes, size);
+        return;
+    default: {
+        /* The arrays, and HVS_KIND_OTHER, which may be an array too. */
+        int32_t count = hvs_msgin_get_array_size(name, &err);
+        if (err != 0)
+            return;
+        hvs_msgout_set_empty_array(name);
+        for (int32_t i = 0; i < count; ++i)
+            echo_array_item(name, i);
     }
-    hvs_msgout_set_empty_array(name);
-    for (int32_t i = 0; i < count; ++i)
-        echo_array_item(name, i);
+    }
 }
-
-/* The C interface reads parameters by name, so the echo covers the names a client is told to use. */
-static const char* const echoed_names[] = { "i", "l", "s", "b", "text", "data", "count", "tags", "value", "values" };
 
 static void answer_request(void)
 {
@@ -113,8 +108,10 @@ static void answer_request(void)
         hvs_msgout_set_param_utf8_string("time", text, -1);
         hvs_msgout_set_param_i64("epoch", (int64_t)now);
     } else {
-        for (size_t i = 0; i < sizeof echoed_names / sizeof echoed_names[0]; ++i)
-            echo_param(echoed_names[i]);
+        /* A name's buffer stays valid until the next hvs_msgin_get_param_name() call. */
+        int32_t count = hvs_msgin_get_param_count();
+        for (int32_t i = 0; i < count; ++i)
+            echo_param(hvs_msgin_get_param_name(i, NULL));
     }
     int32_t id = 0;
     if (hvs_msgout_send(&id) != 0)
