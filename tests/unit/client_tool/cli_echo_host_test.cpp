@@ -31,7 +31,7 @@ TEST_F(CliEchoHost, RoundTripEchoesEveryKind)
     const QString at = "@" + file.fileName();
     const ClientRun run = this->run({ "HOST", "request", "echo", "i=i32:-42", "l=i64:-9000000000", "s=str:a:b=c \"q\"",
         "b=bin:00ff10", "data=bin:" + at, "tags=str[]:x,y\\,z", "values=i32[]:1,-2,3", "count=i64[]:9000000000",
-        "text=str[]:", "value=bin[]:00," + at, "ignored=i32:1" });
+        "text=str[]:", "value=bin[]:00," + at, "any_name=i32:1" });
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
     EXPECT_EQ(run.out, QByteArray(R"(type: RES
@@ -41,7 +41,8 @@ ver: 3
 name: "echo"
 err_code: 0
 err_text: ""
-params: 10
+params: 11
+  any_name: i32 1
   b: bin 00ff10
   count: i64[] 1
     [0] 9000000000
@@ -110,6 +111,19 @@ TEST_F(CliEchoHost, RequestsFromStandardInput)
         R"re(.*"req_id":5)re")))
         << lines[2].constData();
     EXPECT_TRUE(lines[3].isEmpty());
+}
+
+// Values that no reader reads are left out; an array that mixes kinds keeps the items that have one.
+TEST_F(CliEchoHost, ValuesWithoutAKindAreLeftOut)
+{
+    const QByteArray input = R"({"name":"echo","params":{"n":5,"o":{"i":"(I32)1"},"u":"(XYZ)1",)"
+                             R"("m":["(I32)1",2,"(STR)x"],"e":[],"i":"(I32)3"}})";
+    const ClientRun run = this->run({ "--json", "HOST", "requests" }, input);
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_EQ(run.out,
+        QByteArray(R"({"err_code":0,"err_text":"","id":2,"name":"echo","params":{"e":[],"i":"(I32)3",)"
+                   R"("m":["(I32)1","(STR)x"]},"qiv":"2.0","req_id":1,"type":"RES","ver":3})"
+                   "\n"));
 }
 
 TEST_F(CliEchoHost, BadInputLineStopsTheRun)
