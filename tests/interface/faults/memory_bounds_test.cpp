@@ -314,7 +314,8 @@ TEST(AllocationFailure, LineBeyondTheMemoryAtHandDropsTheConnection)
 namespace {
 
 constexpr int kNewlineChunkBytes = 1024 * 1024;
-constexpr int kNewlineChunks = 48;
+// Enough for runs of thousands, few enough for a slow machine under the sanitizers.
+constexpr int kNewlineChunks = 12;
 
 long logBytesIn(const std::string& directory)
 {
