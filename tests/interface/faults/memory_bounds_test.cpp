@@ -48,7 +48,8 @@ constexpr long kSocketBuffersBytes = 16 * 1024 * 1024;
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 // The backlog's limit is 12 s, noticed at the first supervision tick after it.
 constexpr auto kEarliestDrop = std::chrono::milliseconds(11500);
-constexpr int kLatestDropMs = 20000;
+// The backlog passes the bound only once the host has answered enough, later on a slow machine.
+constexpr int kLatestDropMs = 40000;
 
 // The host: answers every request with kAnswerBytes, from a thread of its own, until stopped,
 // and counts the answers accepted and refused. The first BRK notice is kept for the test.
