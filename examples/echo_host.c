@@ -30,67 +30,95 @@ static void install_signal_handlers(void)
     sigaction(SIGTERM, &action, NULL);
 }
 
-/* Appends one array item of the current request to the response; the items of one array need
- * not share a kind, so each is tried with every reader. */
-static void echo_array_item(const char* name, int32_t index)
+/* The kind of one array item (HVS_KIND_I32 to HVS_KIND_BIN), or HVS_KIND_NONE when no reader
+ * reads it. The items of one array need not share a kind, so each is tried with every reader. */
+static int32_t item_kind(const char* name, int32_t index)
 {
-    int32_t err = 0, size = 0;
-    int32_t i32 = hvs_msgin_get_array_item_i32(name, index, &err);
-    if (err == 0) {
-        hvs_msgout_add_array_item_i32(name, i32);
-        return;
-    }
-    err = 0;
-    int64_t i64 = hvs_msgin_get_array_item_i64(name, index, &err);
-    if (err == 0) {
-        hvs_msgout_add_array_item_i64(name, i64);
-        return;
-    }
-    err = 0;
-    const char* text = hvs_msgin_get_array_item_utf8_string(name, index, &size, &err);
-    if (err == 0) {
-        hvs_msgout_add_array_item_utf8_string(name, text, size);
-        return;
-    }
-    err = 0;
-    const char* bytes = hvs_msgin_get_array_item_binary(name, index, &size, &err);
+    int32_t err = 0;
+    hvs_msgin_get_array_item_i32(name, index, &err);
     if (err == 0)
+        return HVS_KIND_I32;
+    err = 0;
+    hvs_msgin_get_array_item_i64(name, index, &err);
+    if (err == 0)
+        return HVS_KIND_I64;
+    err = 0;
+    hvs_msgin_get_array_item_utf8_string(name, index, NULL, &err);
+    if (err == 0)
+        return HVS_KIND_STR;
+    err = 0;
+    hvs_msgin_get_array_item_binary(name, index, NULL, &err);
+    return err == 0 ? HVS_KIND_BIN : HVS_KIND_NONE;
+}
+
+static void echo_array_item(const char* name, int32_t index, int32_t kind)
+{
+    int32_t size = 0;
+    const char* bytes;
+    switch (kind) {
+    case HVS_KIND_I32:
+        hvs_msgout_add_array_item_i32(name, hvs_msgin_get_array_item_i32(name, index, NULL));
+        break;
+    case HVS_KIND_I64:
+        hvs_msgout_add_array_item_i64(name, hvs_msgin_get_array_item_i64(name, index, NULL));
+        break;
+    case HVS_KIND_STR:
+        bytes = hvs_msgin_get_array_item_utf8_string(name, index, &size, NULL);
+        hvs_msgout_add_array_item_utf8_string(name, bytes, size);
+        break;
+    case HVS_KIND_BIN:
+        bytes = hvs_msgin_get_array_item_binary(name, index, &size, NULL);
         hvs_msgout_add_array_item_binary(name, bytes, size);
+        break;
+    default:
+        break;
+    }
+}
+
+/* Copies an array item by item. An array that mixes kinds is copied too; one with an item that no
+ * reader reads is left out, as it cannot be rebuilt. */
+static void echo_array(const char* name)
+{
+    int32_t err = 0;
+    int32_t count = hvs_msgin_get_array_size(name, &err);
+    if (err != 0)
+        return;
+    for (int32_t i = 0; i < count; ++i) {
+        if (item_kind(name, i) == HVS_KIND_NONE)
+            return;
+    }
+    hvs_msgout_set_empty_array(name);
+    for (int32_t i = 0; i < count; ++i)
+        echo_array_item(name, i, item_kind(name, i));
 }
 
 /* Copies one parameter of the current request into the response, by its kind. A value that no
- * reader reads (a plain JSON number, say) cannot be rebuilt and is left out; of an array that
- * mixes kinds, the items that have one are kept. */
+ * reader reads (a plain JSON number, say) cannot be rebuilt and is left out. */
 static void echo_param(const char* name)
 {
-    int32_t size = 0, err = 0;
+    int32_t size = 0;
     const char* bytes;
     switch (hvs_msgin_get_param_kind(name)) {
     case HVS_KIND_NONE:
-        return;
+        break;
     case HVS_KIND_I32:
         hvs_msgout_set_param_i32(name, hvs_msgin_get_param_i32(name, NULL));
-        return;
+        break;
     case HVS_KIND_I64:
         hvs_msgout_set_param_i64(name, hvs_msgin_get_param_i64(name, NULL));
-        return;
+        break;
     case HVS_KIND_STR:
         bytes = hvs_msgin_get_param_utf8_string(name, &size, NULL);
         hvs_msgout_set_param_utf8_string(name, bytes, size);
-        return;
+        break;
     case HVS_KIND_BIN:
         bytes = hvs_msgin_get_param_binary(name, &size, NULL);
         hvs_msgout_set_param_binary(name, bytes, size);
-        return;
-    default: {
-        /* The arrays, and HVS_KIND_OTHER, which may be an array too. */
-        int32_t count = hvs_msgin_get_array_size(name, &err);
-        if (err != 0)
-            return;
-        hvs_msgout_set_empty_array(name);
-        for (int32_t i = 0; i < count; ++i)
-            echo_array_item(name, i);
-    }
+        break;
+    default:
+        /* The arrays, and HVS_KIND_OTHER, which may be an array that mixes kinds. */
+        echo_array(name);
+        break;
     }
 }
 
