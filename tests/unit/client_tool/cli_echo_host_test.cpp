@@ -113,16 +113,17 @@ TEST_F(CliEchoHost, RequestsFromStandardInput)
     EXPECT_TRUE(lines[3].isEmpty());
 }
 
-// Values that no reader reads are left out; an array that mixes kinds keeps the items that have one.
+// A value that no reader reads whole cannot be rebuilt and is left out; an array that mixes kinds
+// comes back whole.
 TEST_F(CliEchoHost, ValuesWithoutAKindAreLeftOut)
 {
     const QByteArray input = R"({"name":"echo","params":{"n":5,"o":{"i":"(I32)1"},"u":"(XYZ)1",)"
-                             R"("m":["(I32)1",2,"(STR)x"],"e":[],"i":"(I32)3"}})";
+                             R"("m":["(I32)1",2],"x":["(I32)1","(STR)x","(BIN)eQ=="],"e":[],"i":"(I32)3"}})";
     const ClientRun run = this->run({ "--json", "HOST", "requests" }, input);
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
     EXPECT_EQ(run.out,
         QByteArray(R"({"err_code":0,"err_text":"","id":2,"name":"echo","params":{"e":[],"i":"(I32)3",)"
-                   R"("m":["(I32)1","(STR)x"]},"qiv":"2.0","req_id":1,"type":"RES","ver":3})"
+                   R"("x":["(I32)1","(STR)x","(BIN)eQ=="]},"qiv":"2.0","req_id":1,"type":"RES","ver":3})"
                    "\n"));
 }
 
