@@ -33,6 +33,9 @@
 #define HVS_VERSION HVS_MAKE_VERSION(HVS_VERSION_MAJOR, HVS_VERSION_MINOR, HVS_VERSION_PATCH)
 #define HVS_VERSION_STRING "3.0.0"
 
+/* Defined when the library has hvs_get_last_error(), the HVS_ERR_* codes and hvs_get_listen_port(). */
+#define HVS_HAS_EXTENSIONS 1
+
 #if defined(_WIN32)
 #if defined(HVS_BUILDING_LIBRARY)
 #define HVS_EXPORT __declspec(dllexport)
@@ -62,6 +65,33 @@
 #define HVS_BRK_RECEIVE_FAILED (-3) /* the client sent something that is not a valid message */
 #define HVS_BRK_KEEPALIVE_FAILED (-4)
 #define HVS_BRK_SILENCE (-5) /* more than 12 s without a message from the client */
+
+/*
+ * Failure reasons, as hvs_get_last_error() returns them; hvs_get_error_code_description() gives
+ * each its text. 0 is success.
+ */
+#define HVS_ERR_GENERIC 1 /* a failure without a more precise reason */
+#define HVS_ERR_NO_CONTEXT 100 /* no library context: its set-up failed, or hvs_cleanup() has run */
+#define HVS_ERR_NO_SERVER 101 /* no server: hvs_init() has not succeeded */
+#define HVS_ERR_CONFIG_FILE 102 /* the configuration file is missing or cannot be read */
+#define HVS_ERR_CONFIG_HOST 103 /* invalid "network/host" */
+#define HVS_ERR_CONFIG_PORT 104 /* invalid "network/port" */
+#define HVS_ERR_CONFIG_MAX_LINE_SIZE 105 /* invalid "network/max_line_size" */
+#define HVS_ERR_CONFIG_MAX_QUEUED_MESSAGES 106 /* invalid "network/max_queued_messages" */
+#define HVS_ERR_CONFIG_MAX_QUEUED_BYTES 107 /* invalid "network/max_queued_bytes" */
+#define HVS_ERR_CONFIG_MAX_UNSENT_BYTES 108 /* invalid "network/max_unsent_bytes" */
+#define HVS_ERR_ADDRESS_IN_USE 109 /* hvs_start(): the port is in use */
+#define HVS_ERR_ADDRESS_NOT_PERMITTED 110 /* hvs_start(): listening on the port is not permitted */
+#define HVS_ERR_LISTEN 111 /* hvs_start(): listening failed for another reason */
+#define HVS_ERR_NOT_CONNECTED 112 /* hvs_msgout_send(): no client is connected */
+#define HVS_ERR_WRONG_VERSION 113 /* hvs_msgout_send(): the version is not the agreed one (the id is used up) */
+#define HVS_ERR_BACKLOG_FULL 114 /* hvs_msgout_send(): more than "network/max_unsent_bytes" wait to be written */
+#define HVS_ERR_WRITE_FAILED 115 /* hvs_msgout_send(): the write failed and the link dropped */
+#define HVS_ERR_NO_MESSAGE 116 /* no current incoming message (also: empty queue), or an empty message to send */
+#define HVS_ERR_PARAM_MISSING 117 /* the current message has no parameter of that name */
+#define HVS_ERR_WRONG_KIND 118 /* the parameter (or item) is of another kind; or the message is not a REQ */
+#define HVS_ERR_INDEX_OUT_OF_RANGE 119 /* the array has no item at that index */
+#define HVS_ERR_BAD_ARGUMENT 120 /* a null configuration path, an empty or null version list */
 
 #ifdef __cplusplus
 extern "C" {
@@ -113,9 +143,30 @@ HVS_EXPORT int32_t hvs_get_connection_state(int32_t* version);
  */
 HVS_EXPORT void hvs_cleanup(void);
 
-/* Description of an error code: "OK (no error)", "Generic error" or "Unknown error". Static text; never NULL; needs no
- * context. */
+/*
+ * Description of an error code: "OK (no error)" for 0, "Generic error" for 1, a text of its own
+ * for each HVS_ERR_* code, "Unknown error" for any other. Static text; never NULL; needs no
+ * context.
+ */
 HVS_EXPORT const char* hvs_get_error_code_description(int32_t code);
+
+/*
+ * The reason of the calling thread's last call: 0 when it succeeded, an HVS_ERR_* code (or 1)
+ * when it failed. Kept per thread. Every function sets it except this one,
+ * hvs_get_error_code_description() and the two version functions, which leave it as it is.
+ * A void function sets it too (hvs_stop(): HVS_ERR_NO_SERVER without a server). Reading
+ * functions that return a value of the current message (type, id, command, ...) succeed
+ * whenever there is a context; the parameter readers fail with HVS_ERR_NO_MESSAGE,
+ * HVS_ERR_PARAM_MISSING, HVS_ERR_WRONG_KIND or HVS_ERR_INDEX_OUT_OF_RANGE. Needs no context.
+ */
+HVS_EXPORT int32_t hvs_get_last_error(void);
+
+/*
+ * The TCP port the server listens on (the one the system chose for "network/port" = 0) while
+ * it is listening or connected; 0 when stopped (success), without a server
+ * (HVS_ERR_NO_SERVER) or without a context (HVS_ERR_NO_CONTEXT).
+ */
+HVS_EXPORT int32_t hvs_get_listen_port(void);
 
 /* The library's version as HVS_MAKE_VERSION(major, minor, patch): 30000. Needs no context. */
 HVS_EXPORT int32_t hvs_get_library_version(void);

@@ -34,10 +34,12 @@ int32_t hvs_init(const char* ini_path)
         HvServerGlobalExternal* external = call.external(logDir.constData());
         if (!external)
             return -1;
-        HvCallCreateServerArgs args { -1, ini_path };
+        HvCallCreateServerArgs args { -1, HVS_ERR_NO_CONTEXT, ini_path };
         external->doExtCall(HvCallCreateServer, &args);
+        hvsSetError(args.error);
         return args.result;
     } catch (...) {
+        hvsSetError(HVS_ERR_GENERIC);
         return -1;
     }
 }
@@ -45,15 +47,23 @@ int32_t hvs_init(const char* ini_path)
 int32_t hvs_start(int32_t version_count, const int32_t* version_array)
 {
     return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
-        return external ? external->hvs_start(version_count, version_array) : -1;
+        if (!external)
+            return -1;
+        int32_t error = HVS_ERR_NO_CONTEXT;
+        const int32_t result = external->hvs_start(version_count, version_array, &error);
+        hvsSetError(error);
+        return result;
     });
 }
 
 void hvs_stop(void)
 {
     hvsGuarded([](HvServerGlobalExternal* external) {
-        if (external)
-            external->hvs_stop();
+        if (!external)
+            return;
+        int32_t error = HVS_ERR_NO_CONTEXT;
+        external->hvs_stop(&error);
+        hvsSetError(error);
     });
 }
 
@@ -62,8 +72,21 @@ int32_t hvs_get_connection_state(int32_t* version)
     return hvsGuarded<int32_t>(0, [&](HvServerGlobalExternal* external) {
         if (!external)
             return 0;
-        HvCallConnectionStateArgs args { 0, version };
+        HvCallConnectionStateArgs args { 0, HVS_ERR_NO_CONTEXT, version };
         external->doExtCall(HvCallConnectionState, &args);
+        hvsSetError(args.error);
+        return args.result;
+    });
+}
+
+int32_t hvs_get_listen_port(void)
+{
+    return hvsGuarded<int32_t>(0, [](HvServerGlobalExternal* external) {
+        if (!external)
+            return 0;
+        HvCallResultArgs args { 0, HVS_ERR_NO_CONTEXT };
+        external->doExtCall(HvCallListenPort, &args);
+        hvsSetError(args.error);
         return args.result;
     });
 }
@@ -72,6 +95,7 @@ void hvs_cleanup(void)
 {
     try {
         // Only the first clean-up does the work; one made meanwhile or later returns at once.
+        hvsSetError(HVS_ERR_NO_CONTEXT);
         if (!HvCallGate::close())
             return;
         HvServerGlobalExternal* external = HvServerGlobalHolder::getExternal(nullptr);
@@ -83,7 +107,9 @@ void hvs_cleanup(void)
         HvCallNoArgs args;
         external->doExtCall(HvCallDeleteServer, &args);
         HvServerGlobalHolder::instance(false, nullptr);
+        hvsSetError(0);
     } catch (...) {
+        hvsSetError(HVS_ERR_GENERIC);
     }
 }
 
@@ -92,11 +118,58 @@ const char* hvs_get_error_code_description(int32_t code)
     switch (code) {
     case 0:
         return "OK (no error)";
-    case 1:
+    case HVS_ERR_GENERIC:
         return "Generic error";
+    case HVS_ERR_NO_CONTEXT:
+        return "No library context (its set-up failed, or hvs_cleanup() has run)";
+    case HVS_ERR_NO_SERVER:
+        return "No server (hvs_init() has not succeeded)";
+    case HVS_ERR_CONFIG_FILE:
+        return "Configuration file missing or unreadable";
+    case HVS_ERR_CONFIG_HOST:
+        return "Invalid setting network/host";
+    case HVS_ERR_CONFIG_PORT:
+        return "Invalid setting network/port";
+    case HVS_ERR_CONFIG_MAX_LINE_SIZE:
+        return "Invalid setting network/max_line_size";
+    case HVS_ERR_CONFIG_MAX_QUEUED_MESSAGES:
+        return "Invalid setting network/max_queued_messages";
+    case HVS_ERR_CONFIG_MAX_QUEUED_BYTES:
+        return "Invalid setting network/max_queued_bytes";
+    case HVS_ERR_CONFIG_MAX_UNSENT_BYTES:
+        return "Invalid setting network/max_unsent_bytes";
+    case HVS_ERR_ADDRESS_IN_USE:
+        return "Address in use";
+    case HVS_ERR_ADDRESS_NOT_PERMITTED:
+        return "Address not permitted";
+    case HVS_ERR_LISTEN:
+        return "Listening failed";
+    case HVS_ERR_NOT_CONNECTED:
+        return "Not connected";
+    case HVS_ERR_WRONG_VERSION:
+        return "Wrong version (not the agreed one)";
+    case HVS_ERR_BACKLOG_FULL:
+        return "Output backlog full (network/max_unsent_bytes)";
+    case HVS_ERR_WRITE_FAILED:
+        return "Write failed (the link dropped)";
+    case HVS_ERR_NO_MESSAGE:
+        return "No current message";
+    case HVS_ERR_PARAM_MISSING:
+        return "Parameter missing";
+    case HVS_ERR_WRONG_KIND:
+        return "Wrong kind";
+    case HVS_ERR_INDEX_OUT_OF_RANGE:
+        return "Index out of range";
+    case HVS_ERR_BAD_ARGUMENT:
+        return "Bad argument";
     default:
         return "Unknown error";
     }
+}
+
+int32_t hvs_get_last_error(void)
+{
+    return hvsLastError;
 }
 
 int32_t hvs_get_library_version(void)

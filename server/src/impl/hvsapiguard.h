@@ -5,7 +5,17 @@
 
 #include <cstdint>
 
+#include "halvo_server.h"
 #include "hvsglobal.h"
+
+// The reason of the calling thread's last exported call (0: it succeeded). The guard sets it as a
+// call begins; the paths that fail write their reason over it.
+inline thread_local int32_t hvsLastError = 0;
+
+inline void hvsSetError(int32_t code) noexcept
+{
+    hvsLastError = code;
+}
 
 // One exported call from a host thread, counted for clean-up, which waits for the calls inside
 // before it deletes what they use and lets no new one in.
@@ -28,7 +38,9 @@ public:
     // clean-up has begun. Valid while this object lives.
     HvServerGlobalExternal* external(const char* logDir = nullptr) const
     {
-        return admitted ? HvServerGlobalHolder::getExternal(logDir) : nullptr;
+        HvServerGlobalExternal* bridge = admitted ? HvServerGlobalHolder::getExternal(logDir) : nullptr;
+        hvsSetError(bridge ? 0 : HVS_ERR_NO_CONTEXT);
+        return bridge;
     }
 
 private:
@@ -43,6 +55,7 @@ template <typename R, typename F> R hvsGuarded(R failure, F&& body) noexcept
         HvsApiCall call;
         return body(call.external());
     } catch (...) {
+        hvsSetError(HVS_ERR_GENERIC);
         return failure;
     }
 }
@@ -53,6 +66,7 @@ template <typename F> void hvsGuarded(F&& body) noexcept
         HvsApiCall call;
         body(call.external());
     } catch (...) {
+        hvsSetError(HVS_ERR_GENERIC);
     }
 }
 

@@ -41,6 +41,33 @@ template <typename R, typename F> R readParam(int32_t* err, F&& getter)
     });
 }
 
+// Why a parameter getter refused, from the record's public queries; `index` is null for a
+// named parameter.
+int32_t readFailure(const HvMsg& msg, const QByteArray& name, const int32_t* index)
+{
+    if (msg.isEmpty())
+        return HVS_ERR_NO_MESSAGE;
+    if (msg.paramKind(name) == HvParamKind::None)
+        return HVS_ERR_PARAM_MISSING;
+    if (index && msg.isArray(name) && (*index < 0 || *index >= msg.getArraySize(name, nullptr)))
+        return HVS_ERR_INDEX_OUT_OF_RANGE;
+    return HVS_ERR_WRONG_KIND;
+}
+
+// Runs a getter with a flag of its own, so that a failure is seen even when the host passes no
+// `err`: then -1 goes to `err` and the reason is left for hvs_get_last_error().
+template <typename F>
+auto readChecked(const HvMsg& msg, const QByteArray& name, const int32_t* index, int32_t* err, F&& getter)
+{
+    int32_t failed = 0;
+    auto value = getter(&failed);
+    if (failed != 0) {
+        hvsSetFailure(err);
+        hvsSetError(readFailure(msg, name, index));
+    }
+    return value;
+}
+
 } // namespace
 
 void hvs_msgin_clear(void)
@@ -56,8 +83,9 @@ int32_t hvs_msgin_count(void)
     return hvsGuarded<int32_t>(0, [](HvServerGlobalExternal* external) {
         if (!external)
             return 0;
-        HvCallResultArgs args { 0 };
+        HvCallResultArgs args { 0, HVS_ERR_NO_CONTEXT };
         external->doExtCall(HvCallInMsgCount, &args);
+        hvsSetError(args.error);
         return args.result;
     });
 }
@@ -67,16 +95,22 @@ int32_t hvs_msgin_get_next(void)
     return hvsGuarded<int32_t>(-1, [](HvServerGlobalExternal* external) {
         if (!external)
             return -1;
-        HvCallInMsgGetNextArgs args { -1, &external->incomingMsg() };
+        HvCallInMsgGetNextArgs args { -1, HVS_ERR_NO_CONTEXT, &external->incomingMsg() };
         external->doExtCall(HvCallInMsgGetNext, &args);
+        hvsSetError(args.error);
         return args.result;
     });
 }
 
 int32_t hvs_msgin_wait(int32_t timeout_ms)
 {
-    return hvsGuarded<int32_t>(-1,
-        [&](HvServerGlobalExternal* external) { return external ? external->queueMonitor().wait(timeout_ms) : -1; });
+    return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
+        const int32_t queued = external ? external->queueMonitor().wait(timeout_ms) : -1;
+        // -1 from the wait: no server, or clean-up ended it.
+        if (queued < 0)
+            hvsSetError(!external || HvCallGate::isClosed() ? HVS_ERR_NO_CONTEXT : HVS_ERR_NO_SERVER);
+        return queued;
+    });
 }
 
 int32_t hvs_msgin_type(void)
@@ -113,57 +147,82 @@ const char* hvs_msgin_error_text(void)
 
 int32_t hvs_msgin_get_param_i32(const char* name, int32_t* err)
 {
-    return readParam<int32_t>(err, [&](const HvMsg& msg) { return msg.getParamI32(hvsParamName(name), err); });
+    return readParam<int32_t>(err, [&](const HvMsg& msg) {
+        const QByteArray key = hvsParamName(name);
+        return readChecked(msg, key, nullptr, err, [&](int32_t* failed) { return msg.getParamI32(key, failed); });
+    });
 }
 
 int64_t hvs_msgin_get_param_i64(const char* name, int32_t* err)
 {
-    return readParam<int64_t>(err, [&](const HvMsg& msg) { return msg.getParamI64(hvsParamName(name), err); });
+    return readParam<int64_t>(err, [&](const HvMsg& msg) {
+        const QByteArray key = hvsParamName(name);
+        return readChecked(msg, key, nullptr, err, [&](int32_t* failed) { return msg.getParamI64(key, failed); });
+    });
 }
 
 const char* hvs_msgin_get_param_utf8_string(const char* name, int32_t* size, int32_t* err)
 {
     static QByteArray buffer;
-    return readIntoBuffer(
-        buffer, size, err, [&](const HvMsg& msg) { return msg.getParamStr(hvsParamName(name), err); });
+    return readIntoBuffer(buffer, size, err, [&](const HvMsg& msg) {
+        const QByteArray key = hvsParamName(name);
+        return readChecked(msg, key, nullptr, err, [&](int32_t* failed) { return msg.getParamStr(key, failed); });
+    });
 }
 
 const char* hvs_msgin_get_param_binary(const char* name, int32_t* size, int32_t* err)
 {
     static QByteArray buffer;
-    return readIntoBuffer(
-        buffer, size, err, [&](const HvMsg& msg) { return msg.getParamBin(hvsParamName(name), err); });
+    return readIntoBuffer(buffer, size, err, [&](const HvMsg& msg) {
+        const QByteArray key = hvsParamName(name);
+        return readChecked(msg, key, nullptr, err, [&](int32_t* failed) { return msg.getParamBin(key, failed); });
+    });
 }
 
 int32_t hvs_msgin_get_array_size(const char* name, int32_t* err)
 {
-    return readParam<int32_t>(err, [&](const HvMsg& msg) { return msg.getArraySize(hvsParamName(name), err); });
+    return readParam<int32_t>(err, [&](const HvMsg& msg) {
+        const QByteArray key = hvsParamName(name);
+        return readChecked(msg, key, nullptr, err, [&](int32_t* failed) { return msg.getArraySize(key, failed); });
+    });
 }
 
 int32_t hvs_msgin_get_array_item_i32(const char* name, int32_t index, int32_t* err)
 {
-    return readParam<int32_t>(
-        err, [&](const HvMsg& msg) { return msg.getArrayItemI32(hvsParamName(name), index, err); });
+    return readParam<int32_t>(err, [&](const HvMsg& msg) {
+        const QByteArray key = hvsParamName(name);
+        return readChecked(
+            msg, key, &index, err, [&](int32_t* failed) { return msg.getArrayItemI32(key, index, failed); });
+    });
 }
 
 int64_t hvs_msgin_get_array_item_i64(const char* name, int32_t index, int32_t* err)
 {
-    return readParam<int64_t>(
-        err, [&](const HvMsg& msg) { return msg.getArrayItemI64(hvsParamName(name), index, err); });
+    return readParam<int64_t>(err, [&](const HvMsg& msg) {
+        const QByteArray key = hvsParamName(name);
+        return readChecked(
+            msg, key, &index, err, [&](int32_t* failed) { return msg.getArrayItemI64(key, index, failed); });
+    });
 }
 
 const char* hvs_msgin_get_array_item_utf8_string(const char* name, int32_t index, int32_t* size, int32_t* err)
 {
     static QByteArray buffer;
-    return readIntoBuffer(
-        buffer, size, err, [&](const HvMsg& msg) { return msg.getArrayItemStr(hvsParamName(name), index, err); });
+    return readIntoBuffer(buffer, size, err, [&](const HvMsg& msg) {
+        const QByteArray key = hvsParamName(name);
+        return readChecked(
+            msg, key, &index, err, [&](int32_t* failed) { return msg.getArrayItemStr(key, index, failed); });
+    });
 }
 
 const char* hvs_msgin_get_array_item_binary(const char* name, int32_t index, int32_t* size, int32_t* err)
 {
     static QByteArray buffer;
-    return readIntoBuffer(
-        buffer, size, err, [&](const HvMsg& msg) { return msg.getArrayItemBin(hvsParamName(name), index, err); });
+    return readIntoBuffer(buffer, size, err, [&](const HvMsg& msg) {
+        const QByteArray key = hvsParamName(name);
+        return readChecked(
+            msg, key, &index, err, [&](int32_t* failed) { return msg.getArrayItemBin(key, index, failed); });
+    });
 }
 
 // The record's kinds carry the header's codes, so the C interface passes them on unchanged.

@@ -45,8 +45,12 @@ int32_t hvs_msgout_create_new_response(int32_t err_code, const char* err_text)
         if (!external)
             return -1;
         HvMsg& out = external->outgoingMsg();
-        out.makeResponse(external->incomingMsg(), err_code, err_text ? QByteArray(err_text) : QByteArray());
-        return out.isEmpty() ? -1 : 0;
+        const HvMsg& request = external->incomingMsg();
+        out.makeResponse(request, err_code, err_text ? QByteArray(err_text) : QByteArray());
+        if (!out.isEmpty())
+            return 0;
+        hvsSetError(request.isEmpty() ? HVS_ERR_NO_MESSAGE : HVS_ERR_WRONG_KIND);
+        return -1;
     });
 }
 
@@ -105,9 +109,10 @@ int32_t hvs_msgout_send(int32_t* msgout_id)
     return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
         if (!external)
             return -1;
-        HvCallOutMsgSendArgs args { -1, &external->outgoingMsg(), msgout_id };
+        HvCallOutMsgSendArgs args { -1, HVS_ERR_NO_CONTEXT, &external->outgoingMsg(), msgout_id };
         external->doExtCall(HvCallOutMsgSend, &args);
         external->outgoingMsg().clear();
+        hvsSetError(args.error);
         return args.result;
     });
 }
@@ -117,8 +122,9 @@ int32_t hvs_msgout_has_undelivered(void)
     return hvsGuarded<int32_t>(-1, [](HvServerGlobalExternal* external) {
         if (!external)
             return -1;
-        HvCallResultArgs args { -1 };
+        HvCallResultArgs args { -1, HVS_ERR_NO_CONTEXT };
         external->doExtCall(HvCallUndelivered, &args);
+        hvsSetError(args.error);
         return args.result;
     });
 }

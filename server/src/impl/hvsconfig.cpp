@@ -1,23 +1,38 @@
 #include "hvsconfig.h"
 
+#include <QFileInfo>
 #include <QSettings>
 
 #include <limits>
 
+#include "halvo_server.h"
 #include "hvlog.h"
 #include "hvlogescape.h"
 
 namespace {
 
-[[noreturn]] void refuse(const char* reason)
+[[noreturn]] void refuse(const char* reason, int32_t code)
 {
     HV_LOG(ERROR, "HvServer::HvServer") << reason;
-    throw 1;
+    throw HvConfigError { code };
+}
+
+// A file that is not there or cannot be read is read as having no keys, so the host check
+// refuses it; its own line says why, and the reason names the file.
+bool isReadableFile(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isFile() && info.isReadable())
+        return true;
+    HV_LOG(WARNING, "HvServer::HvServer")
+        << (info.exists() ? "Configuration file cannot be read: \"" : "Configuration file not found: \"")
+        << hvLogEscaped(path.toUtf8()) << "\"";
+    return false;
 }
 
 // A whole decimal number read at 64 bits, so that a value beyond 32 bits cannot wrap into range.
-qint64 readNumber(
-    const QSettings& settings, const char* key, qint64 fallback, qint64 lowest, qint64 highest, const char* reason)
+qint64 readNumber(const QSettings& settings, const char* key, qint64 fallback, qint64 lowest, qint64 highest,
+    const char* reason, int32_t code)
 {
     const QVariant value = settings.value(QLatin1String(key));
     if (!value.isValid())
@@ -25,7 +40,7 @@ qint64 readNumber(
     bool ok = false;
     const qint64 number = value.toString().toLongLong(&ok);
     if (!ok || number < lowest || number > highest)
-        refuse(reason);
+        refuse(reason, code);
     return number;
 }
 
@@ -34,8 +49,10 @@ qint64 readNumber(
 HvServerConfig hvReadServerConfig(const char* configFileName)
 {
     if (!configFileName)
-        refuse("Configuration file name is null");
-    QSettings settings(QString::fromUtf8(configFileName), QSettings::IniFormat);
+        refuse("Configuration file name is null", HVS_ERR_BAD_ARGUMENT);
+    const QString path = QString::fromUtf8(configFileName);
+    const bool readable = isReadableFile(path);
+    QSettings settings(path, QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     HvServerConfig config;
 
@@ -44,21 +61,23 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     config.hostAddress = QHostAddress(host);
     // The address parser stops at a NUL byte, which would admit a value with junk behind it.
     if (config.hostAddress.isNull() || host.contains(QChar(0)))
-        refuse("Host is incorrect");
+        refuse("Host is incorrect", readable ? HVS_ERR_CONFIG_HOST : HVS_ERR_CONFIG_FILE);
 
     const QByteArray portText = settings.value(QStringLiteral("network/port"), 0).toString().toUtf8();
     HV_LOG(INFO, "HvServer::HvServer") << "Port: " << hvLogEscaped(portText);
-    config.port = static_cast<quint16>(readNumber(settings, "network/port", 0, 0, 65535, "Port is incorrect"));
+    config.port = static_cast<quint16>(
+        readNumber(settings, "network/port", 0, 0, 65535, "Port is incorrect", HVS_ERR_CONFIG_PORT));
 
     constexpr qint64 kLargestInt32 = std::numeric_limits<int32_t>::max();
     constexpr qint64 kLargestInt64 = std::numeric_limits<qint64>::max();
     config.maxLineSize = readNumber(settings, "network/max_line_size", HvServerConfig::kDefaultMaxLineSize, 1,
-        HvServerConfig::kLargestMaxLineSize, "Max line size is incorrect");
-    config.maxQueuedMessages = static_cast<int32_t>(readNumber(settings, "network/max_queued_messages",
-        HvServerConfig::kDefaultMaxQueuedMessages, 1, kLargestInt32, "Max queued messages is incorrect"));
+        HvServerConfig::kLargestMaxLineSize, "Max line size is incorrect", HVS_ERR_CONFIG_MAX_LINE_SIZE);
+    config.maxQueuedMessages = static_cast<int32_t>(
+        readNumber(settings, "network/max_queued_messages", HvServerConfig::kDefaultMaxQueuedMessages, 1, kLargestInt32,
+            "Max queued messages is incorrect", HVS_ERR_CONFIG_MAX_QUEUED_MESSAGES));
     config.maxQueuedBytes = readNumber(settings, "network/max_queued_bytes", HvServerConfig::kDefaultMaxQueuedBytes, 1,
-        kLargestInt64, "Max queued bytes is incorrect");
+        kLargestInt64, "Max queued bytes is incorrect", HVS_ERR_CONFIG_MAX_QUEUED_BYTES);
     config.maxUnsentBytes = readNumber(settings, "network/max_unsent_bytes", HvServerConfig::kDefaultMaxUnsentBytes, 1,
-        kLargestInt64, "Max unsent bytes is incorrect");
+        kLargestInt64, "Max unsent bytes is incorrect", HVS_ERR_CONFIG_MAX_UNSENT_BYTES);
     return config;
 }

@@ -23,7 +23,14 @@ struct HvServerConfig
     qint64 maxUnsentBytes = kDefaultMaxUnsentBytes;
 };
 
-// Reads and logs the network settings; throws 1 when the file name is null or a value is invalid.
+// What a refused configuration throws: the reason, an HVS_ERR_* code.
+struct HvConfigError
+{
+    int32_t code;
+};
+
+// Reads and logs the network settings; throws HvConfigError when the file name is null, the file
+// is missing or unreadable, or a value is invalid.
 HvServerConfig hvReadServerConfig(const char* configFileName);
 
 #endif

@@ -37,6 +37,7 @@ public:
 
     // True for the one caller that closes it.
     static bool close() noexcept { return !closed.exchange(true, std::memory_order_seq_cst); }
+    static bool isClosed() noexcept { return closed.load(std::memory_order_acquire); }
     // Whether every call left within `limit`.
     static bool waitUntilEmpty(std::chrono::milliseconds limit);
     static int callsInside() noexcept { return inside.load(std::memory_order_seq_cst); }
@@ -70,8 +71,9 @@ public:
     // not begun to run (one that runs is waited for). Waits in hvs_msgin_wait end with -1.
     void refuseCalls();
 
-    int32_t hvs_start(int32_t versionCount, const int32_t* versionArray);
-    void hvs_stop();
+    // `error`, when given, receives the call's reason (an HVS_ERR_* code, 0 on success).
+    int32_t hvs_start(int32_t versionCount, const int32_t* versionArray, int32_t* error = nullptr);
+    void hvs_stop(int32_t* error = nullptr);
 
     HvMsg& incomingMsg() { return currentIncoming; }
     HvMsg& outgoingMsg() { return outgoing; }
@@ -116,7 +118,8 @@ public:
 
     Q_INVOKABLE void processExtCall(int func_index, long long data_ptr_long_long_int);
 
-    int32_t createServer(const char* iniPath);
+    // `error`: the reason when it fails (an HVS_ERR_* code), else 0.
+    int32_t createServer(const char* iniPath, int32_t* error);
     void deleteServer();
 
 private:

@@ -166,20 +166,24 @@ void HvServerGlobalExternal::wakeExtCaller()
     completion.wakeAll();
 }
 
-int32_t HvServerGlobalExternal::hvs_start(int32_t versionCount, const int32_t* versionArray)
+int32_t HvServerGlobalExternal::hvs_start(int32_t versionCount, const int32_t* versionArray, int32_t* error)
 {
     HV_LOG(INFO, "HvServerGlobalExternal::hvs_start") << "(hvs_start() invoke...)";
-    HvCallStartArgs args { -1, versionCount, versionArray };
+    HvCallStartArgs args { -1, HVS_ERR_NO_CONTEXT, versionCount, versionArray };
     doExtCall(HvCallStart, &args);
     HV_LOG(INFO, "HvServerGlobalExternal::hvs_start") << "(hvs_start() return " << args.result << ")";
+    if (error)
+        *error = args.error;
     return args.result;
 }
 
-void HvServerGlobalExternal::hvs_stop()
+void HvServerGlobalExternal::hvs_stop(int32_t* error)
 {
     HV_LOG(INFO, "HvServerGlobalExternal::hvs_stop") << "(hvs_stop() invoke...)";
-    HvCallNoArgs args;
+    HvCallResultArgs args { 0, HVS_ERR_NO_CONTEXT };
     doExtCall(HvCallStop, &args);
     monitor.releaseWaiters();
     HV_LOG(INFO, "HvServerGlobalExternal::hvs_stop") << "(hvs_stop() return)";
+    if (error)
+        *error = args.error;
 }

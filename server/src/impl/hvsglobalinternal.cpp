@@ -34,10 +34,12 @@ void HvServerGlobalInternal::processExtCall(int func_index, long long data_ptr_l
 
 void HvServerGlobalInternal::runCall(int funcIndex, void* data)
 {
+    // Every record but index 1's has the reason after the result.
+    const int32_t noServer = HVS_ERR_NO_SERVER;
     switch (funcIndex) {
     case HvCallCreateServer: {
         auto* args = static_cast<HvCallCreateServerArgs*>(data);
-        args->result = createServer(args->iniPath);
+        args->result = createServer(args->iniPath, &args->error);
         break;
     }
     case HvCallDeleteServer:
@@ -46,35 +48,50 @@ void HvServerGlobalInternal::runCall(int funcIndex, void* data)
     case HvCallStart: {
         auto* args = static_cast<HvCallStartArgs*>(data);
         args->result = server ? server->start(args->versionCount, args->versionArray) : -1;
+        args->error = !server ? noServer : args->result == 0 ? 0 : server->lastCommandError();
         break;
     }
-    case HvCallStop:
+    case HvCallStop: {
+        auto* args = static_cast<HvCallResultArgs*>(data);
         if (server)
             server->stop();
+        args->error = server ? 0 : noServer;
         break;
+    }
     case HvCallConnectionState: {
         auto* args = static_cast<HvCallConnectionStateArgs*>(data);
         args->result = server && server->getConnectionState(args->version) ? 1 : 0;
+        args->error = server ? 0 : noServer;
         break;
     }
     case HvCallInMsgCount: {
         auto* args = static_cast<HvCallResultArgs*>(data);
         args->result = server ? server->inMsgCount() : 0;
+        args->error = server ? 0 : noServer;
         break;
     }
     case HvCallInMsgGetNext: {
         auto* args = static_cast<HvCallInMsgGetNextArgs*>(data);
         args->result = server ? server->inMsgGetNext(args->msg) : -1;
+        args->error = !server ? noServer : args->result == 0 ? 0 : HVS_ERR_NO_MESSAGE;
         break;
     }
     case HvCallOutMsgSend: {
         auto* args = static_cast<HvCallOutMsgSendArgs*>(data);
         args->result = server ? server->outMsgSend(args->msg, args->msgoutId) : -1;
+        args->error = !server ? noServer : args->result == 0 ? 0 : server->lastCommandError();
         break;
     }
     case HvCallUndelivered: {
         auto* args = static_cast<HvCallResultArgs*>(data);
         args->result = server ? (server->hasUndeliveredOutMsg() ? 1 : 0) : -1;
+        args->error = server ? 0 : noServer;
+        break;
+    }
+    case HvCallListenPort: {
+        auto* args = static_cast<HvCallResultArgs*>(data);
+        args->result = server ? server->listenPort() : 0;
+        args->error = server ? 0 : noServer;
         break;
     }
     default:
@@ -82,13 +99,18 @@ void HvServerGlobalInternal::runCall(int funcIndex, void* data)
     }
 }
 
-int32_t HvServerGlobalInternal::createServer(const char* iniPath)
+int32_t HvServerGlobalInternal::createServer(const char* iniPath, int32_t* error)
 {
+    *error = 0;
     if (server)
         return 0;
     try {
         server = new HvServer(iniPath, this);
+    } catch (const HvConfigError& refused) {
+        *error = refused.code;
+        return -1;
     } catch (...) {
+        *error = HVS_ERR_GENERIC;
         return -1;
     }
     server->setQueueMonitor(&external->queueMonitor());

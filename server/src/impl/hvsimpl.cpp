@@ -15,6 +15,18 @@ bool expired(const QElapsedTimer& clock, qint64 limitMs)
     return !clock.isValid() || clock.hasExpired(limitMs);
 }
 
+int32_t listenError(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::AddressInUseError:
+        return HVS_ERR_ADDRESS_IN_USE;
+    case QAbstractSocket::SocketAccessError:
+        return HVS_ERR_ADDRESS_NOT_PERMITTED;
+    default:
+        return HVS_ERR_LISTEN;
+    }
+}
+
 } // namespace
 
 HvServer::HvServer(const char* configFile, QObject* parent)
@@ -126,6 +138,7 @@ int32_t HvServer::fsmOnCommand_Start(int32_t version_count, const int32_t* versi
         HV_LOG(ERROR, "HvServer::fsmOnCommand_Start")
             << "Command protocol version list is empty (size: " << version_count
             << ", ptr: " << (version_array ? "initialized" : "NULL");
+        commandError = HVS_ERR_BAD_ARGUMENT;
         return -1;
     }
     supportedVersions.clear();
@@ -135,6 +148,7 @@ int32_t HvServer::fsmOnCommand_Start(int32_t version_count, const int32_t* versi
     if (!server.listen(QHostAddress::Any, port)) {
         HV_LOG(ERROR, "HvServer::fsmOnCommand_Start") << "Listening start failed";
         HV_LOG(ERROR, "HvServer::fsmOnCommand_Start") << "- " << server.errorString();
+        commandError = listenError(server.serverError());
         return -1;
     }
     connectingTimer.invalidate();
@@ -479,6 +493,7 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
         HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend") << "Server NOT connected. Output message skipped";
         if (msgout_id)
             *msgout_id = 0;
+        commandError = HVS_ERR_NOT_CONNECTED;
         return -1;
     }
     // Past the bound the client is not reading: a further message would only grow our memory.
@@ -488,23 +503,30 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
             << " bytes unsent, network/max_unsent_bytes). Output message skipped";
         if (msgout_id)
             *msgout_id = 0;
+        commandError = HVS_ERR_BACKLOG_FULL;
         return -1;
     }
     int32_t sent = SendFailed;
     doOutMsgSend(msgout, msgout_id, &sent);
     if (sent == SendFailed) {
+        commandError = HVS_ERR_WRITE_FAILED;
         doDropConnection(HVS_BRK_SEND_FAILED);
         return -1;
     }
-    if (sent == SendSkipped)
+    if (sent == SendSkipped) {
+        // Skipped for being empty, or for its version (the only other reason).
+        commandError = !msgout || msgout->isEmpty() ? HVS_ERR_NO_MESSAGE : HVS_ERR_WRONG_VERSION;
         return -1;
+    }
     sendTimer.start();
     // A host with more requests to answer is likely to send again at once: its answers then
     // leave together, when it pauses or the queue runs empty.
     if (incomingQueue.empty()) {
         doFlushSocket();
-        if (state != Connected)
+        if (state != Connected) {
+            commandError = HVS_ERR_WRITE_FAILED;
             return -1;
+        }
     }
     return 0;
 }

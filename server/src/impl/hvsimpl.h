@@ -99,6 +99,10 @@ public:
     void setQueueMonitor(HvQueueMonitor* monitor);
 
     int32_t connectionState() const { return state; }
+    // The port bound while listening or connected (the system's choice for port 0), else 0.
+    int32_t listenPort() const { return server.isListening() ? server.serverPort() : 0; }
+    // Why the last Start or send command failed: an HVS_ERR_* code (undefined after a success).
+    int32_t lastCommandError() const { return commandError; }
     // Lets a test reach the id wrap-around without a billion sends.
     void setMsgIdCounter(int32_t value) { msgIdCounter = value; }
 
@@ -217,6 +221,7 @@ private:
     // Since when the backlog has been over the bound; past kReceiveTimeoutMs the link is dropped.
     QElapsedTimer backlogTimer;
     HvQueueMonitor* queueMonitor = nullptr;
+    int32_t commandError = 0;
     // Incoming lines of the current read pass that held no message, not yet logged.
     int waitingCount = 0;
 };
