@@ -79,6 +79,8 @@ static void runLifecycle(const char* iniPath)
 
     check(hvs_init(iniPath) == 0, "hvs_init");
     check(hvs_start(2, versions) == 0, "hvs_start");
+    check(hvs_get_last_error() == 0, "hvs_get_last_error after a success");
+    check(hvs_get_listen_port() > 0, "hvs_get_listen_port while listening");
     check(hvs_get_connection_state(&agreed) == 0, "hvs_get_connection_state");
     check(agreed == 0, "agreed version before any handshake");
     checkListingOfNoMessage();

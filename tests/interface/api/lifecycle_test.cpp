@@ -125,6 +125,12 @@ std::vector<NoContextCase> noContextCases(const std::string& iniPath)
                 EXPECT_EQ(hvs_msgout_send(nullptr), -1);
             } },
         status("hvs_msgout_has_undelivered", -1, [] { return hvs_msgout_has_undelivered(); }),
+        status("hvs_get_listen_port", 0, [] { return hvs_get_listen_port(); }),
+        { "hvs_get_last_error",
+            [] {
+                hvs_msgin_count();
+                EXPECT_EQ(hvs_get_last_error(), HVS_ERR_NO_CONTEXT);
+            } },
     };
 }
 
