@@ -1,4 +1,4 @@
-"""Typed reads of the current incoming message through the C readers."""
+"""Typed reads of the current incoming message through the C readers and the listing."""
 
 import ctypes
 
@@ -10,6 +10,10 @@ _SCALAR = {
     Kind.STR: "hvs_msgin_get_param_utf8_string",
     Kind.BIN: "hvs_msgin_get_param_binary",
 }
+# The HVS_KIND_* codes of hvs_msgin_get_param_kind().
+_SCALAR_CODES = {1: Kind.I32, 2: Kind.I64, 3: Kind.STR, 4: Kind.BIN}
+_ARRAY_CODES = {5: Kind.I32, 6: Kind.I64, 7: Kind.STR, 8: Kind.BIN}
+KIND_NONE, KIND_EMPTY_ARRAY, KIND_OTHER = 0, 9, 10
 _ITEM = {
     Kind.I32: "hvs_msgin_get_array_item_i32",
     Kind.I64: "hvs_msgin_get_array_item_i64",
@@ -66,3 +70,61 @@ def item_kind(lib, name, index):
         if read_item(lib, name, index, kind)[0]:
             return kind
     return None
+
+
+def param_names(lib):
+    """The names of the current message's parameters as bytes, in the message's order."""
+    names = []
+    for index in range(lib.hvs_msgin_get_param_count()):
+        size = ctypes.c_int32(0)
+        result = lib.hvs_msgin_get_param_name(index, ctypes.byref(size))
+        names.append(ctypes.string_at(result, size.value) if result else b"")
+    return names
+
+
+class NoKind:
+    """Stands for a parameter that no reader reads: a plain JSON number, an object, a string
+    without a kind tag, an array with such an item."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return "NO_KIND"
+
+
+NO_KIND = NoKind()
+
+
+def read_param(lib, name, wrappers):
+    """The value under name (bytes) with wrappers[kind] applied to each scalar: a value, a list of
+    them, NO_KIND, or None when there is no such parameter."""
+    code = lib.hvs_msgin_get_param_kind(name)
+    if code in _SCALAR_CODES:
+        kind = _SCALAR_CODES[code]
+        return wrappers[kind](read_scalar(lib, name, kind)[1])
+    if code == KIND_NONE:
+        return None
+    count = read_array_size(lib, name)
+    if count is None:
+        return NO_KIND
+    items = []
+    for index in range(count):
+        kind = _ARRAY_CODES.get(code) or item_kind(lib, name, index)
+        if kind is None:
+            return NO_KIND
+        items.append(wrappers[kind](read_item(lib, name, index, kind)[1]))
+    return items
+
+
+def read_params(lib, wrappers):
+    """{name: value} of every parameter of the current message; names are decoded UTF-8 (bytes
+    that are not UTF-8 as lone surrogates). A name holding a NUL byte is left out: the readers
+    take a name only up to its NUL, so its value cannot be reached."""
+    params = {}
+    for key in param_names(lib):
+        if b"\0" in key:
+            continue
+        value = read_param(lib, key, wrappers)
+        if value is not None:
+            params[key.decode("utf-8", TEXT_ERRORS)] = value
+    return params

@@ -1,4 +1,4 @@
-"""Incoming messages: their type codes and the typed parameter readers."""
+"""Incoming messages: their type codes, and the message value with its parameters."""
 
 import enum
 
@@ -42,87 +42,101 @@ def message_type(code):
 _WRAPPERS = {Kind.I32: I32, Kind.I64: I64, Kind.STR: str, Kind.BIN: bytes}
 
 
+def read_message(server, token, header, lib):
+    """The current incoming message, its parameters copied."""
+    return Message(server, token, header, _reader.read_params(lib, _WRAPPERS))
+
+
 class Message:
     """One incoming message (a REQ from the client, or a LNK/BRK notice).
 
-    The header fields are copied when the message is fetched. The parameters stay in the
-    library, which holds a single current incoming message: the readers work until the next
-    Server.next_message() or close(), and raise HalvoError afterwards.
+    The header fields and every parameter are copied when the message is fetched, so a Message
+    stays readable after the next Server.next_message() and after close(); only Server.respond()
+    needs it to be the library's current incoming message still.
+
+    The parameters read like a mapping: keys() lists every name, `name in message` tests one, and
+    message[name] is the value whatever its kind: I32, I64, str, bytes or a list of them (an
+    array may mix kinds). A parameter that no reader reads (a plain JSON number, an object, a
+    string without a kind tag, an array with such an item) is listed, but reading it raises
+    TypeError. Integers come back as I32/I64 so that sending them again keeps their kind.
     """
 
-    __slots__ = ("type", "id", "version", "name", "error_code", "error_text", "_server", "_token")
+    __slots__ = ("type", "id", "version", "name", "error_code", "error_text", "_server", "_token", "_params")
 
-    def __init__(self, server, token, header):
+    def __init__(self, server, token, header, params=None):
         self._server = server
         self._token = token
         self.type, self.id, self.version, self.name, self.error_code, self.error_text = header
+        self._params = dict(params or {})
 
     def __repr__(self):
-        return "Message(type=%s, id=%d, version=%d, name=%r)" % (
-            getattr(self.type, "name", self.type), self.id, self.version, self.name)
+        return "Message(type=%s, id=%d, version=%d, name=%r, params=%s)" % (
+            getattr(self.type, "name", self.type), self.id, self.version, self.name, sorted(self._params))
+
+    def keys(self):
+        """The parameters' names, in the message's order."""
+        return self._params.keys()
+
+    def __contains__(self, name):
+        return name in self._params
+
+    def __iter__(self):
+        return iter(self._params)
+
+    def __len__(self):
+        return len(self._params)
+
+    def __getitem__(self, name):
+        return self.get_param(name)
 
     def get_i32(self, name):
-        return self._scalar(name, Kind.I32)
+        return self._scalar(name, I32)
 
     def get_i64(self, name):
-        return self._scalar(name, Kind.I64)
+        return self._scalar(name, I64)
 
     def get_str(self, name):
-        return self._scalar(name, Kind.STR)
+        return self._scalar(name, str)
 
     def get_bytes(self, name):
-        return self._scalar(name, Kind.BIN)
+        return self._scalar(name, bytes)
 
     def get_array(self, name, kind):
         """The items of the array under name, all of the given Kind."""
-        kind = Kind(kind)
-        with self._server._reading(self._token) as lib:
-            key = encode_name(name)
-            count = self._array_size(lib, name, key)
-            return [self._item(lib, name, key, index, kind) for index in range(count)]
+        wanted = _WRAPPERS[Kind(kind)]
+        value = self._value(name)
+        if not isinstance(value, list):
+            raise TypeError("parameter %r is not an array" % name)
+        for index, item in enumerate(value):
+            if type(item) is not wanted:
+                raise TypeError("item %d of %r is not %s" % (index, name, Kind(kind).value))
+        return [_plain(item) for item in value]
 
     def get_param(self, name):
-        """The value under name whatever its kind: I32, I64, str, bytes or a list of them.
+        """The value under name whatever its kind: I32, I64, str, bytes or a list of them."""
+        value = self._value(name)
+        return list(value) if isinstance(value, list) else value
 
-        Integers come back as I32/I64 so that sending them again keeps their kind.
-        """
-        with self._server._reading(self._token) as lib:
-            key = encode_name(name)
-            kind = _reader.scalar_kind(lib, key)
-            if kind is not None:
-                return _WRAPPERS[kind](_reader.read_scalar(lib, key, kind)[1])
-            count = self._array_size(lib, name, key)
-            return [self._any_item(lib, name, key, index) for index in range(count)]
-
-    def _scalar(self, name, kind):
-        with self._server._reading(self._token) as lib:
-            key = encode_name(name)
-            found, value = _reader.read_scalar(lib, key, kind)
-            if found:
-                return value
-            if _reader.scalar_kind(lib, key) is not None or _reader.read_array_size(lib, key) is not None:
-                raise TypeError("parameter %r is not %s" % (name, kind.value))
-            raise KeyError(name)
-
-    @staticmethod
-    def _array_size(lib, name, key):
-        count = _reader.read_array_size(lib, key)
-        if count is not None:
-            return count
-        if _reader.scalar_kind(lib, key) is not None:
-            raise TypeError("parameter %r is not an array" % name)
-        raise KeyError(name)
-
-    @staticmethod
-    def _item(lib, name, key, index, kind):
-        found, value = _reader.read_item(lib, key, index, kind)
-        if not found:
-            raise TypeError("item %d of %r is not %s" % (index, name, kind.value))
+    def _value(self, name):
+        encode_name(name)
+        try:
+            value = self._params[name]
+        except KeyError:
+            raise KeyError(name) from None
+        if value is _reader.NO_KIND:
+            raise TypeError("parameter %r has no parameter kind" % name)
         return value
 
-    @staticmethod
-    def _any_item(lib, name, key, index):
-        kind = _reader.item_kind(lib, key, index)
-        if kind is None:
-            raise TypeError("item %d of %r has no parameter kind" % (index, name))
-        return _WRAPPERS[kind](_reader.read_item(lib, key, index, kind)[1])
+    def _scalar(self, name, wanted):
+        value = self._value(name)
+        if type(value) is not wanted:
+            raise TypeError("parameter %r is not %s" % (name, _KIND_OF[wanted]))
+        return _plain(value)
+
+
+_KIND_OF = {wrapper: kind.value for kind, wrapper in _WRAPPERS.items()}
+
+
+def _plain(value):
+    """A typed reader's result: a plain int for I32/I64."""
+    return int(value) if isinstance(value, int) else value

@@ -9,7 +9,7 @@ import threading
 from . import _native
 from .errors import HalvoError
 from .kinds import I32, INT32_MAX, classify_params, encode_name, encode_text
-from .message import Message, MessageType, message_type
+from .message import MessageType, message_type, read_message
 from ._writer import write_params
 
 
@@ -111,7 +111,7 @@ class Server:
             if lib.hvs_msgin_get_next() != 0:
                 self._raise_without_server()
                 return None
-            return Message(self, self._token, _header(lib))
+            return read_message(self, self._token, _header(lib), lib)
 
     def respond(self, message, err_code=0, err_text="", params=None):
         """Answers the current REQ with a RES carrying params; returns the RES id."""
