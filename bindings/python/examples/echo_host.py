@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Example host: answers every request with a response that echoes its parameters, answers a
+"""Example host: answers every request with a response that echoes all its parameters, answers a
 request named "time" with the server's time, and prints link notices. Ctrl-C or SIGTERM stops it.
 
     echo_host.py [CONFIG.ini]        (default: echo_host.ini in the current directory)
@@ -12,8 +12,6 @@ import time
 from halvo_server import I64, BreakCause, HalvoError, MessageType, Server, library_version
 
 VERSIONS = [1, 2, 3]
-# The C interface reads parameters by name, so the echo covers the names a client is told to use.
-ECHOED_NAMES = ("i", "l", "s", "b", "text", "data", "count", "tags", "value", "values")
 
 
 def log(text):
@@ -21,11 +19,13 @@ def log(text):
 
 
 def echoed_params(message):
+    """Every parameter of the message, of any name and kind; a value that no reader reads (a plain
+    JSON number, say) cannot be rebuilt and is left out."""
     params = {}
-    for name in ECHOED_NAMES:
+    for name in message.keys():
         try:
-            params[name] = message.get_param(name)
-        except (KeyError, TypeError):
+            params[name] = message[name]
+        except TypeError:
             continue
     return params
 
