@@ -107,11 +107,13 @@ def scenario_readers(ini):
         request = next_of_type(server, MessageType.REQ)
         calls = json.loads(cue())
         report("READ", [outcome(lambda: getattr(request, method)(*args)) for method, *args in calls])
+        report("LISTED", [list(request.keys()), "tags" in request, "missing" in request,
+                          outcome(lambda: request["tags"]), outcome(lambda: request["n"])])
         report("ANSWERED", server.respond(request, 7, "nope", {"x": 1}))
         report("SIGNALED", server.signal(link.version, "kinds", {name: value for name, value, _ in MAPPED}))
         report("WRONG_VERSION", outcome(lambda: server.signal(link.version + 1, "late")))
         report("EMPTY", server.next_message())
-        report("STALE", [outcome(lambda: request.get_i32("i")), outcome(lambda: server.respond(request))])
+        report("STALE", [outcome(lambda: request.get_i32("i")), list(request), outcome(lambda: server.respond(request))])
 
 
 def native_call(lib, name):

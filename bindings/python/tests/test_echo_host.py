@@ -19,6 +19,8 @@ EVERY_KIND = {
     "tags": ["(STR)a", "(STR)"],
     "value": "(I64)-9000000000",
     "values": ["(I32)1", "(I64)2", "(STR)x", "(BIN)eHl6"],
+    "\u00e9\u6f22": "(STR)x",
+    "": "(I32)0",
 }
 
 
@@ -35,9 +37,11 @@ class EchoHostTest(unittest.TestCase):
                 ping = client.request(3, "ping", {"s": "(STR)hi"})
                 self.assertEqual((ping["id"], ping["ver"], ping["name"], ping["params"]),
                                  (2, 2, "ping", {"s": "(STR)hi"}))
-                echo = client.request(5, "echo", dict(EVERY_KIND, unlisted="(I32)1", n=7))
+                # Any name comes back; values that no reader reads cannot be rebuilt and are left out.
+                kindless = {"n": 7, "o": {"i": "(I32)1"}, "u": "(XYZ)1", "m": ["(I32)1", 2], "\u0000": "(I32)1"}
+                echo = client.request(5, "echo", dict(EVERY_KIND, any_name="(I32)1", **kindless))
                 self.assertEqual((echo["id"], echo["err_code"], echo["err_text"]), (4, 0, ""))
-                self.assertEqual(echo["params"], EVERY_KIND)
+                self.assertEqual(echo["params"], dict(EVERY_KIND, any_name="(I32)1"))
             self.assertEqual(host.expect("echo_host: client gone"), ' (1 DISCONNECTED "Disconnected")')
 
     def test_time_request_gets_the_time(self):

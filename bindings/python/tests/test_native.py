@@ -48,7 +48,9 @@ class DeclarationTest(unittest.TestCase):
         if not os.path.exists(HEADER):
             self.skipTest("the C header is not next to the binding")
         declared = header_functions()
-        self.assertEqual(len(declared), 40)
+        # Every declaration was parsed, the ones that span lines too.
+        with open(HEADER, encoding="utf-8") as header:
+            self.assertEqual(len(declared), len(re.findall(r"^HVS_EXPORT\s", header.read(), re.M)))
         self.assertEqual(_native.FUNCTIONS, declared)
 
     def test_library_exports_every_declared_function(self):

@@ -14,7 +14,11 @@ HALVO_ERROR = {"error": "HalvoError"}
 REQUEST_PARAMS = {
     "i": "(I32)5", "l": "(I64)-9000000000", "s": "(STR)h\u00e9", "b": "(BIN)AAEC/w==",
     "tags": ["(STR)a", "(STR)b"], "values": ["(I32)1", "(STR)x"], "n": 42, "bad": "(I32)abc", "e": [],
+    "ai": ["(I32)1", "(I32)-2"], "al": ["(I64)9000000000"], "ab": ["(BIN)AA==", "(BIN)"], "o": {"i": "(I32)1"},
+    "u": "(XYZ)1", "m": ["(I32)1", 2], "\u00e9": "(STR)", "\u0000": "(I32)1",
 }
+# The names the copied message lists: all but the one with a NUL, which no reader reaches.
+LISTED = ["ab", "ai", "al", "b", "bad", "e", "i", "l", "m", "n", "o", "s", "tags", "u", "values", "\u00e9"]
 
 # (reader call on the REQ above, its outcome)
 READS = [
@@ -28,8 +32,17 @@ READS = [
     (["get_param", "l"], {"value": ["I64", -9000000000]}),
     (["get_i32", "bad"], {"value": 0}),
     (["get_i32", "missing"], {"error": "KeyError"}),
-    (["get_i32", "n"], {"error": "KeyError"}),
-    (["get_param", "n"], {"error": "KeyError"}),
+    (["get_param", "ai"], {"value": [["I32", 1], ["I32", -2]]}),
+    (["get_param", "al"], {"value": [["I64", 9000000000]]}),
+    (["get_array", "ab", "BIN"], {"value": [["BIN", "00"], ["BIN", ""]]}),
+    (["get_str", "\u00e9"], {"value": ""}),
+    (["get_i32", "n"], {"error": "TypeError"}),
+    (["get_param", "n"], {"error": "TypeError"}),
+    (["get_param", "o"], {"error": "TypeError"}),
+    (["get_param", "u"], {"error": "TypeError"}),
+    (["get_param", "m"], {"error": "TypeError"}),
+    (["get_array", "m", "I32"], {"error": "TypeError"}),
+    (["get_param", "\u0000"], {"error": "ValueError"}),
     (["get_array", "missing", "STR"], {"error": "KeyError"}),
     (["get_i32", "s"], {"error": "TypeError"}),
     (["get_i64", "i"], {"error": "TypeError"}),
@@ -47,23 +60,27 @@ def no_context_value(name):
         "hvs_get_library_version": 30000,
         "halvo_get_library_version": "3.0.0",
         "hvs_stop": None, "hvs_cleanup": None, "hvs_msgin_clear": None,
-        "hvs_msgin_count": 0, "hvs_get_connection_state": 0,
+        "hvs_msgin_count": 0, "hvs_get_connection_state": 0, "hvs_get_listen_port": 0,
+        # Called right after hvs_get_error_code_description, which leaves the code of the call before.
+        "hvs_get_last_error": 100,
         "hvs_msgin_type": 0, "hvs_msgin_id": 0, "hvs_msgin_version": 0,
         "hvs_msgin_command": None, "hvs_msgin_error_text": None,
     }
     if name in fixed:
         return fixed[name]
     if name.startswith("hvs_msgin_get_") and name != "hvs_msgin_get_next":
-        return None if name.endswith(("string", "binary")) else 0
+        return None if _native.FUNCTIONS[name][0] is _native.buffer else 0
     return -1
 
 
 def no_context_outs(name):
     restype, args = _native.FUNCTIONS[name]
+    outs = args.count(_native.i32_ptr)
     if name.startswith("hvs_msgin_get_") and name != "hvs_msgin_get_next":
-        return [0, -1] if restype is _native.buffer else [-1]
+        # A size (the first out-parameter of a buffer reader) becomes 0, an error code -1.
+        return [0, -1][:outs] if restype is _native.buffer else [-1] * outs
     # Version array, connection version and message id are left as they were.
-    return [77] * args.count(_native.i32_ptr)
+    return [77] * outs
 
 
 class ServerTest(unittest.TestCase):
@@ -116,6 +133,8 @@ class ServerTest(unittest.TestCase):
                 for (call, expected), actual in zip(READS, host.expect_json("READ")):
                     with self.subTest(call=call):
                         self.assertEqual(actual, expected)
+                self.assertEqual(host.expect_json("LISTED"),
+                                 [LISTED, True, False, {"value": ["a", "b"]}, {"error": "TypeError"}])
                 self.assertEqual((response["err_code"], response["err_text"], response["params"]),
                                  (7, "nope", {"x": "(I32)1"}))
                 self.assertEqual(host.expect_json("ANSWERED"), response["id"])
@@ -126,7 +145,9 @@ class ServerTest(unittest.TestCase):
                 self.assertEqual(signal.get("id"), response["id"] + 2)
                 self.assertEqual(host.expect_json("WRONG_VERSION"), HALVO_ERROR)
                 self.assertIsNone(host.expect_json("EMPTY"))
-                self.assertEqual(host.expect_json("STALE"), [HALVO_ERROR, HALVO_ERROR])
+                # The message was copied at its fetch: it still reads after the next one, but can
+                # no longer be answered.
+                self.assertEqual(host.expect_json("STALE"), [{"value": 5}, LISTED, HALVO_ERROR])
 
     def test_every_call_fails_after_close(self):
         with HostProcess(SCENARIOS, "closed") as host:
