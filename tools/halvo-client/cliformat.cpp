@@ -8,8 +8,8 @@ namespace {
 
 constexpr int kTagSize = 5;
 
-// The kind of a parameter value or array item as the command line writes it; "?" when the
-// value is not a string with one of the four tags.
+// The kind of an array item as the command line writes it; "?" when the item is not a string
+// with one of the four tags.
 QByteArray kindOf(const picojson::value& value)
 {
     if (!value.is<std::string>()) {
@@ -72,12 +72,41 @@ QByteArray itemText(
     return QByteArray::fromStdString(raw.serialize());
 }
 
-// "str[]" when every item has the same kind, "mixed[]" otherwise, "[]" for no items.
-QByteArray arrayKind(const picojson::array& items)
+// The record's kind of a scalar as the command line writes it; "?" for a value no getter reads.
+QByteArray scalarKind(HvParamKind kind)
 {
-    if (items.empty()) {
-        return "[]";
+    switch (kind) {
+    case HvParamKind::I32:
+        return "i32";
+    case HvParamKind::I64:
+        return "i64";
+    case HvParamKind::Str:
+        return "str";
+    case HvParamKind::Bin:
+        return "bin";
+    default:
+        return "?";
     }
+}
+
+// "str[]" when every item has the same kind, "mixed[]" otherwise, "[]" for no items.
+QByteArray arrayKind(HvParamKind kind, const picojson::array& items)
+{
+    switch (kind) {
+    case HvParamKind::I32Array:
+        return "i32[]";
+    case HvParamKind::I64Array:
+        return "i64[]";
+    case HvParamKind::StrArray:
+        return "str[]";
+    case HvParamKind::BinArray:
+        return "bin[]";
+    case HvParamKind::EmptyArray:
+        return "[]";
+    default:
+        break;
+    }
+    // Items of several kinds, or items without one.
     const QByteArray first = kindOf(items.front());
     for (const picojson::value& item : items) {
         if (kindOf(item) != first) {
@@ -89,7 +118,7 @@ QByteArray arrayKind(const picojson::array& items)
 
 QByteArray formatArray(const HvMsg& msg, const QByteArray& name, const picojson::array& items)
 {
-    const QByteArray kind = arrayKind(items);
+    const QByteArray kind = arrayKind(msg.paramKind(name), items);
     QByteArray text = "  " + name + ": " + kind + " " + QByteArray::number(qulonglong(items.size())) + "\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
         const QByteArray itemKind = kindOf(items[i]);
@@ -100,13 +129,13 @@ QByteArray formatArray(const HvMsg& msg, const QByteArray& name, const picojson:
     return text;
 }
 
-QByteArray formatParam(const HvMsg& msg, const std::string& key, const picojson::value& value)
+QByteArray formatParam(const HvMsg& msg, const QByteArray& name)
 {
-    const QByteArray name = QByteArray::fromStdString(key);
+    const picojson::value& value = msg.params().at(name.toStdString());
     if (value.is<picojson::array>()) {
         return formatArray(msg, name, value.get<picojson::array>());
     }
-    const QByteArray kind = kindOf(value);
+    const QByteArray kind = scalarKind(msg.paramKind(name));
     return "  " + name + ": " + kind + " " + scalarText(msg, name, kind, value) + "\n";
 }
 
@@ -152,9 +181,9 @@ QByteArray formatMsg(const HvMsg& msg)
     if (msg.type() == ALI) {
         return text;
     }
-    text += line("params", QByteArray::number(qulonglong(msg.params().size())));
-    for (const auto& param : msg.params()) {
-        text += formatParam(msg, param.first, param.second);
+    text += line("params", QByteArray::number(msg.paramCount()));
+    for (const QByteArray& name : msg.paramNames()) {
+        text += formatParam(msg, name);
     }
     return text;
 }
