@@ -17,7 +17,8 @@ TEST(CliFormat, ResponseWithEveryKind)
     const HvMsg res = decoded(
         R"({"type":"RES","qiv":"2.0","id":4,"req_id":3,"ver":2,"name":"ping","err_code":7,"err_text":"no \"x\"",)"
         R"("params":{"b":"(BIN)AAEC\/w==","e":[],"i":"(I32)-5","l":"(I64)-9000000000","m":["(I32)1","(STR)x",5],)"
-        R"j("n":5,"s":"(STR)a\nb","t":["(STR)a","(STR)"],"u":"(XYZ)1","z":["(BIN)","(BIN)EA=="]}})j");
+        R"j("n":5,"q":[5,true],"s":"(STR)a\nb","t":["(STR)a","(STR)"],"u":"(XYZ)1","z":["(BIN)","(BIN)EA=="],)j"
+        R"j("i":"(I32)-5"}})j");
     EXPECT_EQ(formatMsg(res), QByteArray(R"(type: RES
 id: 4
 req_id: 3
@@ -25,7 +26,7 @@ ver: 2
 name: "ping"
 err_code: 7
 err_text: "no \"x\""
-params: 10
+params: 11
   b: bin 000102ff
   e: [] 0
   i: i32 -5
@@ -35,6 +36,9 @@ params: 10
     [1] str "x"
     [2] ? 5
   n: ? 5
+  q: ?[] 2
+    [0] 5
+    [1] true
   s: str "a\nb"
   t: str[] 2
     [0] "a"
