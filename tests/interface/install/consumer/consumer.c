@@ -10,6 +10,21 @@ int main(void)
         fprintf(stderr, "consumer: header and library disagree on the version\n");
         return 1;
     }
+#if !defined(HVS_HAS_EXTENSIONS)
+    fprintf(stderr, "consumer: the installed header lacks the extensions\n");
+    return 1;
+#else
+    /* Linked, not called: calling them would create a library context here. */
+    int32_t (*const count)(void) = hvs_msgin_get_param_count;
+    const char* (*const name)(int32_t, int32_t*) = hvs_msgin_get_param_name;
+    int32_t (*const kind)(const char*) = hvs_msgin_get_param_kind;
+    int32_t (*const port)(void) = hvs_get_listen_port;
+    if (!count || !name || !kind || !port || hvs_get_last_error() != 0
+        || strcmp(hvs_get_error_code_description(HVS_ERR_NO_SERVER), "Unknown error") == 0) {
+        fprintf(stderr, "consumer: the extensions are missing from the installed library\n");
+        return 1;
+    }
+#endif
     printf("consumer: library %s\n", halvo_get_library_version());
     return 0;
 }
