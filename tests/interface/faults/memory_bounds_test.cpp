@@ -9,19 +9,15 @@
 
 #include "halvo_server.h"
 #include "hvclientmsg.h"
-#include "hvdeadline.h"
 #include "hvtestlog.h"
 #include "hvtestwait.h"
-#include "hvwire.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -168,32 +164,14 @@ protected:
 // had accepted has arrived; false on a time-out or when the connection ends first.
 bool readEverything(int fd, const EchoHost& echo, int* acks, int* responses)
 {
-    const HvDeadline deadline(kFloodMs);
-    HvLineBuffer buffer;
-    static char chunk[1 << 16];
+    const auto take = [&](const HvMsg& msg) {
+        *acks += msg.type() == ACK;
+        *responses += msg.type() == RES;
+    };
     const auto done = [&] {
         return *acks == kRequests && echo.answered() + echo.refused() == kRequests && *responses == echo.answered();
     };
-    while (!done()) {
-        pollfd entry { fd, POLLIN, 0 };
-        if (::poll(&entry, 1, std::min(deadline.remainingMs(), 100)) < 0 || deadline.expired())
-            return false;
-        const ssize_t received = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR))
-            return false;
-        if (received > 0)
-            buffer.append(chunk, received);
-        for (QByteArray line; buffer.takeLine(&line);) {
-            QByteArray payload;
-            QByteArray json;
-            HvMsg msg;
-            if (HvWire::decodeMessageLine(HvWire::trimmed(line), &payload, &json) == HvWire::Payload::Tagged)
-                msg.fromJson(json);
-            *acks += msg.type() == ACK;
-            *responses += msg.type() == RES;
-        }
-    }
-    return true;
+    return faults::readMessagesUntil(fd, kFloodMs, take, done) == faults::WireReadEnd::Done;
 }
 
 TEST_F(OutputBoundTest, ClientThatReadsLateIsHeldBackAndGetsEverythingAccepted)

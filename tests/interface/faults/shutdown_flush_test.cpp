@@ -3,19 +3,14 @@
 #include "hostqueue.h"
 #include "wellbehaved.h"
 #include "wirefixture.h"
+#include "wirereader.h"
 
 #include "halvo_server.h"
 
-#include "hvdeadline.h"
 #include "hvmsg.h"
-#include "hvwire.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -33,33 +28,18 @@ constexpr int kLargeSignalBytes = 22 * 1024 * 1024;
 constexpr auto kReaderDelay = std::chrono::milliseconds(300);
 constexpr int kReaderTimeoutMs = 20000;
 
-// The names of the SIGs among the lines that the server wrote on `fd` until it closed.
+// The names of the SIGs that the server wrote on `fd` until it closed.
 std::vector<std::string> readSignalNamesUntilClosed(int fd)
 {
     std::this_thread::sleep_for(kReaderDelay);
-    const HvDeadline deadline(kReaderTimeoutMs);
-    HvLineBuffer buffer;
     std::vector<std::string> names;
-    static char chunk[1 << 16];
-    for (;;) {
-        pollfd entry { fd, POLLIN, 0 };
-        if (::poll(&entry, 1, deadline.remainingMs()) <= 0)
-            break;
-        const ssize_t received = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR))
-            break;
-        if (received > 0)
-            buffer.append(chunk, received);
-        for (QByteArray line; buffer.takeLine(&line);) {
-            QByteArray payload;
-            QByteArray json;
-            HvMsg msg;
-            if (HvWire::decodeMessageLine(HvWire::trimmed(line), &payload, &json) == HvWire::Payload::Tagged)
-                msg.fromJson(json);
+    faults::readMessagesUntil(
+        fd, kReaderTimeoutMs,
+        [&](const HvMsg& msg) {
             if (msg.type() == SIG)
                 names.push_back(msg.name().toStdString());
-        }
-    }
+        },
+        [] { return false; });
     return names;
 }
 

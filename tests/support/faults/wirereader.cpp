@@ -7,9 +7,46 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 namespace faults {
+
+namespace {
+
+constexpr int kDoneCheckMs = 100;
+
+} // namespace
+
+WireReadEnd readMessagesUntil(
+    int fd, int timeoutMs, const std::function<void(const HvMsg&)>& take, const std::function<bool()>& done)
+{
+    const HvDeadline deadline(timeoutMs);
+    HvLineBuffer buffer;
+    std::vector<char> chunk(1 << 16);
+    while (!done()) {
+        if (deadline.expired())
+            return WireReadEnd::TimedOut;
+        pollfd entry { fd, POLLIN, 0 };
+        if (::poll(&entry, 1, std::min(deadline.remainingMs(), kDoneCheckMs)) <= 0)
+            continue;
+        const ssize_t received = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR))
+            return WireReadEnd::Closed;
+        if (received > 0)
+            buffer.append(chunk.data(), received);
+        for (QByteArray line; buffer.takeLine(&line);) {
+            QByteArray payload;
+            QByteArray json;
+            HvMsg msg;
+            if (HvWire::decodeMessageLine(HvWire::trimmed(line), &payload, &json) == HvWire::Payload::Tagged)
+                msg.fromJson(json);
+            take(msg);
+        }
+    }
+    return WireReadEnd::Done;
+}
 
 WireReader::WireReader(int fd, int expectedAcks, int expectedResponses, int timeoutMs)
     : acksExpected(expectedAcks)
@@ -37,36 +74,23 @@ QByteArray WireReader::failure() const
 
 void WireReader::run(int fd, int timeoutMs)
 {
-    const HvDeadline deadline(timeoutMs);
-    HvLineBuffer buffer;
-    char chunk[65536];
-    while (ackCount < acksExpected || responseCount < responsesExpected) {
-        pollfd entry { fd, POLLIN, 0 };
-        if (::poll(&entry, 1, deadline.remainingMs()) <= 0)
-            return fail("timed out after " + QByteArray::number(ackCount) + " ACKs and "
-                + QByteArray::number(responseCount) + " responses");
-        const ssize_t received = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR))
-            return fail("connection ended after " + QByteArray::number(ackCount) + " ACKs");
-        if (received > 0)
-            buffer.append(chunk, received);
-        for (QByteArray line; buffer.takeLine(&line);)
-            take(line);
-    }
+    const WireReadEnd end = readMessagesUntil(
+        fd, timeoutMs, [this](const HvMsg& msg) { take(msg); },
+        [this] { return ackCount >= acksExpected && responseCount >= responsesExpected; });
+    if (end == WireReadEnd::TimedOut)
+        fail("timed out after " + QByteArray::number(ackCount) + " ACKs and " + QByteArray::number(responseCount)
+            + " responses");
+    else if (end == WireReadEnd::Closed)
+        fail("connection ended after " + QByteArray::number(ackCount) + " ACKs");
 }
 
-void WireReader::take(const QByteArray& line)
+void WireReader::take(const HvMsg& msg)
 {
-    QByteArray payload;
-    QByteArray json;
-    HvMsg msg;
-    if (HvWire::decodeMessageLine(HvWire::trimmed(line), &payload, &json) == HvWire::Payload::Tagged)
-        msg.fromJson(json);
     if (msg.type() == ALI)
         return;
     std::atomic<int>* count = msg.type() == ACK ? &ackCount : msg.type() == RES ? &responseCount : nullptr;
     if (!count)
-        return fail("unexpected message " + payload.left(200));
+        return fail("unexpected message " + msg.toJson().left(200));
     const int32_t expectedReqId = 2 * count->load() + 1;
     if (msg.reqId() != expectedReqId)
         fail(QByteArray(HvMsg::typeName(msg.type())) + " for " + QByteArray::number(msg.reqId()) + ", expected "

@@ -4,10 +4,22 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+class HvMsg;
+
 namespace faults {
+
+enum class WireReadEnd { Done, Closed, TimedOut };
+
+// Reads what the server sends on a client's descriptor, without the client object, and hands each
+// message to `take` (a line that holds none as the empty record). Stops once `done()` holds, which
+// is checked after each read and at least every 100 ms, when the connection ends, or after
+// `timeoutMs`.
+WireReadEnd readMessagesUntil(
+    int fd, int timeoutMs, const std::function<void(const HvMsg&)>& take, const std::function<bool()>& done);
 
 // Reads what the server sends on a client's descriptor in a thread of its own, so that another
 // thread can go on writing through the client object. Counts the ACKs and RESs and checks that
@@ -29,7 +41,7 @@ public:
 
 private:
     void run(int fd, int timeoutMs);
-    void take(const QByteArray& line);
+    void take(const HvMsg& msg);
     void fail(const QByteArray& text);
 
     const int acksExpected;
