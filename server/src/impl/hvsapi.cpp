@@ -162,6 +162,8 @@ const char* hvs_get_error_code_description(int32_t code)
         return "Index out of range";
     case HVS_ERR_BAD_ARGUMENT:
         return "Bad argument";
+    case HVS_ERR_CONFIG_TRACE_MESSAGES:
+        return "Invalid setting log/trace_messages";
     default:
         return "Unknown error";
     }

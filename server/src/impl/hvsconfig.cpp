@@ -44,7 +44,34 @@ qint64 readNumber(const QSettings& settings, const char* key, qint64 fallback, q
     return number;
 }
 
+bool readBool(const QSettings& settings, const char* key, bool fallback, const char* reason, int32_t code)
+{
+    bool result = fallback;
+    if (!hvParseSettingBool(settings.value(QLatin1String(key)), fallback, &result))
+        refuse(reason, code);
+    return result;
+}
+
 } // namespace
+
+bool hvParseSettingBool(const QVariant& value, bool fallback, bool* result)
+{
+    if (!value.isValid()) {
+        *result = fallback;
+        return true;
+    }
+    // Strict, so that a typing slip ("ture", "yes", "off") is refused rather than guessed.
+    const QString text = value.toString();
+    if (text == QLatin1String("true") || text == QLatin1String("1")) {
+        *result = true;
+        return true;
+    }
+    if (text == QLatin1String("false") || text == QLatin1String("0")) {
+        *result = false;
+        return true;
+    }
+    return false;
+}
 
 HvServerConfig hvReadServerConfig(const char* configFileName)
 {
@@ -79,5 +106,7 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
         kLargestInt64, "Max queued bytes is incorrect", HVS_ERR_CONFIG_MAX_QUEUED_BYTES);
     config.maxUnsentBytes = readNumber(settings, "network/max_unsent_bytes", HvServerConfig::kDefaultMaxUnsentBytes, 1,
         kLargestInt64, "Max unsent bytes is incorrect", HVS_ERR_CONFIG_MAX_UNSENT_BYTES);
+    config.traceMessages =
+        readBool(settings, "log/trace_messages", true, "Trace messages is incorrect", HVS_ERR_CONFIG_TRACE_MESSAGES);
     return config;
 }

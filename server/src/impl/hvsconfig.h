@@ -2,6 +2,7 @@
 #define HVSCONFIG_H
 
 #include <QHostAddress>
+#include <QVariant>
 
 #include <cstdint>
 
@@ -21,6 +22,7 @@ struct HvServerConfig
     int32_t maxQueuedMessages = static_cast<int32_t>(kDefaultMaxQueuedMessages);
     qint64 maxQueuedBytes = kDefaultMaxQueuedBytes;
     qint64 maxUnsentBytes = kDefaultMaxUnsentBytes;
+    bool traceMessages = true;
 };
 
 // What a refused configuration throws: the reason, an HVS_ERR_* code.
@@ -28,6 +30,10 @@ struct HvConfigError
 {
     int32_t code;
 };
+
+// A setting's boolean in its one accepted form: "true", "false", "1" or "0"; `fallback` when the
+// key is missing. Returns false for any other text.
+bool hvParseSettingBool(const QVariant& value, bool fallback, bool* result);
 
 // Reads and logs the network settings; throws HvConfigError when the file name is null, the file
 // is missing or unreadable, or a value is invalid.

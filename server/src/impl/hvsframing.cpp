@@ -118,7 +118,8 @@ HvMsg HvServer::readMsgFromSocket(int32_t* err, qint64* lineBytes)
             *err = -1;
         return HvMsg();
     }
-    HV_LOG(INFO, "HvServer::readMsgFromSocket") << "(i) " << hvLogEscaped(json);
+    if (traceMessages)
+        HV_LOG(INFO, "HvServer::readMsgFromSocket") << "(i) " << hvLogEscaped(json);
     HvMsg msg;
     msg.fromJson(json);
     if (msg.isEmpty()) {

@@ -72,6 +72,7 @@ void HvServer::readConfiguration(const char* fileName)
     maxQueuedMessages = config.maxQueuedMessages;
     maxQueuedBytes = config.maxQueuedBytes;
     maxUnsentBytes = config.maxUnsentBytes;
+    traceMessages = config.traceMessages;
 }
 
 const char* HvServer::stateName(int32_t state)
@@ -411,7 +412,8 @@ QByteArray HvServer::socketErrorText() const
 
 void HvServer::fsmOnEvent_SocketReadyRead()
 {
-    HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "(bytes recieved at " << hvTimeOfDayText() << ")";
+    if (traceMessages)
+        HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "(bytes recieved at " << hvTimeOfDayText() << ")";
     try {
         doReadyRead();
     } catch (const std::bad_alloc&) {
@@ -449,7 +451,8 @@ void HvServer::doReadyRead()
 
 void HvServer::fsmOnEvent_SocketBytesWritten()
 {
-    HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "(bytes written at " << hvTimeOfDayText() << ")";
+    if (traceMessages)
+        HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "(bytes written at " << hvTimeOfDayText() << ")";
     guardState();
     const bool allWritten = socket && socket->bytesToWrite() == 0;
     switch (state) {

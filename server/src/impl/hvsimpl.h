@@ -204,6 +204,8 @@ private:
     int32_t maxQueuedMessages = static_cast<int32_t>(HvServerConfig::kDefaultMaxQueuedMessages);
     qint64 maxQueuedBytes = HvServerConfig::kDefaultMaxQueuedBytes;
     qint64 maxUnsentBytes = HvServerConfig::kDefaultMaxUnsentBytes;
+    // "log/trace_messages": the (i), (o) and socket-event lines.
+    bool traceMessages = true;
     // Lines read from the socket but not yet handled.
     HvLineBuffer received;
     // Lines of the connected state (ACKs, answers, keep-alives) not yet handed to the socket:

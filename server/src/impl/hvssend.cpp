@@ -110,7 +110,7 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
         *msgout_id = id;
     }
     const QByteArray json = msg->toJsonWithId(id);
-    if (userMsg)
+    if (userMsg && traceMessages)
         HV_LOG(INFO, "HvServer::doOutMsgSend") << "(o): " << json;
     if (writeLineToSocket(HvWire::prependFormatTag(json), true) != 0)
         return;
