@@ -24,6 +24,7 @@ const std::string kLineSizeError = "ERROR Max line size is incorrect";
 const std::string kQueueError = "ERROR Max queued messages is incorrect";
 const std::string kQueueBytesError = "ERROR Max queued bytes is incorrect";
 const std::string kUnsentError = "ERROR Max unsent bytes is incorrect";
+const std::string kTraceError = "ERROR Trace messages is incorrect";
 const std::string kNullPathError = "ERROR Configuration file name is null";
 
 struct BadConfig
@@ -144,6 +145,11 @@ const BadConfig kBadConfigs[] = {
     { "QueueBytesText", withValidAddress("max_queued_bytes=lots"), kQueueBytesError },
     { "UnsentBytesNegative", withValidAddress("max_unsent_bytes=-1"), kUnsentError },
     { "UnsentBytesBeyondInt64", withValidAddress("max_unsent_bytes=9223372036854775808"), kUnsentError },
+    // Booleans take only true, false, 1 and 0.
+    { "TraceYes", withValidAddress("[log]\ntrace_messages=yes"), kTraceError, { "INFO Port: 47000" } },
+    { "TraceCapitalised", withValidAddress("[log]\ntrace_messages=True"), kTraceError },
+    { "TraceTwo", withValidAddress("[log]\ntrace_messages=2"), kTraceError },
+    { "TraceEmpty", withValidAddress("[log]\ntrace_messages="), kTraceError },
 };
 
 class BadConfigTest : public ::testing::TestWithParam<BadConfig>

@@ -1,0 +1,79 @@
+// The log settings read by hvs_init: what each one changes in the log and around it. Each
+// scenario runs in a process of its own. Refused values are rows of the refusal table in
+// interface/faults (bad_config_test.cpp).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "apisandbox.h"
+#include "halvo_server.h"
+#include "hvclientmsg.h"
+#include "wirefixture.h"
+
+namespace {
+
+struct TraceCase
+{
+    const char* name;
+    // The value of "log/trace_messages"; the key is left out when null.
+    const char* value;
+    bool traced;
+};
+
+void PrintTo(const TraceCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class TraceMessages : public ::testing::TestWithParam<TraceCase>
+{
+};
+
+int countStartingWith(const QList<QByteArray>& lines, const QByteArray& prefix)
+{
+    int count = 0;
+    for (const QByteArray& line : lines)
+        count += line.startsWith(prefix) ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+// One request and its answer: the trace lines come and go together, everything else stays.
+TEST_P(TraceMessages, DecidesTheMessageAndSocketEventLinesOnly)
+{
+    const TraceCase row = GetParam();
+    inFreshProcess([&] {
+        WireHostOptions options;
+        if (row.value)
+            options.extraKeys.append(qMakePair(QByteArray("log/trace_messages"), QByteArray(row.value)));
+        WireHost host(options);
+        ASSERT_TRUE(host.running());
+        std::unique_ptr<HvClient> client = host.connectClient();
+        ASSERT_TRUE(client);
+        ASSERT_EQ(HvClientStatus::Ok, client->sendRequest(HvClientMsg::makeRequest(1, "ping")));
+        WireNotice notice;
+        ASSERT_TRUE(host.nextMessage(&notice, 5000));
+        ASSERT_EQ(notice.type, HVS_MSG_REQ);
+        ASSERT_EQ(hvs_msgout_create_new_response(0, ""), 0);
+        int32_t id = 0;
+        ASSERT_EQ(hvs_msgout_send(&id), 0);
+        ASSERT_TRUE(host.waitForLog("} (command SendMessage)", 5000));
+        ASSERT_TRUE(host.waitForLog("Incoming message enqueued", 5000));
+
+        const QList<QByteArray> lines = host.logLines();
+        const int expected = row.traced ? 1 : 0;
+        EXPECT_EQ(countStartingWith(lines, "INFO (i) ") > 0 ? 1 : 0, expected);
+        EXPECT_EQ(countStartingWith(lines, "INFO (o): ") > 0 ? 1 : 0, expected);
+        EXPECT_EQ(countStartingWith(lines, "INFO (bytes recieved at ") > 0 ? 1 : 0, expected);
+        EXPECT_EQ(countStartingWith(lines, "INFO (bytes written at ") > 0 ? 1 : 0, expected);
+        EXPECT_EQ(countStartingWith(lines, "INFO command SendMessage {"), 1);
+        EXPECT_EQ(countStartingWith(lines, "ERROR "), 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceMessages,
+    ::testing::Values(TraceCase { "Default", nullptr, true }, TraceCase { "True", "true", true },
+        TraceCase { "One", "1", true }, TraceCase { "False", "false", false }, TraceCase { "Zero", "0", false }),
+    [](const ::testing::TestParamInfo<TraceCase>& rowInfo) { return std::string(rowInfo.param.name); });
