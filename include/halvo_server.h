@@ -93,6 +93,7 @@
 #define HVS_ERR_INDEX_OUT_OF_RANGE 119 /* the array has no item at that index */
 #define HVS_ERR_BAD_ARGUMENT 120 /* a null configuration path, an empty or null version list */
 #define HVS_ERR_CONFIG_TRACE_MESSAGES 121 /* invalid "log/trace_messages" */
+#define HVS_ERR_CONFIG_MAX_FILES 122 /* invalid "log/max_files" */
 
 #ifdef __cplusplus
 extern "C" {
@@ -106,8 +107,9 @@ extern "C" {
  * "network/port" and "log/log_dir" (created with its parents; the log file goes there when this
  * is the first call of the process), and optionally the bounds "network/max_line_size" (at most
  * 1073741824), "network/max_queued_messages", "network/max_queued_bytes" and
- * "network/max_unsent_bytes", and the log setting "log/trace_messages" (true/false/1/0,
- * default true: the message and socket-event trace lines) (see the README).
+ * "network/max_unsent_bytes", and the log settings "log/trace_messages" (true/false/1/0,
+ * default true: the message and socket-event trace lines) and "log/max_files" (default 0,
+ * keep all; N keeps the newest N log files, removing older ones at rotation) (see the README).
  * Returns 0 when the server exists afterwards (a second call keeps the first configuration),
  * -1 when the configuration is invalid (the log file names the reason) or the context is gone.
  * The library cannot be initialised again after hvs_cleanup().

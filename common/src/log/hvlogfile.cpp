@@ -1,7 +1,10 @@
 #include "hvlogfile.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 #include <stdexcept>
 #include <system_error>
 
@@ -44,12 +47,31 @@ void writeToStderr(const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
+
+// A name the worker gives: the prefix, ".", "YYYYMMDD-hhmmss" and ".log"; nothing else is ours
+// to remove.
+bool isLogFileName(const std::string& name, const std::string& prefix)
+{
+    const std::string stamp = "YYYYMMDD-hhmmss";
+    const std::string suffix = ".log";
+    if (name.size() != prefix.size() + 1 + stamp.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0
+        || name[prefix.size()] != '.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+        const char c = name[prefix.size() + 1 + i];
+        if (stamp[i] == '-' ? c != '-' : !std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
 } // namespace
 
-HvLogFile::HvLogFile(const std::string& namePrefix, const std::string& logDirectory, int64_t maxBytes)
+HvLogFile::HvLogFile(
+    const std::string& namePrefix, const std::string& logDirectory, int64_t maxBytes, int64_t keptFiles)
     : prefix(namePrefix)
     , directory(logDirectory)
     , maxFileSize(maxBytes)
+    , maxFiles(keptFiles)
 {
     nameSecond = std::time(nullptr);
     const std::string path = locationAt(nameSecond);
@@ -135,6 +157,33 @@ void HvLogFile::rotateIfTooLarge()
     stream.close();
     switchTo(std::move(next), nextPath);
     writeLine("\n\nLOG ROTATED\nPrevious log file name: " + previousPath + "\n");
+    removeOldFiles();
+}
+
+void HvLogFile::removeOldFiles() const
+{
+    if (maxFiles <= 0)
+        return;
+    const std::filesystem::path folder(directory.empty() ? "." : directory);
+    std::error_code error;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (isLogFileName(name, prefix))
+            names.push_back(name);
+    }
+    if (static_cast<int64_t>(names.size()) <= maxFiles)
+        return;
+    // The name carries the creation time with fixed widths: sorted by name is sorted by age.
+    std::sort(names.begin(), names.end());
+    const std::string current = std::filesystem::path(currentPath).filename().string();
+    const std::size_t removed = names.size() - static_cast<std::size_t>(maxFiles);
+    for (std::size_t i = 0; i < removed; ++i) {
+        // Local time can step back (end of daylight saving time): the file in use always stays.
+        if (names[i] == current)
+            continue;
+        std::filesystem::remove(folder / names[i], error);
+    }
 }
 
 void HvLogFile::switchTo(std::ofstream&& nextStream, const std::string& nextPath)

@@ -14,7 +14,9 @@ class HvLogFile
 {
 public:
     // Opens the first file and writes its header; throws std::runtime_error if it cannot be opened.
-    HvLogFile(const std::string& namePrefix, const std::string& logDirectory, int64_t maxBytes);
+    // `keptFiles` above 0: at each rotation, only the newest that many files of this prefix in the
+    // directory stay, the new one included; 0 keeps them all.
+    HvLogFile(const std::string& namePrefix, const std::string& logDirectory, int64_t maxBytes, int64_t keptFiles = 0);
 
     HvLogFile(const HvLogFile&) = delete;
     HvLogFile& operator=(const HvLogFile&) = delete;
@@ -31,6 +33,7 @@ private:
     std::string locationAt(std::time_t time) const;
     void refreshTimestamp();
     void rotateIfTooLarge();
+    void removeOldFiles() const;
     void switchTo(std::ofstream&& nextStream, const std::string& nextPath);
     void writeLine(std::string_view text);
     void write(const char* data, std::size_t length);
@@ -38,6 +41,7 @@ private:
     std::string prefix;
     std::string directory;
     int64_t maxFileSize;
+    int64_t maxFiles;
 
     std::ofstream stream;
     int64_t size = 0;

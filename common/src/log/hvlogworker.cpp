@@ -12,9 +12,9 @@ namespace {
 constexpr std::chrono::milliseconds kBatchPause(1);
 } // namespace
 
-HvLogWorker::HvLogWorker(
-    const std::string& prefix, const std::string& directory, int64_t maxFileSize, std::size_t maxQueuedBytes)
-    : file(prefix, directory, maxFileSize)
+HvLogWorker::HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize,
+    std::size_t maxQueuedBytes, int64_t maxFiles)
+    : file(prefix, directory, maxFileSize, maxFiles)
     , queue(hvLogLock(), maxQueuedBytes)
     , writer(&HvLogWorker::run, this)
 {

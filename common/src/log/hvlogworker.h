@@ -15,9 +15,10 @@ class HvLogWorker
 public:
     // Creates and opens the first log file, writes its header and starts the writer thread.
     // Throws std::runtime_error if the file cannot be opened. Entries beyond `maxQueuedBytes`
-    // waiting for the writer are dropped and reported (HvLogQueue).
+    // waiting for the writer are dropped and reported (HvLogQueue). `maxFiles` above 0 keeps only
+    // that many of the newest files of the prefix in the directory, removing older ones at rotation.
     HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize,
-        std::size_t maxQueuedBytes = HvLogQueue::kDefaultMaxQueuedBytes);
+        std::size_t maxQueuedBytes = HvLogQueue::kDefaultMaxQueuedBytes, int64_t maxFiles = 0);
     // Uninstalls the worker if it is installed, writes every queued entry, then the footer, and
     // closes the file.
     ~HvLogWorker();

@@ -7,21 +7,35 @@
 
 #include "hvsapiguard.h"
 #include "hvscalls.h"
+#include "hvsconfig.h"
 #include "hvsglobal.h"
 
 static_assert(HVS_VERSION == 30000, "the version number encodes 3.0.0");
 
 namespace {
 
-// The log directory named by the configuration, created with its parents; "." when it cannot be.
-QByteArray logDirectoryOf(const char* ini_path)
+struct HvLogSetup
+{
+    QByteArray directory;
+    HvLogOptions options;
+};
+
+// What the log is created with: the directory named by the configuration, created with its
+// parents ("." when it cannot be), and the log settings. A wrong value counts as missing here:
+// the server's construction refuses it with its own line.
+HvLogSetup logSetupOf(const char* ini_path)
 {
     QSettings settings(ini_path ? QString::fromUtf8(ini_path) : QString(), QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     QString directory = settings.value(QStringLiteral("log/log_dir"), QStringLiteral(".")).toString();
     if (!directory.isEmpty() && !QDir().mkpath(directory))
         directory = QStringLiteral(".");
-    return directory.toLocal8Bit();
+    HvLogSetup setup;
+    setup.directory = directory.toLocal8Bit();
+    qint64 maxFiles = 0;
+    if (hvParseSettingNumber(settings.value(QStringLiteral("log/max_files")), 0, 0, kLargestMaxLogFiles, &maxFiles))
+        setup.options.maxFiles = maxFiles;
+    return setup;
 }
 
 } // namespace
@@ -29,9 +43,12 @@ QByteArray logDirectoryOf(const char* ini_path)
 int32_t hvs_init(const char* ini_path)
 {
     try {
-        const QByteArray logDir = logDirectoryOf(ini_path);
+        const HvLogSetup log = logSetupOf(ini_path);
         HvsApiCall call;
-        HvServerGlobalExternal* external = call.external(logDir.constData());
+        // The first call of the process creates the log with these settings; later ones do not
+        // change it.
+        HvServerGlobalHolder::getExternal(log.directory.constData(), &log.options);
+        HvServerGlobalExternal* external = call.external(log.directory.constData());
         if (!external)
             return -1;
         HvCallCreateServerArgs args { -1, HVS_ERR_NO_CONTEXT, ini_path };
@@ -164,6 +181,8 @@ const char* hvs_get_error_code_description(int32_t code)
         return "Bad argument";
     case HVS_ERR_CONFIG_TRACE_MESSAGES:
         return "Invalid setting log/trace_messages";
+    case HVS_ERR_CONFIG_MAX_FILES:
+        return "Invalid setting log/max_files";
     default:
         return "Unknown error";
     }

@@ -30,16 +30,11 @@ bool isReadableFile(const QString& path)
     return false;
 }
 
-// A whole decimal number read at 64 bits, so that a value beyond 32 bits cannot wrap into range.
 qint64 readNumber(const QSettings& settings, const char* key, qint64 fallback, qint64 lowest, qint64 highest,
     const char* reason, int32_t code)
 {
-    const QVariant value = settings.value(QLatin1String(key));
-    if (!value.isValid())
-        return fallback;
-    bool ok = false;
-    const qint64 number = value.toString().toLongLong(&ok);
-    if (!ok || number < lowest || number > highest)
+    qint64 number = fallback;
+    if (!hvParseSettingNumber(settings.value(QLatin1String(key)), fallback, lowest, highest, &number))
         refuse(reason, code);
     return number;
 }
@@ -53,6 +48,20 @@ bool readBool(const QSettings& settings, const char* key, bool fallback, const c
 }
 
 } // namespace
+
+bool hvParseSettingNumber(const QVariant& value, qint64 fallback, qint64 lowest, qint64 highest, qint64* result)
+{
+    if (!value.isValid()) {
+        *result = fallback;
+        return true;
+    }
+    bool ok = false;
+    const qint64 number = value.toString().toLongLong(&ok);
+    if (!ok || number < lowest || number > highest)
+        return false;
+    *result = number;
+    return true;
+}
 
 bool hvParseSettingBool(const QVariant& value, bool fallback, bool* result)
 {
@@ -108,5 +117,8 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
         kLargestInt64, "Max unsent bytes is incorrect", HVS_ERR_CONFIG_MAX_UNSENT_BYTES);
     config.traceMessages =
         readBool(settings, "log/trace_messages", true, "Trace messages is incorrect", HVS_ERR_CONFIG_TRACE_MESSAGES);
+    // Read by hvs_init for the log; checked here so that a wrong value is refused like the rest.
+    readNumber(
+        settings, "log/max_files", 0, 0, kLargestMaxLogFiles, "Max files is incorrect", HVS_ERR_CONFIG_MAX_FILES);
     return config;
 }

@@ -5,6 +5,7 @@
 #include <QVariant>
 
 #include <cstdint>
+#include <limits>
 
 // The network settings of the configuration file, checked.
 struct HvServerConfig
@@ -34,6 +35,12 @@ struct HvConfigError
 // A setting's boolean in its one accepted form: "true", "false", "1" or "0"; `fallback` when the
 // key is missing. Returns false for any other text.
 bool hvParseSettingBool(const QVariant& value, bool fallback, bool* result);
+// A setting's whole decimal number, read at 64 bits so that a value beyond 32 bits cannot wrap
+// into range; `fallback` when the key is missing. Returns false outside lowest..highest.
+bool hvParseSettingNumber(const QVariant& value, qint64 fallback, qint64 lowest, qint64 highest, qint64* result);
+
+// The highest "log/max_files".
+constexpr qint64 kLargestMaxLogFiles = std::numeric_limits<qint64>::max();
 
 // Reads and logs the network settings; throws HvConfigError when the file name is null, the file
 // is missing or unreadable, or a value is invalid.

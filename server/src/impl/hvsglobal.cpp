@@ -30,22 +30,22 @@ bool HvCallGate::waitUntilEmpty(std::chrono::milliseconds limit)
     return true;
 }
 
-HvServerGlobalHolder& HvServerGlobalHolder::instance(bool create, const char* log_dir)
+HvServerGlobalHolder& HvServerGlobalHolder::instance(bool create, const char* log_dir, const HvLogOptions* logOptions)
 {
-    static HvServerGlobalHolder holder(create, log_dir);
+    static HvServerGlobalHolder holder(create, log_dir, logOptions ? *logOptions : HvLogOptions());
     if (!create)
         holder.cleanup_instance();
     return holder;
 }
 
-HvServerGlobalExternal* HvServerGlobalHolder::getExternal(const char* log_dir)
+HvServerGlobalExternal* HvServerGlobalHolder::getExternal(const char* log_dir, const HvLogOptions* logOptions)
 {
-    return instance(true, log_dir).external;
+    return instance(true, log_dir, logOptions).external;
 }
 
-HvServerGlobalHolder::HvServerGlobalHolder(bool create, const char* log_dir)
+HvServerGlobalHolder::HvServerGlobalHolder(bool create, const char* log_dir, const HvLogOptions& logOptions)
 {
-    if (!setUpLogger(log_dir)) {
+    if (!setUpLogger(log_dir, logOptions)) {
         std::fputs("\nERROR HALVO Server Logger initialization ERROR\n", stderr);
         HV_LOG(ERROR, "HvServerGlobalHolder::HvServerGlobalHolder") << "HALVO Server Initialization ERROR";
         return;
@@ -77,10 +77,11 @@ HvServerGlobalHolder::~HvServerGlobalHolder()
     cleanup_instance();
 }
 
-bool HvServerGlobalHolder::setUpLogger(const char* log_dir)
+bool HvServerGlobalHolder::setUpLogger(const char* log_dir, const HvLogOptions& logOptions)
 {
     try {
-        logger = new HvLogWorker(kLogFilePrefix, log_dir ? log_dir : ".", kMaxLogFileSize);
+        logger = new HvLogWorker(kLogFilePrefix, log_dir ? log_dir : ".", kMaxLogFileSize,
+            HvLogQueue::kDefaultMaxQueuedBytes, logOptions.maxFiles);
         hvInstallLogWorker(logger);
     } catch (...) {
         logger = nullptr;

@@ -129,14 +129,22 @@ private:
     HvServer* server = nullptr;
 };
 
+// The log settings that hvs_init reads for the log's creation; the defaults otherwise.
+struct HvLogOptions
+{
+    // "log/max_files": how many files of the log's prefix stay at rotation; 0 keeps all.
+    int64_t maxFiles = 0;
+};
+
 // The process-wide context: log file, application object and bridge.
 class HvServerGlobalHolder
 {
 public:
-    static HvServerGlobalHolder& instance(bool create, const char* log_dir);
-    static HvServerGlobalExternal* getExternal(const char* log_dir);
+    // `logOptions`, like `log_dir`, counts only on the call that constructs the holder.
+    static HvServerGlobalHolder& instance(bool create, const char* log_dir, const HvLogOptions* logOptions = nullptr);
+    static HvServerGlobalExternal* getExternal(const char* log_dir, const HvLogOptions* logOptions = nullptr);
 
-    HvServerGlobalHolder(bool create, const char* log_dir);
+    HvServerGlobalHolder(bool create, const char* log_dir, const HvLogOptions& logOptions = HvLogOptions());
     ~HvServerGlobalHolder();
     HvServerGlobalHolder(const HvServerGlobalHolder&) = delete;
     HvServerGlobalHolder& operator=(const HvServerGlobalHolder&) = delete;
@@ -144,7 +152,7 @@ public:
     void cleanup_instance();
 
 private:
-    bool setUpLogger(const char* log_dir);
+    bool setUpLogger(const char* log_dir, const HvLogOptions& logOptions);
     HvServerGlobalExternal* createBridge();
 
     HvServerGlobalExternal* external = nullptr;
