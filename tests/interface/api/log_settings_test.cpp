@@ -3,8 +3,13 @@
 // interface/faults (bad_config_test.cpp).
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "apisandbox.h"
 #include "halvo_server.h"
@@ -77,3 +82,69 @@ INSTANTIATE_TEST_SUITE_P(Rows, TraceMessages,
     ::testing::Values(TraceCase { "Default", nullptr, true }, TraceCase { "True", "true", true },
         TraceCase { "One", "1", true }, TraceCase { "False", "false", false }, TraceCase { "Zero", "0", false }),
     [](const ::testing::TestParamInfo<TraceCase>& rowInfo) { return std::string(rowInfo.param.name); });
+
+namespace {
+
+struct MaxFilesCase
+{
+    const char* name;
+    // The value of "log/max_files"; the key is left out when null.
+    const char* value;
+    // Log files of the prefix in the folder after one rotation, from two older ones.
+    int files;
+};
+
+void PrintTo(const MaxFilesCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class MaxFiles : public ::testing::TestWithParam<MaxFilesCase>
+{
+};
+
+int logFileCount(const std::string& directory)
+{
+    return int(QDir(QString::fromStdString(directory))
+                   .entryList({ QStringLiteral("halvo_server.*.log") }, QDir::Files)
+                   .size());
+}
+
+} // namespace
+
+// The setting reaches the log that hvs_init creates: a rotation forced by 6 MiB of traces
+// removes the older files of the folder, or keeps them all by default.
+TEST_P(MaxFiles, RotationKeepsAsManyFilesAsConfigured)
+{
+    const MaxFilesCase row = GetParam();
+    inFreshProcess(
+        [&] {
+            WireHostOptions options;
+            if (row.value)
+                options.extraKeys.append(qMakePair(QByteArray("log/max_files"), QByteArray(row.value)));
+            WireHost host(options);
+            ASSERT_TRUE(host.running());
+            for (const char* old : { "/halvo_server.20000101-000000.log", "/halvo_server.20000101-000001.log" })
+                std::ofstream(host.directory() + old) << "old\n";
+            std::unique_ptr<HvClient> client = host.connectClient();
+            ASSERT_TRUE(client);
+            HvMsg big = HvClientMsg::makeRequest(1, "big");
+            big.setParamStr("s", QByteArray(1024 * 1024, 'x'));
+            constexpr int kBig = 6;
+            for (int i = 0; i < kBig; ++i)
+                ASSERT_EQ(HvClientStatus::Ok, client->sendRequest(big));
+            ASSERT_TRUE(host.waitForLog("Incoming message enqueued", 10000, kBig));
+            // A file is rotated only into a name of a later second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            ASSERT_EQ(HvClientStatus::Ok, client->sendRequest(HvClientMsg::makeRequest(1, "small")));
+            // The trace of the last request comes after the rotation, in the file that stays.
+            ASSERT_TRUE(host.waitForLog("small", 10000));
+            EXPECT_EQ(logFileCount(host.directory()), row.files);
+        },
+        std::chrono::seconds(25));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MaxFiles,
+    ::testing::Values(MaxFilesCase { "Default", nullptr, 4 }, MaxFilesCase { "KeepAll", "0", 4 },
+        MaxFilesCase { "One", "1", 1 }, MaxFilesCase { "Three", "3", 3 }),
+    [](const ::testing::TestParamInfo<MaxFilesCase>& rowInfo) { return std::string(rowInfo.param.name); });

@@ -25,6 +25,7 @@ const std::string kQueueError = "ERROR Max queued messages is incorrect";
 const std::string kQueueBytesError = "ERROR Max queued bytes is incorrect";
 const std::string kUnsentError = "ERROR Max unsent bytes is incorrect";
 const std::string kTraceError = "ERROR Trace messages is incorrect";
+const std::string kMaxFilesError = "ERROR Max files is incorrect";
 const std::string kNullPathError = "ERROR Configuration file name is null";
 
 struct BadConfig
@@ -150,6 +151,10 @@ const BadConfig kBadConfigs[] = {
     { "TraceCapitalised", withValidAddress("[log]\ntrace_messages=True"), kTraceError },
     { "TraceTwo", withValidAddress("[log]\ntrace_messages=2"), kTraceError },
     { "TraceEmpty", withValidAddress("[log]\ntrace_messages="), kTraceError },
+    { "MaxFilesNegative", withValidAddress("[log]\nmax_files=-1"), kMaxFilesError, { "INFO Port: 47000" } },
+    { "MaxFilesText", withValidAddress("[log]\nmax_files=all"), kMaxFilesError },
+    { "MaxFilesFraction", withValidAddress("[log]\nmax_files=2.5"), kMaxFilesError },
+    { "MaxFilesBeyondInt64", withValidAddress("[log]\nmax_files=9223372036854775808"), kMaxFilesError },
 };
 
 class BadConfigTest : public ::testing::TestWithParam<BadConfig>

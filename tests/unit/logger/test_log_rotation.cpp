@@ -5,10 +5,13 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -158,3 +161,76 @@ TEST_F(HvLogRotationTest, FailedRotationIsReportedAndEntriesStayInTheCurrentFile
             + "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n")))
         << content;
 }
+
+namespace {
+struct KeptFilesCase
+{
+    const char* name;
+    int64_t maxFiles;
+    // How many of the three older files of the prefix stay after one rotation.
+    std::size_t olderKept;
+    // Whether the file rotated away from stays.
+    bool previousKept;
+};
+
+class HvLogKeptFilesTest : public testing::TestWithParam<KeptFilesCase>
+{
+protected:
+    std::string dir() const { return tmp.path().toStdString(); }
+
+    QTemporaryDir tmp;
+};
+
+void touch(const std::string& path)
+{
+    std::ofstream(path) << "old\n";
+}
+} // namespace
+
+// Older files of the prefix go at rotation, oldest first; files of other names never do.
+TEST_P(HvLogKeptFilesTest, RotationKeepsTheNewestFilesOfThePrefixOnly)
+{
+    const KeptFilesCase row = GetParam();
+    const std::vector<std::string> older = { dir() + "/halvo_server.20000101-000000.log",
+        dir() + "/halvo_server.20000101-000001.log", dir() + "/halvo_server.20000102-000000.log" };
+    const std::vector<std::string> foreign = { dir() + "/other.19990101-000000.log",
+        dir() + "/halvo_server.19990101-000000.log.bak", dir() + "/halvo_server.notes.log",
+        dir() + "/halvo_server.1999010-1000000.log" };
+    for (const std::string& path : older)
+        touch(path);
+    for (const std::string& path : foreign)
+        touch(path);
+
+    std::string previousPath;
+    // Right after the clock ticks, so that no rotation can come before the count below.
+    waitForNextSecond();
+    CaptureStderr();
+    {
+        HvLogWorker worker("halvo_server", dir(), 10, HvLogQueue::kDefaultMaxQueuedBytes, row.maxFiles);
+        previousPath = worker.logFilePath();
+        // Nothing is removed when a file is created, only at rotation.
+        EXPECT_EQ(logFilesIn(dir()).size(), older.size() + foreign.size() + 1);
+        waitForNextSecond();
+        worker.push("INFO after rotation");
+    }
+    const std::string report = GetCapturedStderr();
+    const std::string exitPrefix = "\nExiting, log location: ";
+    ASSERT_EQ(report.compare(0, exitPrefix.size(), exitPrefix), 0) << report;
+    const std::string currentPath = report.substr(exitPrefix.size(), report.size() - exitPrefix.size() - 1);
+
+    ASSERT_NE(currentPath, previousPath);
+    std::vector<std::string> expected = foreign;
+    expected.insert(expected.end(), older.end() - static_cast<std::ptrdiff_t>(row.olderKept), older.end());
+    if (row.previousKept)
+        expected.push_back(previousPath);
+    expected.push_back(currentPath);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(logFilesIn(dir()), expected);
+    EXPECT_NE(readFile(currentPath).find("INFO after rotation"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HvLogKeptFilesTest,
+    testing::Values(KeptFilesCase { "KeepAll", 0, 3, true }, KeptFilesCase { "OnlyTheNewFile", 1, 0, false },
+        KeptFilesCase { "NewAndPrevious", 2, 0, true }, KeptFilesCase { "OneOlderToo", 3, 1, true },
+        KeptFilesCase { "MoreThanThereAre", 100, 3, true }),
+    [](const testing::TestParamInfo<KeptFilesCase>& rowInfo) { return std::string(rowInfo.param.name); });
