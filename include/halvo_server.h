@@ -94,6 +94,7 @@
 #define HVS_ERR_BAD_ARGUMENT 120 /* a null configuration path, an empty or null version list */
 #define HVS_ERR_CONFIG_TRACE_MESSAGES 121 /* invalid "log/trace_messages" */
 #define HVS_ERR_CONFIG_MAX_FILES 122 /* invalid "log/max_files" */
+#define HVS_ERR_CONFIG_EXIT_NOTICE 123 /* invalid "log/exit_notice" */
 
 #ifdef __cplusplus
 extern "C" {
@@ -107,9 +108,11 @@ extern "C" {
  * "network/port" and "log/log_dir" (created with its parents; the log file goes there when this
  * is the first call of the process), and optionally the bounds "network/max_line_size" (at most
  * 1073741824), "network/max_queued_messages", "network/max_queued_bytes" and
- * "network/max_unsent_bytes", and the log settings "log/trace_messages" (true/false/1/0,
- * default true: the message and socket-event trace lines) and "log/max_files" (default 0,
- * keep all; N keeps the newest N log files, removing older ones at rotation) (see the README).
+ * "network/max_unsent_bytes", and the log settings (see the README) "log/trace_messages"
+ * (true/false/1/0, default true: the message and socket-event trace lines), "log/max_files"
+ * (default 0, keep all; N keeps the newest N log files, removing older ones at rotation) and
+ * "log/exit_notice" (true/false/1/0, default true: the "Exiting, log location" line on stderr
+ * at clean-up). The log settings count when this is the first call of the process.
  * Returns 0 when the server exists afterwards (a second call keeps the first configuration),
  * -1 when the configuration is invalid (the log file names the reason) or the context is gone.
  * The library cannot be initialised again after hvs_cleanup().

@@ -13,9 +13,10 @@ constexpr std::chrono::milliseconds kBatchPause(1);
 } // namespace
 
 HvLogWorker::HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize,
-    std::size_t maxQueuedBytes, int64_t maxFiles)
+    std::size_t maxQueuedBytes, int64_t maxFiles, bool exitNotice_)
     : file(prefix, directory, maxFileSize, maxFiles)
     , queue(hvLogLock(), maxQueuedBytes)
+    , exitNotice(exitNotice_)
     , writer(&HvLogWorker::run, this)
 {
 }
@@ -28,6 +29,8 @@ HvLogWorker::~HvLogWorker()
 
     const std::string path = file.path();
     file.close();
+    if (!exitNotice)
+        return;
     const std::string exitLine = "\nExiting, log location: " + path + "\n";
     std::fwrite(exitLine.data(), 1, exitLine.size(), stderr);
 }

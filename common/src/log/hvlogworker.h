@@ -17,8 +17,9 @@ public:
     // Throws std::runtime_error if the file cannot be opened. Entries beyond `maxQueuedBytes`
     // waiting for the writer are dropped and reported (HvLogQueue). `maxFiles` above 0 keeps only
     // that many of the newest files of the prefix in the directory, removing older ones at rotation.
+    // `exitNotice` false leaves out the "Exiting, log location" line on stderr at deletion.
     HvLogWorker(const std::string& prefix, const std::string& directory, int64_t maxFileSize,
-        std::size_t maxQueuedBytes = HvLogQueue::kDefaultMaxQueuedBytes, int64_t maxFiles = 0);
+        std::size_t maxQueuedBytes = HvLogQueue::kDefaultMaxQueuedBytes, int64_t maxFiles = 0, bool exitNotice = true);
     // Uninstalls the worker if it is installed, writes every queued entry, then the footer, and
     // closes the file.
     ~HvLogWorker();
@@ -38,5 +39,6 @@ private:
 
     HvLogFile file;
     HvLogQueue queue;
+    bool exitNotice;
     std::thread writer;
 };

@@ -35,6 +35,9 @@ HvLogSetup logSetupOf(const char* ini_path)
     qint64 maxFiles = 0;
     if (hvParseSettingNumber(settings.value(QStringLiteral("log/max_files")), 0, 0, kLargestMaxLogFiles, &maxFiles))
         setup.options.maxFiles = maxFiles;
+    bool exitNotice = true;
+    if (hvParseSettingBool(settings.value(QStringLiteral("log/exit_notice")), true, &exitNotice))
+        setup.options.exitNotice = exitNotice;
     return setup;
 }
 
@@ -183,6 +186,8 @@ const char* hvs_get_error_code_description(int32_t code)
         return "Invalid setting log/trace_messages";
     case HVS_ERR_CONFIG_MAX_FILES:
         return "Invalid setting log/max_files";
+    case HVS_ERR_CONFIG_EXIT_NOTICE:
+        return "Invalid setting log/exit_notice";
     default:
         return "Unknown error";
     }

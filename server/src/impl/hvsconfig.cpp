@@ -120,5 +120,6 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     // Read by hvs_init for the log; checked here so that a wrong value is refused like the rest.
     readNumber(
         settings, "log/max_files", 0, 0, kLargestMaxLogFiles, "Max files is incorrect", HVS_ERR_CONFIG_MAX_FILES);
+    readBool(settings, "log/exit_notice", true, "Exit notice is incorrect", HVS_ERR_CONFIG_EXIT_NOTICE);
     return config;
 }

@@ -81,7 +81,7 @@ bool HvServerGlobalHolder::setUpLogger(const char* log_dir, const HvLogOptions& 
 {
     try {
         logger = new HvLogWorker(kLogFilePrefix, log_dir ? log_dir : ".", kMaxLogFileSize,
-            HvLogQueue::kDefaultMaxQueuedBytes, logOptions.maxFiles);
+            HvLogQueue::kDefaultMaxQueuedBytes, logOptions.maxFiles, logOptions.exitNotice);
         hvInstallLogWorker(logger);
     } catch (...) {
         logger = nullptr;

@@ -134,6 +134,8 @@ struct HvLogOptions
 {
     // "log/max_files": how many files of the log's prefix stay at rotation; 0 keeps all.
     int64_t maxFiles = 0;
+    // "log/exit_notice": the "Exiting, log location" line on stderr when the log closes.
+    bool exitNotice = true;
 };
 
 // The process-wide context: log file, application object and bridge.
