@@ -154,6 +154,8 @@ std::vector<ErrorRow> errorRows()
             refusedSetting("log/trace_messages", "yes", HVS_ERR_CONFIG_TRACE_MESSAGES) },
         { "ConfigMaxFiles", HVS_ERR_CONFIG_MAX_FILES, "Invalid setting log/max_files",
             refusedSetting("log/max_files", "-1", HVS_ERR_CONFIG_MAX_FILES) },
+        { "ConfigExitNotice", HVS_ERR_CONFIG_EXIT_NOTICE, "Invalid setting log/exit_notice",
+            refusedSetting("log/exit_notice", "off", HVS_ERR_CONFIG_EXIT_NOTICE) },
         { "AddressInUse", HVS_ERR_ADDRESS_IN_USE, "Address in use",
             [] {
                 Sandbox box;
@@ -341,9 +343,9 @@ TEST(LastError, CodesKeepTheOldTextsAndHaveTextsOfTheirOwn)
     EXPECT_STREQ(hvs_get_error_code_description(2), "Unknown error");
     EXPECT_STREQ(hvs_get_error_code_description(-1), "Unknown error");
     EXPECT_STREQ(hvs_get_error_code_description(99), "Unknown error");
-    EXPECT_STREQ(hvs_get_error_code_description(HVS_ERR_CONFIG_MAX_FILES + 1), "Unknown error");
+    EXPECT_STREQ(hvs_get_error_code_description(HVS_ERR_CONFIG_EXIT_NOTICE + 1), "Unknown error");
     std::vector<std::string> texts;
-    for (int32_t code = HVS_ERR_NO_CONTEXT; code <= HVS_ERR_CONFIG_MAX_FILES; ++code)
+    for (int32_t code = HVS_ERR_NO_CONTEXT; code <= HVS_ERR_CONFIG_EXIT_NOTICE; ++code)
         texts.push_back(hvs_get_error_code_description(code));
     for (size_t i = 0; i < texts.size(); ++i) {
         EXPECT_NE(texts[i], "Unknown error") << "code " << HVS_ERR_NO_CONTEXT + int32_t(i);

@@ -5,14 +5,20 @@
 
 #include <QDir>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "apisandbox.h"
 #include "halvo_server.h"
+#include "hvtestlog.h"
 #include "hvclientmsg.h"
 #include "wirefixture.h"
 
@@ -148,3 +154,63 @@ INSTANTIATE_TEST_SUITE_P(Rows, MaxFiles,
     ::testing::Values(MaxFilesCase { "Default", nullptr, 4 }, MaxFilesCase { "KeepAll", "0", 4 },
         MaxFilesCase { "One", "1", 1 }, MaxFilesCase { "Three", "3", 3 }),
     [](const ::testing::TestParamInfo<MaxFilesCase>& rowInfo) { return std::string(rowInfo.param.name); });
+
+namespace {
+
+struct ExitNoticeCase
+{
+    const char* name;
+    // The value of "log/exit_notice"; the key is left out when null.
+    const char* value;
+    bool shown;
+};
+
+void PrintTo(const ExitNoticeCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class ExitNotice : public ::testing::TestWithParam<ExitNoticeCase>
+{
+};
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// What the library writes to stderr from hvs_init to hvs_cleanup: the exit line or nothing of it.
+TEST_P(ExitNotice, DecidesTheExitLineOnStderr)
+{
+    const ExitNoticeCase row = GetParam();
+    inFreshProcess([&] {
+        Sandbox box;
+        hvtest::IniConfig config = hvtest::loopbackConfig(box.port, box.logDir);
+        if (row.value)
+            config.extra.push_back({ "log/exit_notice", row.value });
+        const std::string ini = box.writeIni("exit.ini", config);
+        const std::string errPath = box.dir.file("stderr.txt");
+        const int errFile = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(errFile, 0);
+        const int savedErr = ::dup(2);
+        ::dup2(errFile, 2);
+        const int32_t initResult = hvs_init(ini.c_str());
+        hvs_cleanup();
+        std::fflush(stderr);
+        ::dup2(savedErr, 2);
+        ::close(savedErr);
+        ::close(errFile);
+        ASSERT_EQ(initResult, 0);
+        const std::string err = readAll(errPath);
+        EXPECT_EQ(err.find("Exiting, log location: ") != std::string::npos, row.shown) << err;
+        EXPECT_EQ(countOf(box.logEntries(), "INFO HALVO Server Cleanup Completed"), 1);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ExitNotice,
+    ::testing::Values(ExitNoticeCase { "Default", nullptr, true }, ExitNoticeCase { "True", "true", true },
+        ExitNoticeCase { "False", "false", false }, ExitNoticeCase { "Zero", "0", false }),
+    [](const ::testing::TestParamInfo<ExitNoticeCase>& rowInfo) { return std::string(rowInfo.param.name); });

@@ -26,6 +26,7 @@ const std::string kQueueBytesError = "ERROR Max queued bytes is incorrect";
 const std::string kUnsentError = "ERROR Max unsent bytes is incorrect";
 const std::string kTraceError = "ERROR Trace messages is incorrect";
 const std::string kMaxFilesError = "ERROR Max files is incorrect";
+const std::string kExitNoticeError = "ERROR Exit notice is incorrect";
 const std::string kNullPathError = "ERROR Configuration file name is null";
 
 struct BadConfig
@@ -155,6 +156,8 @@ const BadConfig kBadConfigs[] = {
     { "MaxFilesText", withValidAddress("[log]\nmax_files=all"), kMaxFilesError },
     { "MaxFilesFraction", withValidAddress("[log]\nmax_files=2.5"), kMaxFilesError },
     { "MaxFilesBeyondInt64", withValidAddress("[log]\nmax_files=9223372036854775808"), kMaxFilesError },
+    { "ExitNoticeOff", withValidAddress("[log]\nexit_notice=off"), kExitNoticeError, { "INFO Port: 47000" } },
+    { "ExitNoticeFalseCapitalised", withValidAddress("[log]\nexit_notice=FALSE"), kExitNoticeError },
 };
 
 class BadConfigTest : public ::testing::TestWithParam<BadConfig>
