@@ -28,9 +28,11 @@ HvLogSetup logSetupOf(const char* ini_path)
     QSettings settings(ini_path ? QString::fromUtf8(ini_path) : QString(), QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     QString directory = settings.value(QStringLiteral("log/log_dir"), QStringLiteral(".")).toString();
-    if (!directory.isEmpty() && !QDir().mkpath(directory))
-        directory = QStringLiteral(".");
     HvLogSetup setup;
+    if (!directory.isEmpty() && !QDir().mkpath(directory)) {
+        setup.options.unusableLogDir = directory.toUtf8();
+        directory = QStringLiteral(".");
+    }
     setup.directory = directory.toLocal8Bit();
     qint64 maxFiles = 0;
     if (hvParseSettingNumber(settings.value(QStringLiteral("log/max_files")), 0, 0, kLargestMaxLogFiles, &maxFiles))

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "hvlog.h"
+#include "hvlogescape.h"
 #include "hvlogworker.h"
 #include "hvqappprovider.h"
 
@@ -70,6 +71,11 @@ HvServerGlobalHolder::HvServerGlobalHolder(bool create, const char* log_dir, con
         HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "HALVO Server Initialization Completed";
     else
         HV_LOG(ERROR, "HvServerGlobalHolder::HvServerGlobalHolder") << "HALVO Server Initialization ERROR";
+    // After the fixed start-up lines, so that they stay as they are.
+    if (!logOptions.unusableLogDir.isNull())
+        HV_LOG(WARNING, "HvServerGlobalHolder::HvServerGlobalHolder")
+            << "Log directory cannot be created, \".\" used instead: \"" << hvLogEscaped(logOptions.unusableLogDir)
+            << "\"";
 }
 
 HvServerGlobalHolder::~HvServerGlobalHolder()

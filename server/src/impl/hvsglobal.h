@@ -1,6 +1,7 @@
 #ifndef HVSGLOBAL_H
 #define HVSGLOBAL_H
 
+#include <QByteArray>
 #include <QMutex>
 #include <QObject>
 #include <QThread>
@@ -136,6 +137,8 @@ struct HvLogOptions
     int64_t maxFiles = 0;
     // "log/exit_notice": the "Exiting, log location" line on stderr when the log closes.
     bool exitNotice = true;
+    // "log/log_dir" as configured when it could not be created and "." is used instead.
+    QByteArray unusableLogDir;
 };
 
 // The process-wide context: log file, application object and bridge.
