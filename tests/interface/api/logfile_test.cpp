@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,8 @@ struct LogDirCase
     // Where the file must end up, relative to the sandbox directory, which is also the
     // current directory.
     std::string expectedDir;
+    // The WARNING entry that names a directory which could not be created, if any.
+    std::string fallbackEntry = {};
 };
 
 void PrintTo(const LogDirCase& row, std::ostream* out)
@@ -142,6 +145,19 @@ TEST_P(LogDirectory, FileGoesWhereTheConfigurationSays)
     const std::vector<std::string> lines = hvtest::readLines(files[0]);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(startsWith(lines.back(), "LOG FILE SHUTDOWN AT: "));
+    const std::vector<std::string> entries = hvtest::logEntriesIn(expected);
+    const std::string fallback = "WARNING Log directory cannot be created";
+    if (row.fallbackEntry.empty()) {
+        EXPECT_EQ(std::count_if(
+                      entries.begin(), entries.end(), [&](const std::string& e) { return startsWith(e, fallback); }),
+            0)
+            << joinLines(entries);
+    } else {
+        EXPECT_EQ(countOf(entries, expand(row.fallbackEntry, box.dir.path())), 1) << joinLines(entries);
+        EXPECT_TRUE(containsInOrder(
+            entries, { "INFO HALVO Server Initialization Completed", expand(row.fallbackEntry, box.dir.path()) }))
+            << joinLines(entries);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogDirectory,
@@ -149,5 +165,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogDirectory,
         LogDirCase { "AbsoluteWithSeparator", std::string("<dir>/logs/"), "logs" },
         LogDirCase { "RelativeWithParents", std::string("rel/a/b"), "rel/a/b" },
         LogDirCase { "Empty", std::string(""), "" }, LogDirCase { "Missing", std::nullopt, "" },
-        LogDirCase { "CannotBeCreated", std::string("<dir>/blocker/logs"), "" }),
+        LogDirCase { "CannotBeCreated", std::string("<dir>/blocker/logs"), "",
+            "WARNING Log directory cannot be created, \".\" used instead: \"<dir>/blocker/logs\"" }),
     [](const ::testing::TestParamInfo<LogDirCase>& testInfo) { return std::string(testInfo.param.name); });
