@@ -107,6 +107,8 @@ void HvServer::doAdmitPendingConnection()
         SLOT(fsmOnEvent_SocketError(QAbstractSocket::SocketError)));
     connect(socket, SIGNAL(readyRead()), this, SLOT(fsmOnEvent_SocketReadyRead()));
     connect(socket, SIGNAL(bytesWritten(qint64)), this, SLOT(fsmOnEvent_SocketBytesWritten()));
+    HV_LOG(INFO, "HvServer::fsmOnEvent_ServerNewConnection")
+        << "Client admitted: " << socket->peerAddress().toString() << " port " << socket->peerPort();
     connectingTimer.start();
     changeState(Connecting1);
     // Bytes that arrived while the connection waited in the server had their readyRead before
