@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -214,3 +215,54 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExitNotice,
     ::testing::Values(ExitNoticeCase { "Default", nullptr, true }, ExitNoticeCase { "True", "true", true },
         ExitNoticeCase { "False", "false", false }, ExitNoticeCase { "Zero", "0", false }),
     [](const ::testing::TestParamInfo<ExitNoticeCase>& rowInfo) { return std::string(rowInfo.param.name); });
+
+namespace {
+
+struct AdmissionCase
+{
+    const char* name;
+    // "network/host" and the address the client connects from.
+    QByteArray admitted;
+    QByteArray from;
+    bool logged;
+};
+
+void PrintTo(const AdmissionCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class AdmissionLog : public ::testing::TestWithParam<AdmissionCase>
+{
+};
+
+} // namespace
+
+// An admitted client is named by its address and port on a line of its own; a refused one is not.
+TEST_P(AdmissionLog, NamesTheAdmittedPeer)
+{
+    const AdmissionCase row = GetParam();
+    inFreshProcess([&] {
+        WireHostOptions options;
+        options.host = row.admitted;
+        WireHost host(options);
+        ASSERT_TRUE(host.running());
+        std::unique_ptr<HvClient> client = host.openClient(row.from);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(host.waitForLog(row.logged ? "Client admitted: " : "Socket peer address incorrect", 5000));
+        const QList<QByteArray> lines = host.logLines();
+        const std::regex admittedLine("INFO Client admitted: (::ffff:)?"
+            + std::regex_replace(row.from.toStdString(), std::regex("\\."), "\\.") + " port [1-9][0-9]*");
+        int admitted = 0;
+        for (const QByteArray& line : lines)
+            admitted += std::regex_match(line.toStdString(), admittedLine) ? 1 : 0;
+        EXPECT_EQ(admitted, row.logged ? 1 : 0);
+        EXPECT_EQ(countStartingWith(lines, "INFO Client admitted: "), row.logged ? 1 : 0);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AdmissionLog,
+    ::testing::Values(AdmissionCase { "Admitted", "127.0.0.1", "127.0.0.1", true },
+        AdmissionCase { "AdmittedOtherLoopback", "127.0.0.2", "127.0.0.2", true },
+        AdmissionCase { "Refused", "127.0.0.2", "127.0.0.1", false }),
+    [](const ::testing::TestParamInfo<AdmissionCase>& rowInfo) { return std::string(rowInfo.param.name); });
