@@ -7,10 +7,14 @@
         server.start([1, 2])
         ...
 
-The library is found through HALVO_SERVER_LIBRARY (full path), else the system's search.
+The library is found through an explicit path (load_library(path), Server(library=path)), then
+HALVO_SERVER_LIBRARY (full path), then the installed library's pkg-config libdir, then the
+system's loader.
 One library context exists per process and cannot be created again after Server.close().
 """
 
+from ._native import load_library
+from ._version import __version__
 from .errors import HalvoError
 from .kinds import I32, I64, Kind, classify
 from .message import BreakCause, Message, MessageType
@@ -19,5 +23,5 @@ from .version import error_description, library_version, library_version_number
 
 __all__ = [
     "BreakCause", "HalvoError", "I32", "I64", "Kind", "Message", "MessageType", "Server",
-    "classify", "error_description", "library_version", "library_version_number",
+    "__version__", "classify", "error_description", "load_library", "library_version", "library_version_number",
 ]

@@ -1,14 +1,20 @@
 """Thin ctypes declarations of the halvo_server C interface.
 
 Every exported function of halvo_server.h is declared here with its exact types; nothing else
-happens in this module. The library is looked up on first use: the full path in the environment
-variable HALVO_SERVER_LIBRARY, else the system's search for "halvo_server", else the soname.
+happens in this module. The library is looked up on first use, in this order: an explicit path
+(load_library(path) or Server(library=path)), the environment variable HALVO_SERVER_LIBRARY, the
+libdir of the installed library's pkg-config data (pkg-config --variable=libdir halvo_server),
+then the system's loader (its search for "halvo_server", then the soname). The error of a failed
+load names every place tried.
 """
 
 import ctypes
 import ctypes.util
 import os
+import shutil
+import subprocess
 import threading
+from typing import Any, Dict, List, Optional, Tuple
 
 from .errors import HalvoError
 
@@ -25,7 +31,7 @@ i32_ptr = ctypes.POINTER(ctypes.c_int32)
 buffer = ctypes.c_void_p
 
 # name: (restype, argtypes), in the order of the header.
-FUNCTIONS = {
+FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "hvs_init": (i32, [text]),
     "hvs_start": (i32, [i32, i32_ptr]),
     "hvs_stop": (None, []),
@@ -73,19 +79,51 @@ FUNCTIONS = {
     "hvs_msgout_has_undelivered": (i32, []),
 }
 
+PKG_CONFIG_TIMEOUT = 10.0
+
 _lock = threading.Lock()
-_library = None
+_library: Optional[ctypes.CDLL] = None
+_loaded_from: Optional[str] = None
 
 
-def library_path():
-    """The path or name that library() loads."""
-    path = os.environ.get(LIBRARY_ENV)
+def _pkg_config_libdir() -> Tuple[Optional[str], str]:
+    """(libdir or None, what happened) from the installed library's pkg-config data."""
+    tool = shutil.which("pkg-config")
+    if tool is None:
+        return None, "pkg-config is not installed"
+    try:
+        done = subprocess.run([tool, "--variable=libdir", "halvo_server"], capture_output=True,
+                              text=True, timeout=PKG_CONFIG_TIMEOUT, check=False)
+    except (OSError, subprocess.SubprocessError) as error:
+        return None, "pkg-config failed: %s" % error
+    libdir = done.stdout.strip()
+    if done.returncode != 0 or not libdir:
+        return None, "pkg-config knows no halvo_server"
+    return libdir, libdir
+
+
+def candidates(path: Optional[str] = None) -> List[Tuple[str, Optional[str]]]:
+    """[(place, path to load or None when the place gave none)] in the order they are tried."""
+    places: List[Tuple[str, Optional[str]]] = []
     if path:
-        return path
-    return ctypes.util.find_library("halvo_server") or SONAME
+        places.append(("the path given", os.fspath(path)))
+    env = os.environ.get(LIBRARY_ENV)
+    places.append((LIBRARY_ENV, env or None))
+    libdir, note = _pkg_config_libdir()
+    places.append(("pkg-config libdir" if libdir else "pkg-config libdir (%s)" % note,
+                   os.path.join(libdir, SONAME) if libdir else None))
+    places.append(("the system's loader", ctypes.util.find_library("halvo_server") or SONAME))
+    return places
 
 
-def _declare(lib):
+def library_path() -> str:
+    """The path that library() loaded, else the first place it would try."""
+    if _loaded_from is not None:
+        return _loaded_from
+    return next(found for _, found in candidates() if found)
+
+
+def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
     for name, (restype, argtypes) in FUNCTIONS.items():
         function = getattr(lib, name)
         function.restype = restype
@@ -93,24 +131,39 @@ def _declare(lib):
     return lib
 
 
-def _check_version(lib, path):
+def _check_version(lib: ctypes.CDLL, path: str) -> None:
     major = lib.hvs_get_library_version() // 10000
     if major != SUPPORTED_MAJOR:
         raise HalvoError("%s is version %s; this binding needs %d.x"
                          % (path, lib.halvo_get_library_version().decode(), SUPPORTED_MAJOR))
 
 
-def library():
-    """The loaded and declared library (loaded once per process)."""
-    global _library
+def library(path: Optional[str] = None) -> ctypes.CDLL:
+    """The loaded and declared library (loaded once per process; path is tried first).
+
+    Raises HalvoError naming every place looked at when none loads.
+    """
+    global _library, _loaded_from
     with _lock:
-        if _library is None:
-            path = library_path()
+        if _library is not None:
+            return _library
+        tried: List[str] = []
+        for place, found in candidates(path):
+            if found is None:
+                tried.append("%s: not set" % place)
+                continue
             try:
-                lib = _declare(ctypes.CDLL(path))
+                lib = _declare(ctypes.CDLL(found))
             except (OSError, AttributeError) as error:
-                raise HalvoError("cannot load the halvo_server library %r (set %s to its full path): %s"
-                                 % (path, LIBRARY_ENV, error)) from error
-            _check_version(lib, path)
-            _library = lib
-        return _library
+                tried.append("%s: %s (%s)" % (place, found, error))
+                continue
+            _check_version(lib, found)
+            _library, _loaded_from = lib, found
+            return lib
+        raise HalvoError("cannot load the halvo_server library; looked at: " + "; ".join(tried)
+                         + " (pass its path, or set %s to its full path)" % LIBRARY_ENV)
+
+
+def load_library(path: Optional[str] = None) -> None:
+    """Loads the library now, trying path first (HalvoError when no place has it)."""
+    library(path)

@@ -15,6 +15,8 @@ TEXT_ERRORS = "surrogateescape"
 
 
 class Kind(enum.Enum):
+    """Kind of a typed parameter value."""
+
     I32 = "I32"
     I64 = "I64"
     STR = "STR"

@@ -7,6 +7,8 @@ from .kinds import I32, I64, Kind, encode_name
 
 
 class MessageType(enum.IntEnum):
+    """Type code of a message (REQ from the client; LNK/BRK notices of the link going up or down)."""
+
     NONE = 0
     REQ = 1
     RES = 2

@@ -23,10 +23,19 @@ class Server:
     wait() may block in one thread while others call the rest; the other calls are serialised.
     """
 
-    def __init__(self):
+    def __init__(self, ini=None, versions=None, *, library=None):
+        """Server(ini, versions) runs init(ini) and start(versions) for each one given.
+
+        library: the C library's path, tried before the other places (see load_library).
+        """
         self._lock = threading.RLock()
         self._token = 0
         self._touched = False
+        self._library_path = library
+        if ini is not None:
+            self.init(ini)
+        if versions is not None:
+            self.start(versions)
 
     def __enter__(self):
         return self
@@ -41,7 +50,7 @@ class Server:
     @property
     def _lib(self):
         self._touched = True
-        return _native.library()
+        return _native.library(self._library_path)
 
     def init(self, ini_path):
         """Reads the INI file ("network/host", "network/port", "log/log_dir") and creates the server."""
