@@ -1,5 +1,8 @@
 #include "hvsglobal.h"
 
+#include <QtGlobal>
+
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -16,6 +19,50 @@ constexpr int64_t kMaxLogFileSize = 5242880;
 // How long clean-up waits for host threads to leave the library: the stop's limit.
 constexpr std::chrono::milliseconds kCallsLeaveTimeout { 5000 };
 constexpr std::chrono::microseconds kCallsLeavePoll { 100 };
+
+// Qt's messages from the library's own threads go to the log while the context exists.
+std::atomic<QtMessageHandler> previousQtHandler { nullptr };
+std::atomic<QThread*> routedWorker { nullptr };
+
+bool onLibraryThread()
+{
+    QThread* current = QThread::currentThread();
+    // The application object's thread counts only when the library made it.
+    return current && (current == routedWorker.load() || dynamic_cast<HvQAppProvider*>(current) != nullptr);
+}
+
+void routeQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if ((type == QtWarningMsg || type == QtCriticalMsg) && onLibraryThread()) {
+        const QByteArray text = hvLogEscaped(message.toUtf8());
+        if (type == QtWarningMsg)
+            HV_LOG(WARNING, "qt") << "Qt: " << text;
+        else
+            HV_LOG(ERROR, "qt") << "Qt: " << text;
+        return;
+    }
+    // Everything else, and what the host's threads cause, goes where it went before.
+    if (const QtMessageHandler previous = previousQtHandler.load()) {
+        previous(type, context, message);
+        return;
+    }
+    // Qt hands out its default handler as the previous one; this is only a safety net.
+    std::fputs((qFormatLogMessage(type, context, message) + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+}
+
+void installQtRouting()
+{
+    previousQtHandler.store(qInstallMessageHandler(routeQtMessage));
+}
+
+void removeQtRouting()
+{
+    routedWorker.store(nullptr);
+    const QtMessageHandler current = qInstallMessageHandler(previousQtHandler.load());
+    // A handler that the host installed after ours stays.
+    if (current != routeQtMessage)
+        qInstallMessageHandler(current);
+}
 
 } // namespace
 
@@ -59,8 +106,12 @@ HvServerGlobalHolder::HvServerGlobalHolder(bool create, const char* log_dir, con
         HV_LOG(ERROR, "HvServerGlobalHolder::HvServerGlobalHolder") << "- qApp: ERROR";
     } else {
         HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "- qApp: OK";
+        // After the application object's creation, whose own warning stays on stderr.
+        installQtRouting();
+        qtRouted = true;
         if (create)
             external = createBridge();
+        routedWorker.store(external);
         if (external)
             HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "- global context: OK";
         else
@@ -128,6 +179,10 @@ void HvServerGlobalHolder::cleanup_instance()
         }
         external = nullptr;
         HV_LOG(INFO, "HvServerGlobalHolder::cleanup_instance") << "HALVO Server Cleanup Completed";
+    }
+    if (qtRouted) {
+        removeQtRouting();
+        qtRouted = false;
     }
     // Also when the bridge never came up, so that the log file is closed with its footer.
     if (logger) {

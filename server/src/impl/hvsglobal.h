@@ -163,6 +163,8 @@ private:
     HvServerGlobalExternal* external = nullptr;
     HvLogWorker* logger = nullptr;
     bool qAppAvailable = false;
+    // Qt's messages are routed into the log (installed after the application object).
+    bool qtRouted = false;
 };
 
 #endif
