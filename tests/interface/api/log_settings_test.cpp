@@ -3,19 +3,24 @@
 // interface/faults (bad_config_test.cpp).
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QMetaObject>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apisandbox.h"
 #include "halvo_server.h"
@@ -266,3 +271,54 @@ INSTANTIATE_TEST_SUITE_P(Rows, AdmissionLog,
         AdmissionCase { "AdmittedOtherLoopback", "127.0.0.2", "127.0.0.2", true },
         AdmissionCase { "Refused", "127.0.0.2", "127.0.0.1", false }),
     [](const ::testing::TestParamInfo<AdmissionCase>& rowInfo) { return std::string(rowInfo.param.name); });
+
+namespace {
+
+std::mutex hostMessagesLock;
+std::vector<std::string> hostMessages;
+
+void hostHandler(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    std::lock_guard<std::mutex> lock(hostMessagesLock);
+    hostMessages.push_back(message.toStdString());
+}
+
+bool hostSaw(const std::string& message)
+{
+    std::lock_guard<std::mutex> lock(hostMessagesLock);
+    return std::find(hostMessages.begin(), hostMessages.end(), message) != hostMessages.end();
+}
+
+// A warning raised on the thread of the application object that the library made.
+void warnOnLibraryAppThread(const char* text)
+{
+    ASSERT_TRUE(QCoreApplication::instance());
+    ASSERT_TRUE(QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [text] { qWarning("%s", text); }, Qt::BlockingQueuedConnection));
+}
+
+} // namespace
+
+// While the context exists, Qt's warnings on the library's threads go to the log; the host's own
+// go to the host's handler, which is back in place after clean-up.
+TEST(QtMessages, LibraryThreadsWarningsGoToTheLogUntilCleanup)
+{
+    inFreshProcess([] {
+        qInstallMessageHandler(hostHandler);
+        Sandbox box;
+        ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0);
+        warnOnLibraryAppThread("routed while the context exists");
+        qWarning("from a host thread");
+        hvs_cleanup();
+        EXPECT_EQ(qInstallMessageHandler(hostHandler), hostHandler);
+        warnOnLibraryAppThread("after clean-up");
+
+        const std::vector<std::string> entries = box.logEntries();
+        EXPECT_EQ(countOf(entries, "WARNING Qt: routed while the context exists"), 1) << joinLines(entries);
+        EXPECT_EQ(countOf(entries, "WARNING Qt: from a host thread"), 0);
+        EXPECT_EQ(countOf(entries, "WARNING Qt: after clean-up"), 0);
+        EXPECT_FALSE(hostSaw("routed while the context exists"));
+        EXPECT_TRUE(hostSaw("from a host thread"));
+        EXPECT_TRUE(hostSaw("after clean-up"));
+    });
+}
