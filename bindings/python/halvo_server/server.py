@@ -5,12 +5,17 @@ import ctypes
 import math
 import os
 import threading
+import time
 
 from . import _native
 from .errors import HalvoError
 from .kinds import I32, INT32_MAX, classify_params, encode_name, encode_text
 from .message import MessageType, message_type, read_message
 from ._writer import write_params
+
+
+WAIT_SLICE = 0.1
+_SLICE_MS = int(WAIT_SLICE * 1000)
 
 
 class Server:
@@ -31,6 +36,7 @@ class Server:
         self._lock = threading.RLock()
         self._token = 0
         self._touched = False
+        self._stops = 0
         self._library_path = library
         if ini is not None:
             self.init(ini)
@@ -76,6 +82,7 @@ class Server:
     def stop(self):
         """Stops listening and drops the client (which leaves a BRK notice); queued messages stay."""
         with self._lock:
+            self._stops += 1
             self._lib.hvs_stop()
 
     def close(self):
@@ -85,6 +92,7 @@ class Server:
         """
         with self._lock:
             self._token += 1
+            self._stops += 1
             self._lib.hvs_cleanup()
 
     def connection_state(self):
@@ -102,15 +110,23 @@ class Server:
     def wait(self, timeout=None):
         """Blocks until a message is queued and returns the count; 0 after timeout seconds or stop().
 
-        timeout None waits without limit. Python signal handlers run only once the call returns,
-        so a host that must react to Ctrl-C waits in short slices.
+        timeout None waits without limit. The wait runs in slices of WAIT_SLICE seconds, between
+        which Python runs its signal handlers: Ctrl-C raises KeyboardInterrupt promptly.
         """
-        milliseconds = -1 if timeout is None else _milliseconds(timeout)
-        count = self._lib.hvs_msgin_wait(milliseconds)
-        if count < 0:
-            raise HalvoError("hvs_msgin_wait failed: no server (init() has not succeeded, "
-                             "or close() has run)", "hvs_msgin_wait")
-        return count
+        deadline = None if timeout is None else time.monotonic() + _milliseconds(timeout) / 1000
+        stops = self._stops
+        while True:
+            slice_ms = _SLICE_MS
+            if deadline is not None:
+                slice_ms = min(slice_ms, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
+            count = self._lib.hvs_msgin_wait(slice_ms)
+            if count < 0:
+                raise HalvoError("hvs_msgin_wait failed: no server (init() has not succeeded, "
+                                 "or close() has run)", "hvs_msgin_wait")
+            if count > 0 or self._stops != stops:
+                return count
+            if deadline is not None and time.monotonic() >= deadline:
+                return 0
 
     def next_message(self):
         """The oldest queued Message, or None when the queue is empty."""

@@ -77,6 +77,14 @@ def scenario_wait(ini):
         report("STOP_WOKE", [result, waiter.is_alive()])
 
 
+def scenario_interrupt(ini):
+    """Waits without a time-out until SIGINT; the KeyboardInterrupt ends the process."""
+    with started(ini) as server:
+        report("WAITING")
+        server.wait()
+        report("RETURNED")
+
+
 def scenario_undelivered(ini):
     with started(ini) as server:
         report("READY", server.has_undelivered())

@@ -1,5 +1,6 @@
 """The Server API end to end: each scenario runs a host in a child process of its own."""
 
+import signal
 import time
 import unittest
 
@@ -101,6 +102,18 @@ class ServerTest(unittest.TestCase):
             self.assertGreaterEqual(elapsed, 0.4)
             self.assertLess(elapsed, 10)
             self.assertEqual(host.expect_json("STOP_WOKE"), [[0], False])
+
+    def test_ctrl_c_interrupts_a_wait_without_time_out(self):
+        with HostProcess(SCENARIOS, "interrupt") as host:
+            host.expect("WAITING")
+            time.sleep(0.5)
+            begin = time.monotonic()
+            host.signal(signal.SIGINT)
+            code = host.wait()
+            self.assertLess(time.monotonic() - begin, 5)
+            self.assertIn(code, (1, -signal.SIGINT))
+            self.assertIn("KeyboardInterrupt", host.stderr())
+            self.assertNotIn("RETURNED", host.stderr())
 
     def test_undelivered_until_the_client_acknowledges(self):
         with HostProcess(SCENARIOS, "undelivered") as host:
