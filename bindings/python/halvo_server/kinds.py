@@ -1,7 +1,9 @@
 """Parameter kinds and the mapping from Python values to them.
 
 int goes out as I32 when it fits, else as I64; I32(...) and I64(...) force a kind. str is STR
-(UTF-8), bytes-like is BIN, list or tuple is an array whose items follow the same rule.
+(UTF-8), bytes-like is BIN, list or tuple is an array whose items follow the same rule, except
+that its plain ints share one kind: I64 when any of them needs it, so that [1, 2**40] is an I64
+array that a reader of I64 items takes whole.
 """
 
 import enum
@@ -94,8 +96,17 @@ def classify(value):
     without a kind (nested lists included), OverflowError and ValueError for values out of reach.
     """
     if isinstance(value, (list, tuple)):
-        return [_item(item) for item in value]
+        items = [_item(item) for item in value]
+        plain = [index for index, item in enumerate(value) if _plain_int(item)]
+        if any(items[index][0] is Kind.I64 for index in plain):
+            for index in plain:
+                items[index] = (Kind.I64, items[index][1])
+        return items
     return _scalar(value)
+
+
+def _plain_int(value):
+    return isinstance(value, int) and not isinstance(value, (bool, I32, I64))
 
 
 def _item(item):

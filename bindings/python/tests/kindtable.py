@@ -17,7 +17,12 @@ MAPPED = [
     ("bytes", b"\x00\x01\x02\xff", "(BIN)AAEC/w=="),
     ("bytearray", bytearray(b"xyz"), "(BIN)eHl6"),
     ("empty_bytes", b"", "(BIN)"),
-    ("list", [1, 2 ** 40, "a", b"z"], ["(I32)1", "(I64)1099511627776", "(STR)a", "(BIN)eg=="]),
+    ("list", [1, 2 ** 40, "a", b"z"], ["(I64)1", "(I64)1099511627776", "(STR)a", "(BIN)eg=="]),
+    # Plain ints of an array share the widest kind among them; a forced kind stays.
+    ("ints32", [1, -2 ** 31, 2 ** 31 - 1], ["(I32)1", "(I32)-2147483648", "(I32)2147483647"]),
+    ("ints64", [-1, 2 ** 40, 0], ["(I64)-1", "(I64)1099511627776", "(I64)0"]),
+    ("ints_forced", [I32(1), 2 ** 31, I64(2)], ["(I32)1", "(I64)2147483648", "(I64)2"]),
+    ("ints_forced64", [I64(1), 2], ["(I64)1", "(I32)2"]),
     ("tuple", (I64(1),), ["(I64)1"]),
     ("empty_list", [], []),
     ("", 1, "(I32)1"),
