@@ -150,10 +150,23 @@ class Server:
                                  "hvs_msgout_create_new_response")
             return self._send(lib, classified, message.version)
 
-    def signal(self, version, name, params=None):
-        """Sends a SIG of the agreed version; returns its id, which its line carries for the client's ACK."""
-        version, key, classified = int(I32(version)), encode_name(name), classify_params(params)
+    def signal(self, name, params=None, *args, version=None):
+        """Sends a SIG named name; returns its id, which its line carries for the client's ACK.
+
+        version defaults to the version agreed with the connected client. The older form
+        signal(version, name, params=None) is still accepted.
+        """
+        if isinstance(name, int) and not isinstance(name, bool):
+            if version is not None or len(args) > 1:
+                raise TypeError("signal(version, name, params=None) takes no version= keyword")
+            version, name, params = name, params, (args[0] if args else None)
+        elif args:
+            raise TypeError("signal(name, params=None, *, version=None) takes at most 2 positional arguments")
+        key, classified = encode_name(name), classify_params(params)
         with self._lock:
+            if version is None:
+                version = self.connection_state()[1]
+            version = int(I32(version))
             lib = self._lib
             if lib.hvs_msgout_create_new_signal(version, key) != 0:
                 raise HalvoError("hvs_msgout_create_new_signal failed (library closed)",

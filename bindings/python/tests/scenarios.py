@@ -120,6 +120,8 @@ def scenario_readers(ini):
         report("ANSWERED", server.respond(request, 7, "nope", {"x": 1}))
         report("SIGNALED", server.signal(link.version, "kinds", {name: value for name, value, _ in MAPPED}))
         report("WRONG_VERSION", outcome(lambda: server.signal(link.version + 1, "late")))
+        report("DEFAULT_VERSION", [server.signal("agreed", {"k": 1}), server.signal("named", version=link.version),
+                                   outcome(lambda: server.signal("late", version=link.version + 1))])
         report("EMPTY", server.next_message())
         report("STALE", [outcome(lambda: request.get_i32("i")), list(request), outcome(lambda: server.respond(request))])
 

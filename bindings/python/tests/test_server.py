@@ -157,6 +157,14 @@ class ServerTest(unittest.TestCase):
                 self.assertEqual(host.expect_json("SIGNALED"), response["id"] + 2)
                 self.assertEqual(signal.get("id"), response["id"] + 2)
                 self.assertEqual(host.expect_json("WRONG_VERSION"), HALVO_ERROR)
+                # Without a version a signal carries the agreed one.
+                agreed_id, named_id, late = host.expect_json("DEFAULT_VERSION")
+                self.assertEqual(late, HALVO_ERROR)
+                for expected_id, name, params in ((agreed_id, "agreed", {"k": "(I32)1"}), (named_id, "named", {})):
+                    signal = client.receive()
+                    self.assertEqual((signal["type"], signal["ver"], signal["name"], signal.get("id")),
+                                     ("SIG", 2, name, expected_id))
+                    self.assertEqual(signal.get("params", {}), params)
                 self.assertIsNone(host.expect_json("EMPTY"))
                 # The message was copied at its fetch: it still reads after the next one, but can
                 # no longer be answered.
