@@ -17,11 +17,11 @@ from ._native import load_library
 from ._version import __version__
 from .errors import HalvoError
 from .kinds import I32, I64, Kind, classify
-from .message import BreakCause, Message, MessageType
+from .message import BreakCause, LinkDown, LinkUp, Message, MessageType
 from .server import Server
 from .version import error_description, library_version, library_version_number
 
 __all__ = [
-    "BreakCause", "HalvoError", "I32", "I64", "Kind", "Message", "MessageType", "Server",
+    "BreakCause", "HalvoError", "I32", "I64", "Kind", "LinkDown", "LinkUp", "Message", "MessageType", "Server",
     "__version__", "classify", "error_description", "load_library", "library_version", "library_version_number",
 ]

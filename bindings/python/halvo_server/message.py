@@ -45,8 +45,9 @@ _WRAPPERS = {Kind.I32: I32, Kind.I64: I64, Kind.STR: str, Kind.BIN: bytes}
 
 
 def read_message(server, token, header, lib):
-    """The current incoming message, its parameters copied."""
-    return Message(server, token, header, _reader.read_params(lib, _WRAPPERS))
+    """The current incoming message, its parameters copied: a LinkUp, a LinkDown or a Message."""
+    cls = _CLASSES.get(header[0], Message)
+    return cls(server, token, header, _reader.read_params(lib, _WRAPPERS))
 
 
 class Message:
@@ -142,3 +143,37 @@ _KIND_OF = {wrapper: kind.value for kind, wrapper in _WRAPPERS.items()}
 def _plain(value):
     """A typed reader's result: a plain int for I32/I64."""
     return int(value) if isinstance(value, int) else value
+
+
+class LinkUp(Message):
+    """The LNK notice: a client finished its handshake; version is the agreed user-protocol version."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return "LinkUp(version=%d)" % self.version
+
+
+class LinkDown(Message):
+    """The BRK notice: the link went down; code tells why (a BreakCause when known), text describes it."""
+
+    __slots__ = ()
+
+    @property
+    def code(self):
+        """Why the link went down: a BreakCause, or the plain int of a code this binding does not know."""
+        try:
+            return BreakCause(self.error_code)
+        except ValueError:
+            return self.error_code
+
+    @property
+    def text(self):
+        """The library's description of why the link went down."""
+        return self.error_text
+
+    def __repr__(self):
+        return "LinkDown(code=%r, text=%r)" % (self.code, self.text)
+
+
+_CLASSES = {MessageType.LNK: LinkUp, MessageType.BRK: LinkDown}

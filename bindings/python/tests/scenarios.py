@@ -11,7 +11,7 @@ import sys
 import threading
 import time
 
-from halvo_server import I32, I64, MessageType, Server, _native
+from halvo_server import I32, I64, LinkDown, LinkUp, Message, MessageType, Server, _native
 
 from tests.kindtable import MAPPED
 
@@ -83,6 +83,26 @@ def scenario_interrupt(ini):
         report("WAITING")
         server.wait()
         report("RETURNED")
+
+
+def describe(event):
+    """A link notice as JSON: its class, and its version or its code's name and text."""
+    if isinstance(event, LinkUp):
+        return ["LinkUp", event.type.name, event.version, isinstance(event, Message)]
+    if isinstance(event, LinkDown):
+        return ["LinkDown", event.type.name, getattr(event.code, "name", event.code), event.text,
+                event.code == event.error_code]
+    return [type(event).__name__, event.type.name]
+
+
+def scenario_links(ini):
+    with started(ini) as server:
+        report("READY")
+        report("UP", describe(next_of_type(server, MessageType.LNK)))
+        report("DOWN", describe(next_of_type(server, MessageType.BRK)))
+        report("UP", describe(next_of_type(server, MessageType.LNK)))
+        server.stop()
+        report("DOWN", describe(next_of_type(server, MessageType.BRK)))
 
 
 def scenario_undelivered(ini):

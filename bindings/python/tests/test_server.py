@@ -115,6 +115,22 @@ class ServerTest(unittest.TestCase):
             self.assertIn("KeyboardInterrupt", host.stderr())
             self.assertNotIn("RETURNED", host.stderr())
 
+    def test_link_notices_are_typed_events(self):
+        with HostProcess(SCENARIOS, "links") as host:
+            host.expect("READY")
+            with WireClient(host.port) as client:
+                self.assertEqual(client.handshake([1, 2, 5]), 2)
+                self.assertEqual(host.expect_json("UP"), ["LinkUp", "LNK", 2, True])
+            kind, type_name, code, text, same = host.expect_json("DOWN")
+            self.assertEqual((kind, type_name, code, same), ("LinkDown", "BRK", "DISCONNECTED", True))
+            self.assertTrue(text)
+            with WireClient(host.port) as client:
+                self.assertEqual(client.handshake([1]), 1)
+                self.assertEqual(host.expect_json("UP"), ["LinkUp", "LNK", 1, True])
+                kind, type_name, code, text, same = host.expect_json("DOWN")
+            self.assertEqual((kind, type_name, code, same), ("LinkDown", "BRK", "STOPPED", True))
+            self.assertIsInstance(text, str)
+
     def test_undelivered_until_the_client_acknowledges(self):
         with HostProcess(SCENARIOS, "undelivered") as host:
             self.assertFalse(host.expect_json("READY"))
