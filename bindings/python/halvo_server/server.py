@@ -138,6 +138,22 @@ class Server:
                 return None
             return read_message(self, self._token, _header(lib), lib)
 
+    def messages(self, timeout=None):
+        """Iterates over the incoming messages as they arrive: for message in server.messages(5): ...
+
+        Queued messages come first. The iteration ends when timeout seconds pass without a new
+        message (None: no limit), or once stop() or close() has been called and the queue is empty.
+        A message is the current one, which respond() answers, until the loop asks for the next.
+        """
+        stops = self._stops
+        while True:
+            message = self.next_message()
+            if message is not None:
+                yield message
+                continue
+            if self._stops != stops or self.wait(timeout) == 0:
+                return
+
     def respond(self, message, err_code=0, err_text="", params=None):
         """Answers the current REQ with a RES carrying params; returns the RES id."""
         if message.type != MessageType.REQ:

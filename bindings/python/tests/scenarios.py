@@ -105,6 +105,21 @@ def scenario_links(ini):
         report("DOWN", describe(next_of_type(server, MessageType.BRK)))
 
 
+def scenario_iterate(ini):
+    with Server(ini, [1, 2, 3]) as server:
+        report("READY")
+        last = time.monotonic()
+        for message in server.messages(timeout=1.0):
+            report("ITEM", [type(message).__name__, message.type.name, message.name])
+            if message.type == MessageType.REQ:
+                server.respond(message, params={"echo": message.name})
+            last = time.monotonic()
+        report("IDLE_END", time.monotonic() - last)
+        threading.Timer(0.5, server.stop).start()
+        begin = time.monotonic()
+        report("STOP_END", [[m.type.name for m in server.messages()], time.monotonic() - begin])
+
+
 def scenario_undelivered(ini):
     with started(ini) as server:
         report("READY", server.has_undelivered())

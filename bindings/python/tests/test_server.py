@@ -131,6 +131,22 @@ class ServerTest(unittest.TestCase):
             self.assertEqual((kind, type_name, code, same), ("LinkDown", "BRK", "STOPPED", True))
             self.assertIsInstance(text, str)
 
+    def test_messages_iterates_until_idle_or_stop(self):
+        with HostProcess(SCENARIOS, "iterate") as host:
+            host.expect("READY")
+            with WireClient(host.port) as client:
+                self.assertEqual(client.handshake([2]), 2)
+                for name in ("a", "b"):
+                    self.assertEqual(client.request(2, name, {})["params"], {"echo": "(STR)" + name})
+            items = [host.expect_json("ITEM") for _ in range(4)]
+            self.assertEqual(items, [["LinkUp", "LNK", ""], ["Message", "REQ", "a"], ["Message", "REQ", "b"],
+                                     ["LinkDown", "BRK", ""]])
+            self.assertGreaterEqual(host.expect_json("IDLE_END"), 0.9)
+            seen, elapsed = host.expect_json("STOP_END")
+            self.assertEqual(seen, [])
+            self.assertGreaterEqual(elapsed, 0.4)
+            self.assertEqual(host.wait(), 0)
+
     def test_undelivered_until_the_client_acknowledges(self):
         with HostProcess(SCENARIOS, "undelivered") as host:
             self.assertFalse(host.expect_json("READY"))
