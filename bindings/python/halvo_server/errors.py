@@ -10,3 +10,11 @@ class HalvoError(Exception):
     def __init__(self, message, function=None):
         super().__init__(message)
         self.function = function
+
+
+class StaleMessageError(HalvoError):
+    """respond() was given a message that is no longer the library's current incoming message.
+
+    The C interface answers only the current message: a message can be answered until the next
+    next_message() (or the next step of messages()) or close().
+    """

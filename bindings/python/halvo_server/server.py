@@ -8,7 +8,7 @@ import threading
 import time
 
 from . import _native
-from .errors import HalvoError
+from .errors import HalvoError, StaleMessageError
 from .kinds import I32, INT32_MAX, classify_params, encode_name, encode_text
 from .message import MessageType, message_type, read_message
 from ._writer import write_params
@@ -35,6 +35,7 @@ class Server:
         """
         self._lock = threading.RLock()
         self._token = 0
+        self._moved = "no message has been fetched"
         self._touched = False
         self._stops = 0
         self._library_path = library
@@ -92,6 +93,7 @@ class Server:
         """
         with self._lock:
             self._token += 1
+            self._moved = "close() has run"
             self._stops += 1
             self._lib.hvs_cleanup()
 
@@ -132,6 +134,7 @@ class Server:
         """The oldest queued Message, or None when the queue is empty."""
         with self._lock:
             self._token += 1
+            self._moved = "next_message() has fetched the next one since"
             lib = self._lib
             if lib.hvs_msgin_get_next() != 0:
                 self._raise_without_server()
@@ -160,7 +163,7 @@ class Server:
             raise ValueError("only a REQ can be answered, not %r" % (message,))
         code, reason = int(I32(err_code)), encode_text(err_text, "err_text")
         classified = classify_params(params)
-        with self._reading(message._token) as lib:
+        with self._reading(message) as lib:
             if lib.hvs_msgout_create_new_response(code, reason) != 0:
                 raise HalvoError("hvs_msgout_create_new_response failed (library closed)",
                                  "hvs_msgout_create_new_response")
@@ -198,10 +201,14 @@ class Server:
         return result == 1
 
     @contextlib.contextmanager
-    def _reading(self, token):
+    def _reading(self, message):
         with self._lock:
-            if token != self._token:
-                raise HalvoError("the message is no longer the library's current incoming message")
+            if message._server is not self:
+                raise StaleMessageError("%r came from another Server, which alone can answer it" % (message,))
+            if message._token != self._token:
+                raise StaleMessageError(
+                    "%r can no longer be answered: the C interface answers only the current incoming "
+                    "message, and %s" % (message, self._moved))
             yield self._lib
 
     def _send(self, lib, classified, version):

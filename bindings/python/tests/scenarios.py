@@ -50,6 +50,15 @@ def outcome(call):
         return {"error": type(error).__name__}
 
 
+def why(call):
+    """The class and text of the error that call raises."""
+    try:
+        call()
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+    return None
+
+
 def jsonable(value):
     if isinstance(value, (I32, I64)):
         return [type(value).__name__, int(value)]
@@ -159,6 +168,9 @@ def scenario_readers(ini):
                                    outcome(lambda: server.signal("late", version=link.version + 1))])
         report("EMPTY", server.next_message())
         report("STALE", [outcome(lambda: request.get_i32("i")), list(request), outcome(lambda: server.respond(request))])
+        report("STALE_WHY", [why(lambda: server.respond(request)), why(lambda: Server().respond(request))])
+        server.close()
+        report("CLOSED_WHY", why(lambda: server.respond(request)))
 
 
 def native_call(lib, name):

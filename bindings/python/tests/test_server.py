@@ -200,7 +200,16 @@ class ServerTest(unittest.TestCase):
                 self.assertIsNone(host.expect_json("EMPTY"))
                 # The message was copied at its fetch: it still reads after the next one, but can
                 # no longer be answered.
-                self.assertEqual(host.expect_json("STALE"), [{"value": 5}, LISTED, HALVO_ERROR])
+                self.assertEqual(host.expect_json("STALE"), [{"value": 5}, LISTED, {"error": "StaleMessageError"}])
+                fetched, foreign = host.expect_json("STALE_WHY")
+                for (kind, text), reason in ((fetched, "next_message() has fetched"), (foreign, "another Server")):
+                    with self.subTest(reason=reason):
+                        self.assertEqual(kind, "StaleMessageError")
+                        self.assertIn(reason, text)
+                        self.assertIn("'read'", text)
+                kind, text = host.expect_json("CLOSED_WHY")
+                self.assertEqual(kind, "StaleMessageError")
+                self.assertIn("close() has run", text)
 
     def test_every_call_fails_after_close(self):
         with HostProcess(SCENARIOS, "closed") as host:
