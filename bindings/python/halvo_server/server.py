@@ -1,5 +1,6 @@
 """The Server object: lifecycle, incoming messages and sending."""
 
+import asyncio
 import contextlib
 import ctypes
 import math
@@ -156,6 +157,32 @@ class Server:
                 continue
             if self._stops != stops or self.wait(timeout) == 0:
                 return
+
+    async def amessages(self, timeout=None):
+        """The asyncio form of messages(): async for message in server.amessages(5): ...
+
+        The blocking wait runs in the loop's default executor, in slices of WAIT_SLICE seconds, so
+        the loop stays free; cancelling the task that iterates ends it at once (the slice running
+        in its thread ends by itself) and leaves the server as it was.
+        """
+        loop = asyncio.get_running_loop()
+        stops = self._stops
+        deadline = None if timeout is None else loop.time() + _milliseconds(timeout) / 1000
+        while True:
+            message = self.next_message()
+            if message is not None:
+                yield message
+                if deadline is not None:
+                    deadline = loop.time() + _milliseconds(timeout) / 1000
+                continue
+            if self._stops != stops:
+                return
+            slice_s = WAIT_SLICE
+            if deadline is not None:
+                slice_s = min(slice_s, deadline - loop.time())
+                if slice_s <= 0:
+                    return
+            await loop.run_in_executor(None, self.wait, slice_s)
 
     def respond(self, message, err_code=0, err_text="", params=None):
         """Answers the current REQ with a RES carrying params; returns the RES id."""

@@ -3,6 +3,7 @@
 A scenario reports on stdout, one "KEY value" line per step, and reads its cues from stdin.
 """
 
+import asyncio
 import ctypes
 import json
 import os
@@ -127,6 +128,34 @@ def scenario_iterate(ini):
         threading.Timer(0.5, server.stop).start()
         begin = time.monotonic()
         report("STOP_END", [[m.type.name for m in server.messages()], time.monotonic() - begin])
+
+
+def scenario_asyncio(ini):
+    asyncio.run(asyncio_host(ini))
+
+
+async def asyncio_host(ini):
+    loop = asyncio.get_running_loop()
+    with Server(ini, [1, 2, 3]) as server:
+        async def consume():
+            async for message in server.amessages():
+                report("ITEM", [type(message).__name__, message.type.name])
+        task = asyncio.create_task(consume())
+        report("READY")
+        await loop.run_in_executor(None, cue)
+        begin = time.monotonic()
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+        report("CANCELLED", [task.cancelled(), time.monotonic() - begin])
+        async for message in server.amessages(timeout=LIMIT):
+            if message.type == MessageType.REQ:
+                report("AFTER", server.respond(message, params={"echo": message.name}))
+                break
+        begin = time.monotonic()
+        report("IDLE", [[m.type.name async for m in server.amessages(timeout=0.5)], time.monotonic() - begin])
 
 
 def scenario_undelivered(ini):

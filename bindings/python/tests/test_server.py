@@ -147,6 +147,26 @@ class ServerTest(unittest.TestCase):
             self.assertGreaterEqual(elapsed, 0.4)
             self.assertEqual(host.wait(), 0)
 
+    def test_amessages_cancels_cleanly_and_the_server_goes_on(self):
+        with HostProcess(SCENARIOS, "asyncio") as host:
+            host.expect("READY")
+            with WireClient(host.port) as client:
+                self.assertEqual(client.handshake([3]), 3)
+                self.assertEqual(host.expect_json("ITEM"), ["LinkUp", "LNK"])
+                # Cancelled while it waits: it ends promptly.
+                host.tell("cancel")
+                cancelled, elapsed = host.expect_json("CANCELLED")
+                self.assertTrue(cancelled)
+                self.assertLess(elapsed, 2)
+                response = client.request(3, "after", {})
+                self.assertEqual(response["params"], {"echo": "(STR)after"})
+                self.assertEqual(host.expect_json("AFTER"), response["id"])
+                seen, idle = host.expect_json("IDLE")
+            self.assertEqual(seen, [])
+            self.assertGreaterEqual(idle, 0.45)
+            self.assertLess(idle, 5)
+            self.assertEqual(host.wait(), 0)
+
     def test_undelivered_until_the_client_acknowledges(self):
         with HostProcess(SCENARIOS, "undelivered") as host:
             self.assertFalse(host.expect_json("READY"))
