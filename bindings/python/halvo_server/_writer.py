@@ -1,7 +1,10 @@
 """Filling the outgoing message through the C setters."""
 
+import ctypes
+from typing import Any
+
 from .errors import HalvoError
-from .kinds import Kind
+from .kinds import Classified, Kind
 
 _SET = {
     Kind.I32: "hvs_msgout_set_param_i32",
@@ -17,19 +20,19 @@ _ADD = {
 }
 
 
-def _call(lib, function, *args):
+def _call(lib: ctypes.CDLL, function: str, *args: Any) -> None:
     if getattr(lib, function)(*args) != 0:
         raise HalvoError("%s failed (no library context)" % function, function)
 
 
-def _put(lib, table, key, kind, value):
+def _put(lib: ctypes.CDLL, table: "dict[Kind, str]", key: bytes, kind: Kind, value: Any) -> None:
     if kind in (Kind.STR, Kind.BIN):
         _call(lib, table[kind], key, value, len(value))
     else:
         _call(lib, table[kind], key, value)
 
 
-def write_params(lib, classified):
+def write_params(lib: ctypes.CDLL, classified: Classified) -> None:
     """Sets every (name, classify(value)) pair on the outgoing message."""
     for key, value in classified:
         if isinstance(value, list):

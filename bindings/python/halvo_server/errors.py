@@ -1,4 +1,6 @@
-"""The one exception type of the binding."""
+"""The exception types of the binding."""
+
+from typing import Optional
 
 
 class HalvoError(Exception):
@@ -7,7 +9,7 @@ class HalvoError(Exception):
     function names the C function when the failure came from one, else None.
     """
 
-    def __init__(self, message, function=None):
+    def __init__(self, message: str, function: Optional[str] = None) -> None:
         super().__init__(message)
         self.function = function
 

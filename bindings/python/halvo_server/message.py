@@ -1,9 +1,18 @@
 """Incoming messages: their type codes, and the message value with its parameters."""
 
+import ctypes
 import enum
+from typing import TYPE_CHECKING, Any, Dict, Iterator, KeysView, List, Mapping, Optional, Tuple, Type, Union, cast
 
 from . import _reader
 from .kinds import I32, I64, Kind, encode_name
+
+
+if TYPE_CHECKING:
+    from .server import Server
+
+# A parameter's value: I32, I64, str, bytes, or a list of them.
+Value = Union[I32, I64, str, bytes, List[Union[I32, I64, str, bytes]]]
 
 
 class MessageType(enum.IntEnum):
@@ -34,17 +43,21 @@ class BreakCause(enum.IntEnum):
     SILENCE = -5
 
 
-def message_type(code):
+def message_type(code: int) -> Union["MessageType", int]:
+    """The MessageType of a code, or the plain int of a code this binding does not know."""
     try:
         return MessageType(code)
     except ValueError:
         return code
 
 
-_WRAPPERS = {Kind.I32: I32, Kind.I64: I64, Kind.STR: str, Kind.BIN: bytes}
+# (type, id, version, name, error_code, error_text) of a fetched message.
+Header = Tuple[Union["MessageType", int], int, int, str, int, str]
+
+_WRAPPERS: Dict[Kind, Any] = {Kind.I32: I32, Kind.I64: I64, Kind.STR: str, Kind.BIN: bytes}
 
 
-def read_message(server, token, header, lib):
+def read_message(server: "Server", token: int, header: Header, lib: ctypes.CDLL) -> "Message":
     """The current incoming message, its parameters copied: a LinkUp, a LinkDown or a Message."""
     cls = _CLASSES.get(header[0], Message)
     return cls(server, token, header, _reader.read_params(lib, _WRAPPERS))
@@ -66,45 +79,57 @@ class Message:
 
     __slots__ = ("type", "id", "version", "name", "error_code", "error_text", "_server", "_token", "_params")
 
-    def __init__(self, server, token, header, params=None):
+    type: Union[MessageType, int]
+    id: int
+    version: int
+    name: str
+    error_code: int
+    error_text: str
+
+    def __init__(self, server: Optional["Server"], token: int, header: Header,
+                 params: Optional[Mapping[str, Any]] = None) -> None:
         self._server = server
         self._token = token
         self.type, self.id, self.version, self.name, self.error_code, self.error_text = header
         self._params = dict(params or {})
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Message(type=%s, id=%d, version=%d, name=%r, params=%s)" % (
             getattr(self.type, "name", self.type), self.id, self.version, self.name, sorted(self._params))
 
-    def keys(self):
+    def keys(self) -> KeysView[str]:
         """The parameters' names, in the message's order."""
         return self._params.keys()
 
-    def __contains__(self, name):
+    def __contains__(self, name: object) -> bool:
         return name in self._params
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[str]:
         return iter(self._params)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self._params)
 
-    def __getitem__(self, name):
+    def __getitem__(self, name: str) -> Value:
         return self.get_param(name)
 
-    def get_i32(self, name):
-        return self._scalar(name, I32)
+    def get_i32(self, name: str) -> int:
+        """The I32 under name (KeyError when missing, TypeError for another kind)."""
+        return cast(int, self._scalar(name, I32))
 
-    def get_i64(self, name):
-        return self._scalar(name, I64)
+    def get_i64(self, name: str) -> int:
+        """The I64 under name (KeyError when missing, TypeError for another kind)."""
+        return cast(int, self._scalar(name, I64))
 
-    def get_str(self, name):
-        return self._scalar(name, str)
+    def get_str(self, name: str) -> str:
+        """The STR under name (KeyError when missing, TypeError for another kind)."""
+        return cast(str, self._scalar(name, str))
 
-    def get_bytes(self, name):
-        return self._scalar(name, bytes)
+    def get_bytes(self, name: str) -> bytes:
+        """The BIN under name (KeyError when missing, TypeError for another kind)."""
+        return cast(bytes, self._scalar(name, bytes))
 
-    def get_array(self, name, kind):
+    def get_array(self, name: str, kind: Union[Kind, str]) -> List[Any]:
         """The items of the array under name, all of the given Kind."""
         wanted = _WRAPPERS[Kind(kind)]
         value = self._value(name)
@@ -115,12 +140,12 @@ class Message:
                 raise TypeError("item %d of %r is not %s" % (index, name, Kind(kind).value))
         return [_plain(item) for item in value]
 
-    def get_param(self, name):
+    def get_param(self, name: str) -> Value:
         """The value under name whatever its kind: I32, I64, str, bytes or a list of them."""
         value = self._value(name)
         return list(value) if isinstance(value, list) else value
 
-    def _value(self, name):
+    def _value(self, name: str) -> Any:
         encode_name(name)
         try:
             value = self._params[name]
@@ -130,7 +155,7 @@ class Message:
             raise TypeError("parameter %r has no parameter kind" % name)
         return value
 
-    def _scalar(self, name, wanted):
+    def _scalar(self, name: str, wanted: Any) -> Any:
         value = self._value(name)
         if type(value) is not wanted:
             raise TypeError("parameter %r is not %s" % (name, _KIND_OF[wanted]))
@@ -140,7 +165,7 @@ class Message:
 _KIND_OF = {wrapper: kind.value for kind, wrapper in _WRAPPERS.items()}
 
 
-def _plain(value):
+def _plain(value: Any) -> Any:
     """A typed reader's result: a plain int for I32/I64."""
     return int(value) if isinstance(value, int) else value
 
@@ -150,7 +175,7 @@ class LinkUp(Message):
 
     __slots__ = ()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "LinkUp(version=%d)" % self.version
 
 
@@ -160,7 +185,7 @@ class LinkDown(Message):
     __slots__ = ()
 
     @property
-    def code(self):
+    def code(self) -> Union[BreakCause, int]:
         """Why the link went down: a BreakCause, or the plain int of a code this binding does not know."""
         try:
             return BreakCause(self.error_code)
@@ -168,12 +193,12 @@ class LinkDown(Message):
             return self.error_code
 
     @property
-    def text(self):
+    def text(self) -> str:
         """The library's description of why the link went down."""
         return self.error_text
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "LinkDown(code=%r, text=%r)" % (self.code, self.text)
 
 
-_CLASSES = {MessageType.LNK: LinkUp, MessageType.BRK: LinkDown}
+_CLASSES: Dict[Union[MessageType, int], Type[Message]] = {MessageType.LNK: LinkUp, MessageType.BRK: LinkDown}

@@ -7,15 +7,19 @@ import math
 import os
 import threading
 import time
+from typing import overload, Any, AsyncIterator, Iterable, Iterator, Mapping, Optional, Tuple, Union
+from types import TracebackType
 
 from . import _native
 from .errors import HalvoError, StaleMessageError
-from .kinds import I32, INT32_MAX, classify_params, encode_name, encode_text
-from .message import MessageType, message_type, read_message
+from .kinds import I32, INT32_MAX, Classified, classify_params, encode_name, encode_text
+from .message import Header, Message, MessageType, message_type, read_message
 from ._writer import write_params
 
 
 WAIT_SLICE = 0.1
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Params = Mapping[str, Any]
 _SLICE_MS = int(WAIT_SLICE * 1000)
 
 
@@ -29,7 +33,8 @@ class Server:
     wait() may block in one thread while others call the rest; the other calls are serialised.
     """
 
-    def __init__(self, ini=None, versions=None, *, library=None):
+    def __init__(self, ini: Optional[PathLike] = None, versions: Optional[Iterable[int]] = None, *,
+                 library: Optional[str] = None) -> None:
         """Server(ini, versions) runs init(ini) and start(versions) for each one given.
 
         library: the C library's path, tried before the other places (see load_library).
@@ -45,22 +50,22 @@ class Server:
         if versions is not None:
             self.start(versions)
 
-    def __enter__(self):
+    def __enter__(self) -> "Server":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type: Optional[type], exc: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
         # The library's first call creates its context (and log file); an unused Server makes none.
         if self._touched:
             self.stop()
             self.close()
-        return False
 
     @property
-    def _lib(self):
+    def _lib(self) -> ctypes.CDLL:
         self._touched = True
         return _native.library(self._library_path)
 
-    def init(self, ini_path):
+    def init(self, ini_path: PathLike) -> None:
         """Reads the INI file ("network/host", "network/port", "log/log_dir") and creates the server."""
         path = os.fspath(ini_path)
         if isinstance(path, bytes):
@@ -70,7 +75,7 @@ class Server:
                 raise HalvoError("hvs_init(%r) failed: invalid configuration (see the log file) "
                                  "or the library was closed" % path, "hvs_init")
 
-    def start(self, versions):
+    def start(self, versions: Iterable[int]) -> None:
         """Listens at the configured port, speaking the given user-protocol versions (positive ints)."""
         values = [int(I32(v)) for v in versions]
         if not values or min(values) <= 0:
@@ -81,13 +86,13 @@ class Server:
                 raise HalvoError("hvs_start failed: the port cannot be bound, init() has not "
                                  "succeeded, or the library was closed", "hvs_start")
 
-    def stop(self):
+    def stop(self) -> None:
         """Stops listening and drops the client (which leaves a BRK notice); queued messages stay."""
         with self._lock:
             self._stops += 1
             self._lib.hvs_stop()
 
-    def close(self):
+    def close(self) -> None:
         """Deletes the server for good (hvs_cleanup); a second call does nothing.
 
         No other thread may be inside a call meanwhile: stop() first ends a wait() elsewhere.
@@ -98,19 +103,19 @@ class Server:
             self._stops += 1
             self._lib.hvs_cleanup()
 
-    def connection_state(self):
+    def connection_state(self) -> Tuple[bool, int]:
         """(connected, version agreed by the last handshake, 0 before the first)."""
         version = ctypes.c_int32(0)
         with self._lock:
             connected = self._lib.hvs_get_connection_state(ctypes.byref(version))
         return connected == 1, version.value
 
-    def pending(self):
+    def pending(self) -> int:
         """Number of queued incoming messages (0 also without a server)."""
         with self._lock:
-            return self._lib.hvs_msgin_count()
+            return int(self._lib.hvs_msgin_count())
 
-    def wait(self, timeout=None):
+    def wait(self, timeout: Optional[float] = None) -> int:
         """Blocks until a message is queued and returns the count; 0 after timeout seconds or stop().
 
         timeout None waits without limit. The wait runs in slices of WAIT_SLICE seconds, between
@@ -127,11 +132,11 @@ class Server:
                 raise HalvoError("hvs_msgin_wait failed: no server (init() has not succeeded, "
                                  "or close() has run)", "hvs_msgin_wait")
             if count > 0 or self._stops != stops:
-                return count
+                return int(count)
             if deadline is not None and time.monotonic() >= deadline:
                 return 0
 
-    def next_message(self):
+    def next_message(self) -> Optional[Message]:
         """The oldest queued Message, or None when the queue is empty."""
         with self._lock:
             self._token += 1
@@ -142,7 +147,7 @@ class Server:
                 return None
             return read_message(self, self._token, _header(lib), lib)
 
-    def messages(self, timeout=None):
+    def messages(self, timeout: Optional[float] = None) -> Iterator[Message]:
         """Iterates over the incoming messages as they arrive: for message in server.messages(5): ...
 
         Queued messages come first. The iteration ends when timeout seconds pass without a new
@@ -158,7 +163,7 @@ class Server:
             if self._stops != stops or self.wait(timeout) == 0:
                 return
 
-    async def amessages(self, timeout=None):
+    async def amessages(self, timeout: Optional[float] = None) -> AsyncIterator[Message]:
         """The asyncio form of messages(): async for message in server.amessages(5): ...
 
         The blocking wait runs in the loop's default executor, in slices of WAIT_SLICE seconds, so
@@ -172,19 +177,20 @@ class Server:
             message = self.next_message()
             if message is not None:
                 yield message
-                if deadline is not None:
+                if deadline is not None and timeout is not None:
                     deadline = loop.time() + _milliseconds(timeout) / 1000
                 continue
             if self._stops != stops:
                 return
             slice_s = WAIT_SLICE
-            if deadline is not None:
+            if deadline is not None and timeout is not None:
                 slice_s = min(slice_s, deadline - loop.time())
                 if slice_s <= 0:
                     return
             await loop.run_in_executor(None, self.wait, slice_s)
 
-    def respond(self, message, err_code=0, err_text="", params=None):
+    def respond(self, message: Message, err_code: int = 0, err_text: str = "",
+                params: Optional[Params] = None) -> int:
         """Answers the current REQ with a RES carrying params; returns the RES id."""
         if message.type != MessageType.REQ:
             raise ValueError("only a REQ can be answered, not %r" % (message,))
@@ -196,19 +202,32 @@ class Server:
                                  "hvs_msgout_create_new_response")
             return self._send(lib, classified, message.version)
 
-    def signal(self, name, params=None, *args, version=None):
+    @overload
+    def signal(self, name: str, params: Optional[Params] = None, *, version: Optional[int] = None) -> int: ...
+
+    @overload
+    def signal(self, name: int, params: str, *args: Optional[Params]) -> int: ...
+
+    def signal(self, name: Union[str, int], params: Union[Params, str, None] = None, *args: Optional[Params],
+               version: Optional[int] = None) -> int:
         """Sends a SIG named name; returns its id, which its line carries for the client's ACK.
 
         version defaults to the version agreed with the connected client. The older form
         signal(version, name, params=None) is still accepted.
         """
+        sig_name: object
+        sig_params: object
         if isinstance(name, int) and not isinstance(name, bool):
             if version is not None or len(args) > 1:
                 raise TypeError("signal(version, name, params=None) takes no version= keyword")
-            version, name, params = name, params, (args[0] if args else None)
+            version, sig_name, sig_params = name, params, (args[0] if args else None)
         elif args:
             raise TypeError("signal(name, params=None, *, version=None) takes at most 2 positional arguments")
-        key, classified = encode_name(name), classify_params(params)
+        else:
+            sig_name, sig_params = name, params
+        if not isinstance(sig_name, str) or not (sig_params is None or isinstance(sig_params, Mapping)):
+            raise TypeError("signal(name: str, params: mapping or None), not (%r, %r)" % (sig_name, sig_params))
+        key, classified = encode_name(sig_name), classify_params(sig_params)
         with self._lock:
             if version is None:
                 version = self.connection_state()[1]
@@ -219,16 +238,16 @@ class Server:
                                  "hvs_msgout_create_new_signal")
             return self._send(lib, classified, version)
 
-    def has_undelivered(self):
+    def has_undelivered(self) -> bool:
         """True while the client has not acknowledged the last message sent."""
         with self._lock:
             result = self._lib.hvs_msgout_has_undelivered()
         if result < 0:
             raise HalvoError("hvs_msgout_has_undelivered failed: no server", "hvs_msgout_has_undelivered")
-        return result == 1
+        return bool(result == 1)
 
     @contextlib.contextmanager
-    def _reading(self, message):
+    def _reading(self, message: Message) -> Iterator[ctypes.CDLL]:
         with self._lock:
             if message._server is not self:
                 raise StaleMessageError("%r came from another Server, which alone can answer it" % (message,))
@@ -238,14 +257,14 @@ class Server:
                     "message, and %s" % (message, self._moved))
             yield self._lib
 
-    def _send(self, lib, classified, version):
+    def _send(self, lib: ctypes.CDLL, classified: Classified, version: int) -> int:
         write_params(lib, classified)
         message_id = ctypes.c_int32(0)
         if lib.hvs_msgout_send(ctypes.byref(message_id)) != 0:
             raise HalvoError("hvs_msgout_send failed: " + self._send_failure(version), "hvs_msgout_send")
         return message_id.value
 
-    def _send_failure(self, version):
+    def _send_failure(self, version: int) -> str:
         connected, agreed = self.connection_state()
         if not connected:
             return "no client is connected (or no server)"
@@ -254,24 +273,24 @@ class Server:
         return ("the write failed (the link is dropped), or the client does not read what it is sent "
                 "(network/max_unsent_bytes)")
 
-    def _raise_without_server(self):
+    def _raise_without_server(self) -> None:
         if self._lib.hvs_msgin_wait(0) < 0:
             raise HalvoError("hvs_msgin_get_next failed: no server (init() has not succeeded, "
                              "or close() has run)", "hvs_msgin_get_next")
 
 
-def _milliseconds(timeout):
+def _milliseconds(timeout: float) -> int:
     if timeout < 0:
         raise ValueError("timeout must be None or >= 0, not %r" % (timeout,))
     # Rounding first keeps 1.1 s at 1100 ms; ceil then keeps a tiny time-out from becoming a poll.
     return math.ceil(min(round(timeout * 1000, 3), INT32_MAX))
 
 
-def _decoded(raw):
+def _decoded(raw: Optional[bytes]) -> str:
     return (raw or b"").decode("utf-8", "replace")
 
 
-def _header(lib):
+def _header(lib: ctypes.CDLL) -> Header:
     return (message_type(lib.hvs_msgin_type()), lib.hvs_msgin_id(), lib.hvs_msgin_version(),
             _decoded(lib.hvs_msgin_command()), lib.hvs_msgin_error_code(),
             _decoded(lib.hvs_msgin_error_text()))
