@@ -43,11 +43,17 @@ class MetadataTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(PACKAGE_ROOT, "halvo_server", "py.typed")))
 
     def test_public_names_have_docstrings(self):
+        """help() shows a text for every public name, and for every public method and property."""
         for name in halvo_server.__all__:
             value = getattr(halvo_server, name)
-            if callable(value):
-                with self.subTest(name=name):
-                    self.assertTrue((value.__doc__ or "").strip())
+            if not callable(value):
+                continue
+            members = vars(value).items() if isinstance(value, type) and value.__module__.startswith("halvo_server") else []
+            for label, item in [(name, value)] + [(name + "." + member, item) for member, item in members
+                                                  if not member.startswith("_")
+                                                  and (callable(item) or isinstance(item, property))]:
+                with self.subTest(name=label):
+                    self.assertTrue((item.__doc__ or "").strip())
 
 
 class LibrarySearchTest(unittest.TestCase):
