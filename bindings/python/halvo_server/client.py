@@ -15,6 +15,7 @@ The server tells a failed handshake only by closing the connection, so the excep
 exchange that failed and the server's result codes that can lie behind it (HANDSHAKE_CODES).
 """
 
+import asyncio
 import base64
 import binascii
 import collections
@@ -23,7 +24,7 @@ import socket
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Deque, Dict, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Deque, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 from ._reader import NO_KIND
 from .kinds import I32, I64, TEXT_ERRORS, Kind, Scalar, classify_params
@@ -228,6 +229,53 @@ def to_message(message: Mapping[str, Any]) -> ClientMessage:
         params=typed_params(message.get("params", {})))
 
 
+def version_request(offered: Sequence[int]) -> Dict[str, Any]:
+    """The third handshake line's message: an SRQ named version with the offered I32 list."""
+    return {"qiv": QIV, "type": "SRQ", "id": 1, "ver": 0, "name": "version",
+            "params": {"version": ["(I32)%d" % v for v in offered]}}
+
+
+def agreed_version(line: bytes) -> int:
+    """The version that the server's answer to the version request names (VersionRequestError
+    for any other line)."""
+    payload = decode_line(line)
+    try:
+        srs = to_message(json.loads(payload[1:].decode("utf-8", TEXT_ERRORS))) if payload[:1] == b"a" else None
+    except ValueError:
+        srs = None
+    version = srs.params.get("version") if srs is not None else None
+    if srs is None or srs.type != "SRS" or srs.req_id != 1 or not isinstance(version, I32) or version == 0:
+        raise VersionRequestError("unexpected version answer %r" % payload[:120])
+    return int(version)
+
+
+def ack_for(message: ClientMessage) -> Dict[str, Any]:
+    """The ACK of a RES or SIG: its req_id is the id that the message's line carried."""
+    return {"qiv": QIV, "type": "ACK", "id": 0, "ver": message.version, "name": message.name,
+            "req_id": message.id, "err_code": 0, "err_text": "", "params": {}}
+
+
+def message_line(message: Mapping[str, Any]) -> bytes:
+    text = json.dumps(message, ensure_ascii=False, separators=(",", ":"))
+    return encode_line(b"a" + text.encode("utf-8", TEXT_ERRORS))
+
+
+def parse_line(line: bytes) -> Optional[ClientMessage]:
+    """The message of a received line, None for an empty line (ProtocolError for no message)."""
+    if not line.strip():
+        return None
+    payload = decode_line(line)
+    if payload[:1] != b"a":
+        raise ProtocolError("a line without the format tag: %r" % line[:80])
+    try:
+        decoded = json.loads(payload[1:].decode("utf-8", TEXT_ERRORS))
+    except ValueError as error:
+        raise ProtocolError("a line that is not JSON: %s" % error) from error
+    if not isinstance(decoded, dict) or decoded.get("qiv") != QIV:
+        raise ProtocolError("not a message: %r" % (decoded,))
+    return to_message(decoded)
+
+
 class Client:
     """A connection to a server: connects and handshakes at construction.
 
@@ -288,8 +336,7 @@ class Client:
             self._last_send = time.monotonic()
 
     def _send(self, message: Mapping[str, Any]) -> None:
-        text = json.dumps(message, ensure_ascii=False, separators=(",", ":"))
-        self._send_line(encode_line(b"a" + text.encode("utf-8", TEXT_ERRORS)))
+        self._send_line(message_line(message))
 
     def _keep_alive(self, silence: float) -> None:
         while not self._closed.wait(min(silence, 0.5)):
@@ -372,19 +419,7 @@ class Client:
         return line.strip()
 
     def _read_message(self, deadline: float, what: str) -> Optional[ClientMessage]:
-        line = self._read_line(deadline, what)
-        if not line:
-            return None
-        payload = decode_line(line)
-        if payload[:1] != b"a":
-            raise ProtocolError("a line without the format tag: %r" % line[:80])
-        try:
-            decoded = json.loads(payload[1:].decode("utf-8", TEXT_ERRORS))
-        except ValueError as error:
-            raise ProtocolError("a line that is not JSON: %s" % error) from error
-        if not isinstance(decoded, dict) or decoded.get("qiv") != QIV:
-            raise ProtocolError("not a message: %r" % (decoded,))
-        return to_message(decoded)
+        return parse_line(self._read_line(deadline, what))
 
     def _read_one(self, deadline: float, what: str) -> None:
         message = self._read_message(deadline, what)
@@ -393,8 +428,7 @@ class Client:
         if message.type == "ACK":
             self._acked.add(message.req_id)
         elif message.type in ("RES", "SIG"):
-            self._send({"qiv": QIV, "type": "ACK", "id": 0, "ver": message.version, "name": message.name,
-                        "req_id": message.id, "err_code": 0, "err_text": "", "params": {}})
+            self._send(ack_for(message))
             if message.type == "RES":
                 self._responses[message.req_id] = message
             else:
@@ -422,20 +456,203 @@ class Client:
         second = decode_line(answer(2, RevisionMismatchError))
         if second != b"a" + REVISION:
             raise RevisionMismatchError("unexpected revision answer %r" % second[:80])
-        self._send({"qiv": QIV, "type": "SRQ", "id": 1, "ver": 0, "name": "version",
-                    "params": {"version": ["(I32)%d" % v for v in self.offered]}})
+        self._send(version_request(self.offered))
         try:
             third = answer(3, NoCommonVersionError)
         except NoCommonVersionError as refused:
             raise NoCommonVersionError("none of the versions %s is supported: %s" % (self.offered, refused),
                                        self.offered) from None
-        payload = decode_line(third)
-        try:
-            srs = to_message(json.loads(payload[1:].decode("utf-8", TEXT_ERRORS))) if payload[:1] == b"a" else None
-        except ValueError:
-            srs = None
-        version = srs.params.get("version") if srs is not None else None
-        if srs is None or srs.type != "SRS" or srs.req_id != 1 or not isinstance(version, I32) or version == 0:
-            raise VersionRequestError("unexpected version answer %r" % payload[:120])
         self._next_id = 3
-        return int(version)
+        return agreed_version(third)
+
+
+class AsyncClient:
+    """The asyncio form of Client: `client = await AsyncClient.connect(host, port, versions)`, or
+    `async with await AsyncClient.connect(...) as client`. The same rules hold: every RES and SIG
+    is acknowledged when read, a keep-alive task sends an ALI after `keepalive` seconds of send
+    silence, each wait is bounded by its time-out. Reads are serialised by a lock, so several
+    tasks may wait at once."""
+
+    def __init__(self, reader: "asyncio.StreamReader", writer: "asyncio.StreamWriter", versions: Sequence[int],
+                 timeout: float) -> None:
+        self.timeout = timeout
+        self.offered = [int(I32(v)) for v in versions]
+        self.version = 0
+        self._reader = reader
+        self._writer = writer
+        self._read_lock = asyncio.Lock()
+        self._last_send = time.monotonic()
+        self._next_id = 3
+        self._acked: Set[int] = set()
+        self._responses: Dict[int, ClientMessage] = {}
+        self._signals: Deque[ClientMessage] = collections.deque()
+        self._order: Deque[ClientMessage] = collections.deque()
+        self._keeper: "Optional[asyncio.Task[None]]" = None
+
+    @classmethod
+    async def connect(cls, host: str, port: int, versions: Sequence[int], *, timeout: float = DEFAULT_TIMEOUT,
+                      keepalive: Optional[float] = DEFAULT_KEEPALIVE) -> "AsyncClient":
+        """Connects and handshakes (the same exceptions as Client)."""
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port, limit=2 ** 26), timeout)
+        client = cls(reader, writer, versions, timeout)
+        try:
+            client.version = await client._handshake()
+        except BaseException:
+            await client._close_transport()
+            raise
+        if keepalive is not None:
+            client._keeper = asyncio.ensure_future(client._keep_alive(keepalive))
+        return client
+
+    async def close(self) -> None:
+        """Ends the keep-alives and closes the connection."""
+        if self._keeper is not None:
+            self._keeper.cancel()
+            try:
+                await self._keeper
+            except (asyncio.CancelledError, ClientError):
+                pass
+            self._keeper = None
+        await self._close_transport()
+
+    async def _close_transport(self) -> None:
+        self._writer.close()
+        try:
+            await asyncio.wait_for(self._writer.wait_closed(), 5.0)
+        except (OSError, asyncio.TimeoutError):
+            pass
+
+    async def __aenter__(self) -> "AsyncClient":
+        return self
+
+    async def __aexit__(self, *exc: Any) -> None:
+        await self.close()
+
+    async def _send_line(self, line: bytes) -> None:
+        try:
+            self._writer.write(line)
+            await self._writer.drain()
+        except OSError as error:
+            raise ConnectionClosedError("cannot send: %s" % error) from error
+        self._last_send = time.monotonic()
+
+    async def _keep_alive(self, silence: float) -> None:
+        while True:
+            await asyncio.sleep(min(silence, 0.5))
+            if time.monotonic() - self._last_send >= silence:
+                await self._send_line(message_line({"qiv": QIV, "type": "ALI"}))
+
+    async def send_request(self, name: str, params: Optional[Mapping[str, Any]] = None) -> int:
+        """Sends a REQ without waiting for its answer; returns its id."""
+        body = wire_params(params)
+        request_id = self._next_id
+        self._next_id = self._next_id + 2 if self._next_id < 2 ** 31 - 3 else 1
+        await self._send_line(message_line({"qiv": QIV, "type": "REQ", "id": request_id, "ver": self.version,
+                                            "name": name, "params": body}))
+        return request_id
+
+    async def request(self, name: str, params: Optional[Mapping[str, Any]] = None,
+                      timeout: Optional[float] = None) -> ClientMessage:
+        """Sends a REQ and returns its RES (ClientTimeout when it does not come in time)."""
+        return await self.response(await self.send_request(name, params), timeout)
+
+    def acknowledged(self, request_id: int) -> bool:
+        """Whether the server has acknowledged the request (as far as read so far)."""
+        return request_id in self._acked
+
+    async def response(self, request_id: int, timeout: Optional[float] = None) -> ClientMessage:
+        """The RES of a request sent with send_request."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while request_id not in self._responses:
+            await self._read_one(deadline, "the response to request %d" % request_id,
+                                 lambda: request_id in self._responses)
+        message = self._responses.pop(request_id)
+        self._order.remove(message)
+        return message
+
+    async def next_signal(self, timeout: Optional[float] = None) -> Optional[ClientMessage]:
+        """The next SIG, or None when none arrives within the time-out."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        try:
+            while not self._signals:
+                await self._read_one(deadline, "a signal", lambda: bool(self._signals))
+        except ClientTimeout:
+            return None
+        message = self._signals.popleft()
+        self._order.remove(message)
+        return message
+
+    async def receive(self, timeout: Optional[float] = None) -> ClientMessage:
+        """The next RES or SIG in arrival order (ClientTimeout when none comes)."""
+        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        while not self._order:
+            await self._read_one(deadline, "a message", lambda: bool(self._order))
+        message = self._order.popleft()
+        if message.type == "SIG":
+            self._signals.remove(message)
+        else:
+            self._responses.pop(message.req_id, None)
+        return message
+
+    async def _read_line(self, deadline: float, what: str) -> bytes:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise ClientTimeout("no %s within the time-out" % what)
+        try:
+            line = await asyncio.wait_for(self._reader.readline(), left)
+        except asyncio.TimeoutError:
+            raise ClientTimeout("no %s within the time-out" % what) from None
+        except (OSError, ValueError) as error:
+            raise ConnectionClosedError("connection broken: %s" % error) from error
+        if not line.endswith(b"\n"):
+            raise ConnectionClosedError("the server closed the connection")
+        return line.strip()
+
+    async def _read_one(self, deadline: float, what: str, done: Callable[[], bool]) -> None:
+        # Another task may have read what this one waits for while it waited for the lock (the
+        # holder's read is bounded by its own deadline).
+        await self._read_lock.acquire()
+        try:
+            if done():
+                return
+            message = parse_line(await self._read_line(deadline, what))
+            if message is None or message.type == "ALI":
+                return
+            if message.type == "ACK":
+                self._acked.add(message.req_id)
+            elif message.type in ("RES", "SIG"):
+                await self._send_line(message_line(ack_for(message)))
+                if message.type == "RES":
+                    self._responses[message.req_id] = message
+                else:
+                    self._signals.append(message)
+                self._order.append(message)
+        finally:
+            self._read_lock.release()
+
+    async def _handshake(self) -> int:
+        deadline = time.monotonic() + self.timeout
+
+        async def answer(stage: int, error: "type[HandshakeError]") -> bytes:
+            try:
+                return await self._read_line(deadline, "handshake answer")
+            except ClientTimeout:
+                raise HandshakeTimeout("no answer to handshake exchange %d" % stage, stage) from None
+            except ConnectionClosedError as closed:
+                raise error("the server closed the connection: %s" % closed) from None
+
+        await self._send_line(FIRST_LINE + b"\n")
+        first = await answer(1, NotAServerError)
+        if first not in (FIRST_LINE, FIRST_LINE + b"=="):
+            raise NotAServerError("unexpected first answer %r" % first[:80])
+        await self._send_line(encode_line(b"a" + REVISION))
+        second = decode_line(await answer(2, RevisionMismatchError))
+        if second != b"a" + REVISION:
+            raise RevisionMismatchError("unexpected revision answer %r" % second[:80])
+        await self._send_line(message_line(version_request(self.offered)))
+        try:
+            third = await answer(3, NoCommonVersionError)
+        except NoCommonVersionError as refused:
+            raise NoCommonVersionError("none of the versions %s is supported: %s" % (self.offered, refused),
+                                       self.offered) from None
+        return agreed_version(third)
