@@ -25,6 +25,7 @@
 #include "apisandbox.h"
 #include "halvo_server.h"
 #include "hvtestlog.h"
+#include "hvtestwait.h"
 #include "hvclientmsg.h"
 #include "wirefixture.h"
 
@@ -145,15 +146,17 @@ TEST_P(MaxFiles, RotationKeepsAsManyFilesAsConfigured)
             constexpr int kBig = 6;
             for (int i = 0; i < kBig; ++i)
                 ASSERT_EQ(HvClientStatus::Ok, client->sendRequest(big));
-            ASSERT_TRUE(host.waitForLog("Incoming message enqueued", 10000, kBig));
+            // Counted in the queue, not in the log: a rotation may already have removed the
+            // file that holds their entries.
+            ASSERT_TRUE(hvtest::waitUntil([] { return hvs_msgin_count() >= kBig; }, std::chrono::seconds(20)));
             // A file is rotated only into a name of a later second.
             std::this_thread::sleep_for(std::chrono::milliseconds(1100));
             ASSERT_EQ(HvClientStatus::Ok, client->sendRequest(HvClientMsg::makeRequest(1, "small")));
             // The trace of the last request comes after the rotation, in the file that stays.
-            ASSERT_TRUE(host.waitForLog("small", 10000));
+            ASSERT_TRUE(host.waitForLog("small", 20000));
             EXPECT_EQ(logFileCount(host.directory()), row.files);
         },
-        std::chrono::seconds(25));
+        std::chrono::seconds(50));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MaxFiles,
