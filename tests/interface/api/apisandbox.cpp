@@ -53,18 +53,6 @@ bool containsRun(const std::vector<std::string>& entries, const std::vector<std:
     return std::search(entries.begin(), entries.end(), sequence.begin(), sequence.end()) != entries.end();
 }
 
-bool containsInOrder(const std::vector<std::string>& entries, const std::vector<std::string>& sequence)
-{
-    auto next = entries.begin();
-    for (const std::string& wanted : sequence) {
-        next = std::find(next, entries.end(), wanted);
-        if (next == entries.end())
-            return false;
-        ++next;
-    }
-    return true;
-}
-
 std::string joinLines(const std::vector<std::string>& lines)
 {
     std::string text;

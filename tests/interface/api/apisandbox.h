@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hvtestini.h"
+#include "hvtestlog.h"
 #include "hvtesttempdir.h"
 
 // Runs a scenario in a process of its own, because the library's context exists once per
@@ -38,8 +39,7 @@ std::ptrdiff_t countOf(const std::vector<std::string>& entries, const std::strin
 // True when `sequence` occurs in `entries` as consecutive entries.
 bool containsRun(const std::vector<std::string>& entries, const std::vector<std::string>& sequence);
 
-// True when `sequence` occurs in `entries` in this order, other entries allowed in between.
-bool containsInOrder(const std::vector<std::string>& entries, const std::vector<std::string>& sequence);
+using hvtest::containsInOrder;
 
 // For failure messages: one entry per line.
 std::string joinLines(const std::vector<std::string>& lines);

@@ -185,18 +185,6 @@ int countContaining(const std::vector<std::string>& lines, const std::string& pa
         lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
 }
 
-bool containsInOrder(const std::vector<std::string>& entries, const std::vector<std::string>& sequence)
-{
-    auto next = entries.begin();
-    for (const std::string& wanted : sequence) {
-        next = std::find(next, entries.end(), wanted);
-        if (next == entries.end())
-            return false;
-        ++next;
-    }
-    return true;
-}
-
 bool anyStartsWith(const std::vector<std::string>& entries, const std::string& prefix)
 {
     return std::any_of(entries.begin(), entries.end(),
@@ -219,7 +207,7 @@ TEST_P(BadConfigTest, InitRefusesWithOneClearErrorLine)
     const std::vector<std::string> entries = hvtest::logEntries(lines);
     std::vector<std::string> trace = config.before;
     trace.push_back(config.error);
-    EXPECT_TRUE(containsInOrder(entries, trace)) << "the read up to the refused value is logged in order";
+    EXPECT_TRUE(hvtest::containsInOrder(entries, trace)) << "the read up to the refused value is logged in order";
     if (!config.absentPrefix.empty()) {
         EXPECT_FALSE(anyStartsWith(entries, config.absentPrefix)) << "nothing is read after the refused value";
     }

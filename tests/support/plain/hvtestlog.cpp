@@ -67,4 +67,16 @@ std::vector<std::string> logEntriesIn(const std::string& directory)
     return logEntries(logLinesIn(directory));
 }
 
+bool containsInOrder(const std::vector<std::string>& entries, const std::vector<std::string>& sequence)
+{
+    auto next = entries.begin();
+    for (const std::string& wanted : sequence) {
+        next = std::find(next, entries.end(), wanted);
+        if (next == entries.end())
+            return false;
+        ++next;
+    }
+    return true;
+}
+
 } // namespace hvtest

@@ -20,6 +20,9 @@ std::vector<std::string> logEntries(const std::vector<std::string>& lines);
 
 std::vector<std::string> logEntriesIn(const std::string& directory);
 
+// Every line of `sequence` occurs in `entries`, in that order (others may stand between).
+bool containsInOrder(const std::vector<std::string>& entries, const std::vector<std::string>& sequence);
+
 } // namespace hvtest
 
 #endif
