@@ -49,12 +49,6 @@ def write_ini(directory, port):
     return path
 
 
-def child_environment():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [PACKAGE_ROOT, env.get("PYTHONPATH")]))
-    return env
-
-
 class HostProcess:
     """A Python script run in a child process, with its stdout lines readable under a time limit."""
 
@@ -67,7 +61,7 @@ class HostProcess:
         with open(self.stderr_path, "wb") as stderr:
             self.process = subprocess.Popen(
                 [sys.executable, script, *args, self.ini], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                stderr=stderr, env=child_environment(), cwd=self.tmp.name)
+                stderr=stderr, cwd=self.tmp.name)
         self.reader = threading.Thread(target=self._read_stdout, daemon=True)
         self.reader.start()
 

@@ -14,7 +14,7 @@ import time
 
 from halvo_server import I32, I64, LinkDown, LinkUp, Message, MessageType, Server, _native
 
-from tests.kindtable import MAPPED
+from kindtable import MAPPED
 
 LIMIT = 10.0
 

@@ -7,8 +7,8 @@ import unittest
 from halvo_server import I64
 from halvo_server.client import AsyncClient, ClientTimeout, HandshakeTimeout, NoCommonVersionError, NotAServerError
 
-from tests.hostproc import ECHO_HOST, SCENARIOS, HostProcess, require_library
-from tests.test_client import FakePeer, close_at_once, stay_silent
+from hostproc import ECHO_HOST, SCENARIOS, HostProcess, require_library
+from test_client import FakePeer, close_at_once, stay_silent
 
 
 def run(coroutine):

@@ -10,8 +10,8 @@ from halvo_server.client import (Client, ClientTimeout, ConnectionClosedError, H
                                  NoCommonVersionError, NotAServerError, RevisionMismatchError, decode_line,
                                  encode_line)
 
-from tests.hostproc import ECHO_HOST, SCENARIOS, HostProcess, require_library
-from tests.kindtable import MAPPED
+from hostproc import ECHO_HOST, SCENARIOS, HostProcess, require_library
+from kindtable import MAPPED
 
 KIND_TYPES = {"(I32)": I32, "(I64)": I64, "(STR)": str, "(BIN)": bytes}
 

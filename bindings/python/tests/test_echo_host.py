@@ -5,8 +5,8 @@ import signal
 import time
 import unittest
 
-from tests.hostproc import ECHO_HOST, HostProcess, require_library
-from tests.wireclient import WireClient
+from hostproc import ECHO_HOST, HostProcess, require_library
+from wireclient import WireClient
 
 EVERY_KIND = {
     "i": "(I32)-5",

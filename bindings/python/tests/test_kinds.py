@@ -6,7 +6,7 @@ from unittest import mock
 
 from halvo_server import I32, I64, Kind, Server, _native, classify
 from halvo_server.server import _milliseconds
-from tests.kindtable import MAPPED, REJECTED
+from kindtable import MAPPED, REJECTED
 
 
 def wire_text(kind, value):

@@ -7,7 +7,7 @@ import unittest
 
 import halvo_server
 from halvo_server import _native
-from tests.hostproc import PACKAGE_ROOT, require_library
+from hostproc import PACKAGE_ROOT, require_library
 
 HEADER = os.path.join(PACKAGE_ROOT, os.pardir, os.pardir, "include", "halvo_server.h")
 DECLARATION = re.compile(r"HVS_EXPORT\s+([\w\s*]+?)\s*\b(\w+)\s*\(([^)]*)\)\s*;")

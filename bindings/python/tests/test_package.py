@@ -9,9 +9,10 @@ import unittest
 
 import halvo_server
 from halvo_server import _native
-from tests.hostproc import PACKAGE_ROOT, child_environment, require_library
+from hostproc import PACKAGE_ROOT, require_library
 
 CHILD_TIMEOUT = 60.0
+INSTALLED_ENV = "HALVO_BINDING_INSTALLED"
 
 # Loads the library in a fresh process, the system's search made empty, and prints where from
 # or the error.
@@ -28,7 +29,7 @@ PROBE = textwrap.dedent("""
 
 
 def probe(explicit="", **env_changes):
-    env = child_environment()
+    env = dict(os.environ)
     env.pop(_native.LIBRARY_ENV, None)
     env.update(env_changes)
     done = subprocess.run([sys.executable, "-c", PROBE, explicit], env=env, capture_output=True,
@@ -40,7 +41,16 @@ class MetadataTest(unittest.TestCase):
     def test_version_and_typed_marker(self):
         self.assertRegex(halvo_server.__version__, r"^\d+\.\d+\.\d+$")
         self.assertEqual(int(halvo_server.__version__.split(".")[0]), _native.SUPPORTED_MAJOR)
-        self.assertTrue(os.path.isfile(os.path.join(PACKAGE_ROOT, "halvo_server", "py.typed")))
+        self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(halvo_server.__file__), "py.typed")))
+
+    def test_installed_package_is_the_one_under_test(self):
+        """Under ctest the tests run in a venv that pip installed into; the source folder must not
+        shadow what was installed."""
+        if not os.environ.get(INSTALLED_ENV):
+            self.skipTest(INSTALLED_ENV + " is not set: the tests run from the source folder")
+        location = os.path.realpath(halvo_server.__file__)
+        self.assertFalse(location.startswith(os.path.realpath(PACKAGE_ROOT) + os.sep), location)
+        self.assertTrue(location.startswith(os.path.realpath(sys.prefix) + os.sep), location)
 
     def test_public_names_have_docstrings(self):
         """help() shows a text for every public name, and for every public method and property."""

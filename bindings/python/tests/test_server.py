@@ -5,9 +5,9 @@ import time
 import unittest
 
 from halvo_server import _native
-from tests.hostproc import SCENARIOS, HostProcess, require_library
-from tests.kindtable import MAPPED
-from tests.wireclient import WireClient
+from hostproc import SCENARIOS, HostProcess, require_library
+from kindtable import MAPPED
+from wireclient import WireClient
 
 VALUE = {"value": None}
 HALVO_ERROR = {"error": "HalvoError"}
