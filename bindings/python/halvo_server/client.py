@@ -462,7 +462,6 @@ class Client:
         except NoCommonVersionError as refused:
             raise NoCommonVersionError("none of the versions %s is supported: %s" % (self.offered, refused),
                                        self.offered) from None
-        self._next_id = 3
         return agreed_version(third)
 
 
@@ -482,7 +481,7 @@ class AsyncClient:
         self._writer = writer
         self._read_lock = asyncio.Lock()
         self._last_send = time.monotonic()
-        self._next_id = 3
+        self._next_id = 1
         self._acked: Set[int] = set()
         self._responses: Dict[int, ClientMessage] = {}
         self._signals: Deque[ClientMessage] = collections.deque()
