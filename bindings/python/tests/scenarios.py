@@ -172,6 +172,19 @@ def scenario_undelivered(ini):
         report("SIGNAL_DELIVERED", delivered(server))
 
 
+def scenario_signal_then_done(ini):
+    """One SIG of every plain kind as soon as a client is linked; the answer to its request
+    "done" says whether the SIG was acknowledged by then."""
+    with started(ini) as server:
+        report("READY")
+        link = next_of_type(server, MessageType.LNK)
+        report("SIGNALED", server.signal("status", {"n": 7, "big": I64(-2**40), "text": "h\u00e9", "blob": b"\0\xff",
+                                                    "tags": ["a", ""]}, version=link.version))
+        done = next_of_type(server, MessageType.REQ)
+        server.respond(done, params={"acknowledged": int(not delivered(server))})
+        next_of_type(server, MessageType.BRK)
+
+
 def delivered(server):
     """Waits until the client has acknowledged the last message sent; what has_undelivered gives then."""
     deadline = time.monotonic() + LIMIT
