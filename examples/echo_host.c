@@ -180,7 +180,9 @@ int main(int argc, char** argv)
         hvs_cleanup();
         return 1;
     }
-    printf("echo_host: serving, library %s; Ctrl-C stops\n", halvo_get_library_version());
+    /* With port 0 in the INI the system chose the port; whoever starts the host reads it here. */
+    printf("echo_host: serving on port %d, library %s; Ctrl-C stops\n", hvs_get_listen_port(),
+        halvo_get_library_version());
     fflush(stdout);
 
     /* The wait sleeps until a message arrives; its time-out only bounds how late Ctrl-C is seen. */
