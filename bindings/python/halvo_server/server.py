@@ -110,6 +110,11 @@ class Server:
             connected = self._lib.hvs_get_connection_state(ctypes.byref(version))
         return connected == 1, version.value
 
+    def listen_port(self) -> int:
+        """The TCP port listened on while started (the one the system chose for port 0), else 0."""
+        with self._lock:
+            return int(self._lib.hvs_get_listen_port())
+
     def pending(self) -> int:
         """Number of queued incoming messages (0 also without a server)."""
         with self._lock:
