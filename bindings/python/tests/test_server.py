@@ -248,7 +248,8 @@ class ServerTest(unittest.TestCase):
     def test_init_and_start_failures_raise(self):
         with HostProcess(SCENARIOS, "lifecycle") as host:
             for step, expected in (("BAD_INIT", HALVO_ERROR), ("START_BEFORE_INIT", HALVO_ERROR),
-                                   ("PORT_TAKEN", HALVO_ERROR), ("START", VALUE), ("START_AGAIN", VALUE),
+                                   ("PORT_TAKEN", HALVO_ERROR), ("PORT_BEFORE_START", 0), ("START", VALUE),
+                                   ("PORT_AFTER_START", True), ("START_AGAIN", VALUE),
                                    ("STATE", [False, 0])):
                 with self.subTest(step=step):
                     self.assertEqual(host.expect_json(step), expected)
