@@ -24,7 +24,7 @@ import socket
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Deque, Dict, List, Mapping, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
 
 from ._reader import NO_KIND
 from .kinds import I32, I64, TEXT_ERRORS, Kind, Scalar, classify_params
@@ -276,7 +276,110 @@ def parse_line(line: bytes) -> Optional[ClientMessage]:
     return to_message(decoded)
 
 
-class Client:
+class _HandshakeStep(NamedTuple):
+    stage: int
+    line: bytes
+    refused: Callable[[str], HandshakeError]  # what a close in this exchange raises
+    check: Callable[[bytes], int]  # judges the answer: the agreed version after the last step
+
+
+def _check_first(answer: bytes) -> int:
+    if answer not in (FIRST_LINE, FIRST_LINE + b"=="):
+        raise NotAServerError("unexpected first answer %r" % answer[:80])
+    return 0
+
+
+def _check_second(answer: bytes) -> int:
+    revision = decode_line(answer)
+    if revision != b"a" + REVISION:
+        raise RevisionMismatchError("unexpected revision answer %r" % revision[:80])
+    return 0
+
+
+class _Session:
+    """What the two forms of the client share: the handshake's lines and checks, request ids, and
+    the messages read but not yet taken. It does no I/O."""
+
+    def __init__(self, versions: Sequence[int], timeout: float) -> None:
+        self.timeout = timeout
+        self.offered = [int(I32(v)) for v in versions]
+        self.version = 0
+        self._last_send = time.monotonic()
+        self._next_id = 1
+        self._acked: Set[int] = set()
+        self._responses: Dict[int, ClientMessage] = {}
+        self._signals: Deque[ClientMessage] = collections.deque()
+        self._order: Deque[ClientMessage] = collections.deque()
+
+    def acknowledged(self, request_id: int) -> bool:
+        """Whether the server has acknowledged the request (as far as read so far)."""
+        return request_id in self._acked
+
+    def _deadline(self, timeout: Optional[float]) -> float:
+        return time.monotonic() + (self.timeout if timeout is None else timeout)
+
+    def _handshake_steps(self) -> List[_HandshakeStep]:
+        offered = self.offered
+
+        def no_common_version(reason: str) -> HandshakeError:
+            return NoCommonVersionError("none of the versions %s is supported: %s" % (offered, reason), offered)
+
+        return [
+            _HandshakeStep(1, FIRST_LINE + b"\n", NotAServerError, _check_first),
+            _HandshakeStep(2, encode_line(b"a" + REVISION), RevisionMismatchError, _check_second),
+            _HandshakeStep(3, message_line(version_request(offered)), no_common_version, agreed_version),
+        ]
+
+    @staticmethod
+    def _handshake_failure(step: _HandshakeStep, error: ClientError) -> HandshakeError:
+        if isinstance(error, ClientTimeout):
+            return HandshakeTimeout("no answer to handshake exchange %d" % step.stage, step.stage)
+        return step.refused("the server closed the connection: %s" % error)
+
+    def _request_line(self, name: str, params: Optional[Mapping[str, Any]]) -> Tuple[int, bytes]:
+        """The next request id and the REQ line that carries it."""
+        body = wire_params(params)
+        request_id = self._next_id
+        self._next_id = self._next_id + 2 if self._next_id < 2 ** 31 - 3 else 1
+        return request_id, message_line({"qiv": QIV, "type": "REQ", "id": request_id, "ver": self.version,
+                                         "name": name, "params": body})
+
+    def _file(self, message: Optional[ClientMessage]) -> Optional[bytes]:
+        """Takes in a message read; for a RES or SIG, the ACK line that must go out for it."""
+        if message is None:
+            return None
+        if message.type == "ACK":
+            self._acked.add(message.req_id)
+            return None
+        if message.type not in ("RES", "SIG"):
+            return None
+        if message.type == "RES":
+            self._responses[message.req_id] = message
+        else:
+            self._signals.append(message)
+        self._order.append(message)
+        return message_line(ack_for(message))
+
+    def _take_response(self, request_id: int) -> ClientMessage:
+        message = self._responses.pop(request_id)
+        self._order.remove(message)
+        return message
+
+    def _take_signal(self) -> ClientMessage:
+        message = self._signals.popleft()
+        self._order.remove(message)
+        return message
+
+    def _take_next(self) -> ClientMessage:
+        message = self._order.popleft()
+        if message.type == "SIG":
+            self._signals.remove(message)
+        else:
+            self._responses.pop(message.req_id, None)
+        return message
+
+
+class Client(_Session):
     """A connection to a server: connects and handshakes at construction.
 
     `version` is the agreed user-protocol version. `timeout` (seconds) bounds the connect, every
@@ -285,19 +388,11 @@ class Client:
 
     def __init__(self, host: str, port: int, versions: Sequence[int], *, timeout: float = DEFAULT_TIMEOUT,
                  keepalive: Optional[float] = DEFAULT_KEEPALIVE) -> None:
-        self.timeout = timeout
-        self.offered = [int(I32(v)) for v in versions]
+        super().__init__(versions, timeout)
         self._buffer = b""
         self._send_lock = threading.Lock()
-        self._last_send = time.monotonic()
-        self._next_id = 1
-        self._acked: Set[int] = set()
-        self._responses: Dict[int, ClientMessage] = {}
-        self._signals: Deque[ClientMessage] = collections.deque()
-        self._order: Deque[ClientMessage] = collections.deque()
         self._closed = threading.Event()
         self._keeper: Optional[threading.Thread] = None
-        self.version = 0
         self._sock = socket.create_connection((host, port), timeout=timeout)
         try:
             self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -335,25 +430,19 @@ class Client:
                 raise ConnectionClosedError("cannot send: %s" % error) from error
             self._last_send = time.monotonic()
 
-    def _send(self, message: Mapping[str, Any]) -> None:
-        self._send_line(message_line(message))
-
     def _keep_alive(self, silence: float) -> None:
         while not self._closed.wait(min(silence, 0.5)):
             if time.monotonic() - self._last_send >= silence:
                 try:
-                    self._send({"qiv": QIV, "type": "ALI"})
+                    self._send_line(message_line({"qiv": QIV, "type": "ALI"}))
                 except ClientError:
                     return
 
     def send_request(self, name: str, params: Optional[Mapping[str, Any]] = None) -> int:
         """Sends a REQ without waiting; returns its id, which its RES names as req_id."""
-        body = wire_params(params)
         with self._send_lock:
-            request_id = self._next_id
-            self._next_id = self._next_id + 2 if self._next_id < 2 ** 31 - 3 else 1
-        self._send({"qiv": QIV, "type": "REQ", "id": request_id, "ver": self.version, "name": name,
-                    "params": body})
+            request_id, line = self._request_line(name, params)
+        self._send_line(line)
         return request_id
 
     def request(self, name: str, params: Optional[Mapping[str, Any]] = None,
@@ -361,44 +450,31 @@ class Client:
         """Sends a REQ and returns its RES (ClientTimeout when it does not come in time)."""
         return self.response(self.send_request(name, params), timeout)
 
-    def acknowledged(self, request_id: int) -> bool:
-        """Whether the server has acknowledged the request (as far as read so far)."""
-        return request_id in self._acked
-
     # Receiving
 
     def response(self, request_id: int, timeout: Optional[float] = None) -> ClientMessage:
         """The RES of a request sent with send_request (waits for it)."""
-        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        deadline = self._deadline(timeout)
         while request_id not in self._responses:
             self._read_one(deadline, "the response to request %d" % request_id)
-        message = self._responses.pop(request_id)
-        self._order.remove(message)
-        return message
+        return self._take_response(request_id)
 
     def next_signal(self, timeout: Optional[float] = None) -> Optional[ClientMessage]:
         """The next SIG, or None when none arrives within the time-out."""
-        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        deadline = self._deadline(timeout)
         try:
             while not self._signals:
                 self._read_one(deadline, "a signal")
         except ClientTimeout:
             return None
-        message = self._signals.popleft()
-        self._order.remove(message)
-        return message
+        return self._take_signal()
 
     def receive(self, timeout: Optional[float] = None) -> ClientMessage:
         """The next RES or SIG in arrival order (ClientTimeout when none comes)."""
-        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        deadline = self._deadline(timeout)
         while not self._order:
             self._read_one(deadline, "a message")
-        message = self._order.popleft()
-        if message.type == "SIG":
-            self._signals.remove(message)
-        else:
-            self._responses.pop(message.req_id, None)
-        return message
+        return self._take_next()
 
     def _read_line(self, deadline: float, what: str) -> bytes:
         while b"\n" not in self._buffer:
@@ -418,54 +494,25 @@ class Client:
         line, self._buffer = self._buffer.split(b"\n", 1)
         return line.strip()
 
-    def _read_message(self, deadline: float, what: str) -> Optional[ClientMessage]:
-        return parse_line(self._read_line(deadline, what))
-
     def _read_one(self, deadline: float, what: str) -> None:
-        message = self._read_message(deadline, what)
-        if message is None or message.type == "ALI":
-            return
-        if message.type == "ACK":
-            self._acked.add(message.req_id)
-        elif message.type in ("RES", "SIG"):
-            self._send(ack_for(message))
-            if message.type == "RES":
-                self._responses[message.req_id] = message
-            else:
-                self._signals.append(message)
-            self._order.append(message)
-
-    # Handshake
+        ack = self._file(parse_line(self._read_line(deadline, what)))
+        if ack is not None:
+            self._send_line(ack)
 
     def _handshake(self) -> int:
-        deadline = time.monotonic() + self.timeout
-
-        def answer(stage: int, error: "type[HandshakeError]") -> bytes:
+        deadline = self._deadline(None)
+        version = 0
+        for step in self._handshake_steps():
+            self._send_line(step.line)
             try:
-                return self._read_line(deadline, "handshake answer")
-            except ClientTimeout:
-                raise HandshakeTimeout("no answer to handshake exchange %d" % stage, stage) from None
-            except ConnectionClosedError as closed:
-                raise error("the server closed the connection: %s" % closed) from None
-
-        self._send_line(FIRST_LINE + b"\n")
-        first = answer(1, NotAServerError)
-        if first not in (FIRST_LINE, FIRST_LINE + b"=="):
-            raise NotAServerError("unexpected first answer %r" % first[:80])
-        self._send_line(encode_line(b"a" + REVISION))
-        second = decode_line(answer(2, RevisionMismatchError))
-        if second != b"a" + REVISION:
-            raise RevisionMismatchError("unexpected revision answer %r" % second[:80])
-        self._send(version_request(self.offered))
-        try:
-            third = answer(3, NoCommonVersionError)
-        except NoCommonVersionError as refused:
-            raise NoCommonVersionError("none of the versions %s is supported: %s" % (self.offered, refused),
-                                       self.offered) from None
-        return agreed_version(third)
+                answer = self._read_line(deadline, "handshake answer")
+            except (ClientTimeout, ConnectionClosedError) as error:
+                raise self._handshake_failure(step, error) from None
+            version = step.check(answer)
+        return version
 
 
-class AsyncClient:
+class AsyncClient(_Session):
     """The asyncio form of Client: `client = await AsyncClient.connect(host, port, versions)`, or
     `async with await AsyncClient.connect(...) as client`. The same rules hold: every RES and SIG
     is acknowledged when read, a keep-alive task sends an ALI after `keepalive` seconds of send
@@ -474,18 +521,10 @@ class AsyncClient:
 
     def __init__(self, reader: "asyncio.StreamReader", writer: "asyncio.StreamWriter", versions: Sequence[int],
                  timeout: float) -> None:
-        self.timeout = timeout
-        self.offered = [int(I32(v)) for v in versions]
-        self.version = 0
+        super().__init__(versions, timeout)
         self._reader = reader
         self._writer = writer
         self._read_lock = asyncio.Lock()
-        self._last_send = time.monotonic()
-        self._next_id = 1
-        self._acked: Set[int] = set()
-        self._responses: Dict[int, ClientMessage] = {}
-        self._signals: Deque[ClientMessage] = collections.deque()
-        self._order: Deque[ClientMessage] = collections.deque()
         self._keeper: "Optional[asyncio.Task[None]]" = None
 
     @classmethod
@@ -543,11 +582,8 @@ class AsyncClient:
 
     async def send_request(self, name: str, params: Optional[Mapping[str, Any]] = None) -> int:
         """Sends a REQ without waiting for its answer; returns its id."""
-        body = wire_params(params)
-        request_id = self._next_id
-        self._next_id = self._next_id + 2 if self._next_id < 2 ** 31 - 3 else 1
-        await self._send_line(message_line({"qiv": QIV, "type": "REQ", "id": request_id, "ver": self.version,
-                                            "name": name, "params": body}))
+        request_id, line = self._request_line(name, params)
+        await self._send_line(line)
         return request_id
 
     async def request(self, name: str, params: Optional[Mapping[str, Any]] = None,
@@ -555,43 +591,30 @@ class AsyncClient:
         """Sends a REQ and returns its RES (ClientTimeout when it does not come in time)."""
         return await self.response(await self.send_request(name, params), timeout)
 
-    def acknowledged(self, request_id: int) -> bool:
-        """Whether the server has acknowledged the request (as far as read so far)."""
-        return request_id in self._acked
-
     async def response(self, request_id: int, timeout: Optional[float] = None) -> ClientMessage:
         """The RES of a request sent with send_request."""
-        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        deadline = self._deadline(timeout)
         while request_id not in self._responses:
             await self._read_one(deadline, "the response to request %d" % request_id,
                                  lambda: request_id in self._responses)
-        message = self._responses.pop(request_id)
-        self._order.remove(message)
-        return message
+        return self._take_response(request_id)
 
     async def next_signal(self, timeout: Optional[float] = None) -> Optional[ClientMessage]:
         """The next SIG, or None when none arrives within the time-out."""
-        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        deadline = self._deadline(timeout)
         try:
             while not self._signals:
                 await self._read_one(deadline, "a signal", lambda: bool(self._signals))
         except ClientTimeout:
             return None
-        message = self._signals.popleft()
-        self._order.remove(message)
-        return message
+        return self._take_signal()
 
     async def receive(self, timeout: Optional[float] = None) -> ClientMessage:
         """The next RES or SIG in arrival order (ClientTimeout when none comes)."""
-        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        deadline = self._deadline(timeout)
         while not self._order:
             await self._read_one(deadline, "a message", lambda: bool(self._order))
-        message = self._order.popleft()
-        if message.type == "SIG":
-            self._signals.remove(message)
-        else:
-            self._responses.pop(message.req_id, None)
-        return message
+        return self._take_next()
 
     async def _read_line(self, deadline: float, what: str) -> bytes:
         left = deadline - time.monotonic()
@@ -610,48 +633,21 @@ class AsyncClient:
     async def _read_one(self, deadline: float, what: str, done: Callable[[], bool]) -> None:
         # Another task may have read what this one waits for while it waited for the lock (the
         # holder's read is bounded by its own deadline).
-        await self._read_lock.acquire()
-        try:
+        async with self._read_lock:
             if done():
                 return
-            message = parse_line(await self._read_line(deadline, what))
-            if message is None or message.type == "ALI":
-                return
-            if message.type == "ACK":
-                self._acked.add(message.req_id)
-            elif message.type in ("RES", "SIG"):
-                await self._send_line(message_line(ack_for(message)))
-                if message.type == "RES":
-                    self._responses[message.req_id] = message
-                else:
-                    self._signals.append(message)
-                self._order.append(message)
-        finally:
-            self._read_lock.release()
+            ack = self._file(parse_line(await self._read_line(deadline, what)))
+            if ack is not None:
+                await self._send_line(ack)
 
     async def _handshake(self) -> int:
-        deadline = time.monotonic() + self.timeout
-
-        async def answer(stage: int, error: "type[HandshakeError]") -> bytes:
+        deadline = self._deadline(None)
+        version = 0
+        for step in self._handshake_steps():
+            await self._send_line(step.line)
             try:
-                return await self._read_line(deadline, "handshake answer")
-            except ClientTimeout:
-                raise HandshakeTimeout("no answer to handshake exchange %d" % stage, stage) from None
-            except ConnectionClosedError as closed:
-                raise error("the server closed the connection: %s" % closed) from None
-
-        await self._send_line(FIRST_LINE + b"\n")
-        first = await answer(1, NotAServerError)
-        if first not in (FIRST_LINE, FIRST_LINE + b"=="):
-            raise NotAServerError("unexpected first answer %r" % first[:80])
-        await self._send_line(encode_line(b"a" + REVISION))
-        second = decode_line(await answer(2, RevisionMismatchError))
-        if second != b"a" + REVISION:
-            raise RevisionMismatchError("unexpected revision answer %r" % second[:80])
-        await self._send_line(message_line(version_request(self.offered)))
-        try:
-            third = await answer(3, NoCommonVersionError)
-        except NoCommonVersionError as refused:
-            raise NoCommonVersionError("none of the versions %s is supported: %s" % (self.offered, refused),
-                                       self.offered) from None
-        return agreed_version(third)
+                answer = await self._read_line(deadline, "handshake answer")
+            except (ClientTimeout, ConnectionClosedError) as error:
+                raise self._handshake_failure(step, error) from None
+            version = step.check(answer)
+        return version
