@@ -25,9 +25,7 @@ HvClientStatus HvClient::writeRaw(const QByteArray& bytes)
 
 HvClientStatus HvClient::writeLine(const QByteArray& content, bool encode)
 {
-    QByteArray line = encode ? HvWire::toBase64Url(content) : content;
-    line.append('\n');
-    return writeRaw(line);
+    return writeWholeLine(encode ? HvWire::toBase64Url(content) : content);
 }
 
 HvClientStatus HvClient::readLine(QByteArray* line, int timeoutMs)
@@ -35,6 +33,9 @@ HvClientStatus HvClient::readLine(QByteArray* line, int timeoutMs)
     const HvClientStatus status = socket.readLine(line, timeoutMs);
     if (status == HvClientStatus::Ok) {
         *line = HvWire::trimmed(*line);
+        if (lineObserver) {
+            lineObserver('<', *line);
+        }
     }
     return result(status);
 }
@@ -45,9 +46,7 @@ HvClientStatus HvClient::sendMsg(const HvMsg& msg)
     if (json.isEmpty()) {
         return protocolError("message type " + QByteArray::number(msg.type()) + " has no wire form");
     }
-    QByteArray line = HvWire::encodeMessageLine(json);
-    line.append('\n');
-    return writeRaw(line);
+    return writeWholeLine(HvWire::encodeMessageLine(json));
 }
 
 HvClientStatus HvClient::readMsg(HvMsg* msg, int timeoutMs, QByteArray* jsonText)
@@ -121,6 +120,15 @@ void HvClient::setKeepAliveIntervalMs(int intervalMs)
 void HvClient::setWriteTimeoutMs(int timeoutMs)
 {
     writeTimeoutMs = std::max(timeoutMs, 0);
+}
+
+HvClientStatus HvClient::writeWholeLine(const QByteArray& line)
+{
+    const HvClientStatus status = writeRaw(line + '\n');
+    if (status == HvClientStatus::Ok && lineObserver) {
+        lineObserver('>', line);
+    }
+    return status;
 }
 
 HvClientStatus HvClient::decodeMsg(const QByteArray& line, HvMsg* msg, QByteArray* jsonText)

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 // The client side of the line protocol over one TCP connection, with blocking calls that
 // each have a time-out. Every handshake exchange is a step of its own, and raw lines can be
@@ -26,6 +28,11 @@ class HvClient
 public:
     static constexpr int kDefaultKeepAliveIntervalMs = 4000;
     static constexpr int kDefaultWriteTimeoutMs = 5000;
+
+    // Sees every line written by writeLine and sendMsg (direction '>') and every line read
+    // (direction '<', trimmed as readLine returns it), keep-alives and handshake included,
+    // without its line feed. The bytes of writeRaw are not lines and are not shown.
+    using LineObserver = std::function<void(char direction, const QByteArray& line)>;
 
     // Connecting resets the request ids, the agreed version and the keep-alive clock.
     HvClientStatus connectTo(
@@ -79,12 +86,16 @@ public:
 
     void setKeepAliveIntervalMs(int intervalMs);
     void setWriteTimeoutMs(int timeoutMs);
+    // An empty observer (the default) sees nothing.
+    void setLineObserver(LineObserver observer) { lineObserver = std::move(observer); }
 
 private:
     using Clock = std::chrono::steady_clock;
 
     // Writes the line as it stands and reads the answer.
     HvClientStatus exchangeLine(int exchange, const QByteArray& line, QByteArray* answer, int timeoutMs);
+    // Writes the line and its line feed.
+    HvClientStatus writeWholeLine(const QByteArray& line);
     HvClientStatus decodeMsg(const QByteArray& line, HvMsg* msg, QByteArray* jsonText);
     int keepAliveDueInMs() const;
     HvClientStatus result(HvClientStatus status);
@@ -97,6 +108,7 @@ private:
     int keepAliveIntervalMs = kDefaultKeepAliveIntervalMs;
     int writeTimeoutMs = kDefaultWriteTimeoutMs;
     Clock::time_point lastWrite = Clock::now();
+    LineObserver lineObserver;
 };
 
 #endif
