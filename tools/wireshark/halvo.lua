@@ -1,0 +1,714 @@
+-- Wireshark dissector for the halvo line protocol over TCP.
+--
+--   tshark -X lua_script:halvo.lua -r capture.pcap
+--
+-- Every line is one message: the first handshake line is raw text ("qiv_" and the Base64url of
+-- the format tag), every other line is the Base64url text of the format tag "a" followed by the
+-- protocol revision or by the JSON text of one message. The dissector decodes each line as the
+-- server does, shows the handshake step, the header fields and every parameter with its kind,
+-- and flags what the server would refuse.
+
+local halvo = Proto("halvo", "Halvo line protocol")
+
+local DEFAULT_PORT = 47800
+local FORMAT_TAG = "a"
+local PROTOCOL_PREFIX = "qiv_"
+local PROTOCOL_REVISION = "qiv_2.0"
+local MESSAGE_FORMAT = "2.0"
+local VERSION_REQUEST = "version"
+-- The server refuses deeper texts; the format itself nests three levels.
+local MAX_JSON_DEPTH = 100
+-- How much of a segment the heuristic looks at for the end of the first line.
+local HEURISTIC_WINDOW = 256
+
+local HANDSHAKE_PREFIX = 1
+local HANDSHAKE_REVISION = 2
+local HANDSHAKE_VERSION = 3
+
+-- The parameter kinds, as the C interface numbers them (HVS_KIND_*).
+local KIND_I32, KIND_I64, KIND_STR, KIND_BIN = 1, 2, 3, 4
+local KIND_EMPTY_ARRAY, KIND_OTHER = 9, 10
+local KIND_ARRAY_OFFSET = 4 -- I32 (1) -> I32 array (5), ..., BIN (4) -> BIN array (8)
+local KIND_NAMES = {
+    [KIND_I32] = "I32", [KIND_I64] = "I64", [KIND_STR] = "STR", [KIND_BIN] = "BIN",
+    [5] = "I32 array", [6] = "I64 array", [7] = "STR array", [8] = "BIN array",
+    [KIND_EMPTY_ARRAY] = "empty array", [KIND_OTHER] = "other",
+}
+local KIND_TAGS = { ["(I32)"] = KIND_I32, ["(I64)"] = KIND_I64, ["(STR)"] = KIND_STR, ["(BIN)"] = KIND_BIN }
+local KIND_TAG_LENGTH = 5
+
+local STEP_NAMES = {
+    [HANDSHAKE_PREFIX] = "protocol prefix",
+    [HANDSHAKE_REVISION] = "protocol revision",
+    [HANDSHAKE_VERSION] = "user-protocol version",
+}
+
+-- The keys each message type carries: "required", "optional", or absent (the decoder ignores it).
+local R, O = "required", "optional"
+local WITH_ERROR = { id = R, ver = R, name = R, req_id = R, err_code = O, err_text = O, params = O }
+local MESSAGE_KEYS = {
+    REQ = { id = R, ver = R, name = R, params = O },
+    SRQ = { id = R, ver = R, name = R, params = O },
+    RES = WITH_ERROR,
+    ACK = WITH_ERROR,
+    SRS = WITH_ERROR,
+    -- A SIG carries the id the client's ACK must name, once the server has stamped one.
+    SIG = { id = O, ver = R, name = R, params = O },
+    INF = { ver = R, name = R, params = O },
+    SSI = { ver = R, name = R, params = O },
+    LNK = { ver = R, params = O },
+    BRK = { ver = R, err_code = O, err_text = O, params = O },
+    ALI = {},
+}
+local KEY_JSON_TYPES = {
+    id = "number", ver = "number", req_id = "number", err_code = "number",
+    name = "string", err_text = "string", params = "object",
+}
+
+local INT32_MAX = 2147483647
+local INT32_MIN = -2147483648
+
+---------------------------------------------------------------------------------------------------
+-- Fields and expert infos
+
+local f = {
+    line = ProtoField.string("halvo.line", "Line"),
+    payload = ProtoField.bytes("halvo.payload", "Payload"),
+    json = ProtoField.string("halvo.json", "JSON text"),
+    step = ProtoField.uint8("halvo.handshake.step", "Handshake step", base.DEC, STEP_NAMES),
+    revision = ProtoField.string("halvo.handshake.revision", "Protocol revision"),
+    qiv = ProtoField.string("halvo.qiv", "Message format"),
+    type = ProtoField.string("halvo.type", "Type"),
+    id = ProtoField.int32("halvo.id", "Id"),
+    version = ProtoField.int32("halvo.version", "User-protocol version"),
+    name = ProtoField.string("halvo.name", "Name"),
+    req_id = ProtoField.int32("halvo.req_id", "Request id"),
+    err_code = ProtoField.int32("halvo.err_code", "Error code"),
+    err_text = ProtoField.string("halvo.err_text", "Error text"),
+    params = ProtoField.uint32("halvo.params", "Parameters"),
+    param = ProtoField.none("halvo.param", "Parameter"),
+    param_name = ProtoField.string("halvo.param.name", "Name"),
+    param_kind = ProtoField.uint8("halvo.param.kind", "Kind", base.DEC, KIND_NAMES),
+    param_value = ProtoField.string("halvo.param.value", "Value"),
+    param_bytes = ProtoField.bytes("halvo.param.bytes", "Bytes"),
+    param_items = ProtoField.uint32("halvo.param.items", "Items"),
+    item = ProtoField.none("halvo.param.item", "Item"),
+    item_kind = ProtoField.uint8("halvo.param.item.kind", "Kind", base.DEC, KIND_NAMES),
+    item_value = ProtoField.string("halvo.param.item.value", "Value"),
+    item_bytes = ProtoField.bytes("halvo.param.item.bytes", "Bytes"),
+}
+halvo.fields = f
+
+local e = {
+    malformed = ProtoExpert.new("halvo.malformed", "Malformed line",
+        expert.group.MALFORMED, expert.severity.ERROR),
+    empty = ProtoExpert.new("halvo.empty", "Empty line (the server skips it)",
+        expert.group.SEQUENCE, expert.severity.NOTE),
+    skipped = ProtoExpert.new("halvo.skipped", "Characters outside the Base64 alphabet (skipped)",
+        expert.group.PROTOCOL, expert.severity.WARN),
+}
+halvo.experts = e
+
+halvo.prefs.port = Pref.uint("TCP port", DEFAULT_PORT,
+    "The server's TCP port; other ports are found by the first line of the connection")
+
+---------------------------------------------------------------------------------------------------
+-- Base64: both alphabets for lines, the standard one for BIN values. Characters outside the
+-- alphabet are skipped, as the server's decoder does, so decoding never fails.
+
+local function make_alphabet(extra)
+    local values = {}
+    local chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+    for i = 1, #chars do
+        values[chars:byte(i)] = i - 1
+    end
+    for char, value in pairs(extra) do
+        values[char:byte()] = value
+    end
+    return values
+end
+
+local LINE_ALPHABET = make_alphabet({ ["-"] = 62, ["_"] = 63, ["+"] = 62, ["/"] = 63 })
+local STANDARD_ALPHABET = make_alphabet({ ["+"] = 62, ["/"] = 63 })
+local PAD = 0x3D
+local unpack_bytes = table.unpack or unpack
+
+-- The decoded bytes and the number of characters skipped ("=" pad characters not counted).
+local function base64_decode(text, alphabet)
+    local out, chunk = {}, {}
+    local bits, bit_count, skipped = 0, 0, 0
+    for i = 1, #text do
+        local c = text:byte(i)
+        local value = alphabet[c]
+        if value then
+            bits = bit32.bor(bit32.lshift(bits, 6), value)
+            bit_count = bit_count + 6
+            if bit_count >= 8 then
+                bit_count = bit_count - 8
+                chunk[#chunk + 1] = bit32.band(bit32.rshift(bits, bit_count), 0xFF)
+                bits = bit32.band(bits, bit32.lshift(1, bit_count) - 1)
+                -- string.char takes its bytes as arguments: keep each call short.
+                if #chunk == 4096 then
+                    out[#out + 1] = string.char(unpack_bytes(chunk))
+                    chunk = {}
+                end
+            end
+        elseif c ~= PAD then
+            skipped = skipped + 1
+        end
+    end
+    out[#out + 1] = string.char(unpack_bytes(chunk))
+    return table.concat(out), skipped
+end
+
+---------------------------------------------------------------------------------------------------
+-- A small JSON reader with the server's rules: white space before the value, whatever follows
+-- the first value ignored, the last of repeated keys counts, raw control characters in strings
+-- and non-finite numbers refused. Each node remembers where it lies in the text (0-based).
+
+local JSON_ESCAPES = { ['"'] = '"', ["\\"] = "\\", ["/"] = "/", b = "\b", f = "\f", n = "\n", r = "\r", t = "\t" }
+
+local function json_fail(reason, pos)
+    error({ json_error = reason, pos = pos }, 0)
+end
+
+local function skip_space(s, i)
+    return s:find("[^ \t\r\n]", i) or #s + 1
+end
+
+local function utf8_char(code)
+    if code < 0x80 then
+        return string.char(code)
+    elseif code < 0x800 then
+        return string.char(0xC0 + bit32.rshift(code, 6), 0x80 + bit32.band(code, 0x3F))
+    elseif code < 0x10000 then
+        return string.char(0xE0 + bit32.rshift(code, 12), 0x80 + bit32.band(bit32.rshift(code, 6), 0x3F),
+            0x80 + bit32.band(code, 0x3F))
+    end
+    return string.char(0xF0 + bit32.rshift(code, 18), 0x80 + bit32.band(bit32.rshift(code, 12), 0x3F),
+        0x80 + bit32.band(bit32.rshift(code, 6), 0x3F), 0x80 + bit32.band(code, 0x3F))
+end
+
+local function read_hex4(s, i)
+    local hex = s:sub(i, i + 3)
+    if not hex:match("^%x%x%x%x$") then
+        json_fail("bad \\u escape", i)
+    end
+    return tonumber(hex, 16)
+end
+
+-- A \u escape at i (the backslash); surrogate pairs become one character, a lone one fails.
+local function read_unicode_escape(s, i)
+    local code = read_hex4(s, i + 2)
+    if code >= 0xDC00 and code <= 0xDFFF then
+        json_fail("lone low surrogate", i)
+    end
+    if code < 0xD800 or code > 0xDBFF then
+        return utf8_char(code), i + 6
+    end
+    if s:sub(i + 6, i + 7) ~= "\\u" then
+        json_fail("lone high surrogate", i)
+    end
+    local low = read_hex4(s, i + 8)
+    if low < 0xDC00 or low > 0xDFFF then
+        json_fail("bad surrogate pair", i)
+    end
+    return utf8_char(0x10000 + (code - 0xD800) * 0x400 + (low - 0xDC00)), i + 12
+end
+
+-- The string starting at i (the opening quote): its text and the index after the closing quote.
+local function read_string(s, i)
+    local parts = {}
+    local j = i + 1
+    while true do
+        local k = s:find('[%z\1-\31"\\]', j)
+        if not k then
+            json_fail("unterminated string", i)
+        end
+        parts[#parts + 1] = s:sub(j, k - 1)
+        local c = s:sub(k, k)
+        if c == '"' then
+            return table.concat(parts), k + 1
+        elseif c ~= "\\" then
+            json_fail("control character in a string", k)
+        end
+        local escape = s:sub(k + 1, k + 1)
+        if escape == "u" then
+            parts[#parts + 1], j = read_unicode_escape(s, k)
+        elseif JSON_ESCAPES[escape] then
+            parts[#parts + 1], j = JSON_ESCAPES[escape], k + 2
+        else
+            json_fail("bad escape", k)
+        end
+    end
+end
+
+local function read_number(s, i)
+    local text = s:match("^[0-9+%-eE.]+", i)
+    local value = tonumber(text)
+    if not value or not text:match("^%-?%d") then
+        json_fail("bad number", i)
+    end
+    if value ~= value or value == math.huge or value == -math.huge then
+        json_fail("number out of range", i)
+    end
+    return value, i + #text
+end
+
+local read_value
+
+-- The index after a container's opening character, and whether the container closes right there.
+local function container_start(s, i, closer)
+    local j = skip_space(s, i + 1)
+    if s:sub(j, j) == closer then
+        return true, j + 1
+    end
+    return false, j
+end
+
+-- After a member: whether the container closes, and the index after the closer or the comma.
+local function after_member(s, j, closer)
+    j = skip_space(s, j)
+    local c = s:sub(j, j)
+    if c == closer then
+        return true, j + 1
+    elseif c ~= "," then
+        json_fail("expected ',' or '" .. closer .. "'", j)
+    end
+    return false, skip_space(s, j + 1)
+end
+
+local function read_array(s, i, depth)
+    local items = {}
+    local done, j = container_start(s, i, "]")
+    while not done do
+        items[#items + 1], j = read_value(s, j, depth)
+        done, j = after_member(s, j, "]")
+    end
+    return items, j
+end
+
+-- A key and its colon: the key and the index of the value.
+local function read_key(s, j)
+    if s:sub(j, j) ~= '"' then
+        json_fail("expected a key", j)
+    end
+    local key
+    key, j = read_string(s, j)
+    j = skip_space(s, j)
+    if s:sub(j, j) ~= ":" then
+        json_fail("expected ':'", j)
+    end
+    return key, skip_space(s, j + 1)
+end
+
+-- An object is { keys = names in the order of their first appearance, map = name -> node }.
+local function read_object(s, i, depth)
+    local object = { keys = {}, map = {} }
+    local done, j = container_start(s, i, "}")
+    while not done do
+        local key
+        key, j = read_key(s, j)
+        if object.map[key] == nil then
+            object.keys[#object.keys + 1] = key
+        end
+        object.map[key], j = read_value(s, j, depth)
+        done, j = after_member(s, j, "}")
+    end
+    return object, j
+end
+
+local LITERALS = { ["true"] = true, ["false"] = false, null = "null" }
+
+-- The node of the value at i and the index after it. A node is { kind, value, pos, len }.
+read_value = function(s, i, depth)
+    local c = s:sub(i, i)
+    local kind, value, j
+    if c == "{" or c == "[" then
+        if depth == 0 then
+            json_fail("nested too deeply", i)
+        end
+        if c == "{" then
+            kind, value, j = "object", read_object(s, i, depth - 1)
+        else
+            kind, value, j = "array", read_array(s, i, depth - 1)
+        end
+    elseif c == '"' then
+        kind = "string"
+        value, j = read_string(s, i)
+    elseif c == "-" or c:match("%d") then
+        kind = "number"
+        value, j = read_number(s, i)
+    else
+        local word = s:match("^%a+", i)
+        if word == nil or LITERALS[word] == nil then
+            json_fail(c == "" and "unexpected end" or "unexpected character", i)
+        end
+        kind, value, j = word == "null" and "null" or "boolean", LITERALS[word], i + #word
+    end
+    return { kind = kind, value = value, pos = i - 1, len = j - i }, j
+end
+
+-- The root node, or nil and the reason and 0-based position of the failure.
+local function parse_json(text)
+    local ok, result = pcall(read_value, text, skip_space(text, 1), MAX_JSON_DEPTH)
+    if ok then
+        return result
+    end
+    if type(result) == "table" and result.json_error then
+        return nil, result.json_error, result.pos - 1
+    end
+    error(result, 0)
+end
+
+---------------------------------------------------------------------------------------------------
+-- Parameter kinds, as the library tells them apart
+
+local function scalar_kind(node)
+    if node.kind ~= "string" then
+        return KIND_OTHER
+    end
+    return KIND_TAGS[node.value:sub(1, KIND_TAG_LENGTH)] or KIND_OTHER
+end
+
+-- An array is of one kind only when every item is of that kind.
+local function param_kind(node)
+    if node.kind ~= "array" then
+        return scalar_kind(node)
+    end
+    if #node.value == 0 then
+        return KIND_EMPTY_ARRAY
+    end
+    local first = scalar_kind(node.value[1])
+    for _, item in ipairs(node.value) do
+        if scalar_kind(item) ~= first then
+            return KIND_OTHER
+        end
+    end
+    return first == KIND_OTHER and KIND_OTHER or first + KIND_ARRAY_OFFSET
+end
+
+-- Values are read as C strings: from the first NUL byte on, nothing counts.
+local function up_to_nul(text)
+    return text:match("^[^%z]*")
+end
+
+---------------------------------------------------------------------------------------------------
+-- The tree of one message
+
+-- Builds the tree items of one line into `tree`, with byte ranges in `source` (the decoded
+-- payload, or the line itself) offset by `base`.
+local function ranger(source, base)
+    return function(node)
+        return source(base + node.pos, node.len)
+    end
+end
+
+local function add_scalar_value(tree, range, node, kind, value_field, bytes_field)
+    if kind == KIND_OTHER then
+        return
+    end
+    local text = node.value:sub(KIND_TAG_LENGTH + 1)
+    tree:add(value_field, range, text)
+    if kind == KIND_BIN then
+        -- The decoded bytes lie in no packet: they get a data source of their own.
+        local bytes = base64_decode(up_to_nul(text), STANDARD_ALPHABET)
+        if #bytes > 0 then
+            tree:add(bytes_field, ByteArray.new(bytes, true):tvb("BIN value")())
+        end
+    end
+end
+
+local function scalar_summary(node, kind)
+    if kind == KIND_OTHER then
+        return node.kind
+    end
+    return KIND_NAMES[kind] .. " " .. node.value:sub(KIND_TAG_LENGTH + 1)
+end
+
+local function add_param(tree, at, name, node)
+    local kind = param_kind(node)
+    local range = at(node)
+    local item = tree:add(f.param, range)
+    item:add(f.param_name, range, name)
+    item:add(f.param_kind, range, kind)
+    if node.kind ~= "array" then
+        add_scalar_value(item, range, node, kind, f.param_value, f.param_bytes)
+        item:set_text(name .. ": " .. scalar_summary(node, kind))
+        return
+    end
+    item:add(f.param_items, range, #node.value)
+    item:set_text(string.format("%s: %s of %d", name, KIND_NAMES[kind], #node.value))
+    for index, member in ipairs(node.value) do
+        local member_kind = scalar_kind(member)
+        local member_range = at(member)
+        local sub = item:add(f.item, member_range)
+        sub:add(f.item_kind, member_range, member_kind)
+        add_scalar_value(sub, member_range, member, member_kind, f.item_value, f.item_bytes)
+        sub:set_text(string.format("[%d] %s", index - 1, scalar_summary(member, member_kind)))
+    end
+end
+
+local function add_params(tree, at, node)
+    local object = node.value
+    local item = tree:add(f.params, at(node), #object.keys)
+    for _, name in ipairs(object.keys) do
+        add_param(item, at, name, object.map[name])
+    end
+end
+
+-- Header numbers are int32: truncated toward zero, saturating as the server reads them.
+local function to_int32(number)
+    local whole = number < 0 and math.ceil(number) or math.floor(number)
+    return math.max(INT32_MIN, math.min(INT32_MAX, whole))
+end
+
+local HEADER_FIELDS = {
+    { key = "id", field = f.id, convert = to_int32 },
+    { key = "ver", field = f.version, convert = to_int32 },
+    { key = "name", field = f.name, convert = up_to_nul },
+    { key = "req_id", field = f.req_id, convert = to_int32 },
+    { key = "err_code", field = f.err_code, convert = to_int32 },
+    { key = "err_text", field = f.err_text, convert = up_to_nul },
+}
+
+-- The node of a key the type carries, or nil and why the server would refuse the message.
+local function carried_key(object, carried, key)
+    local node = object.map[key]
+    if node == nil then
+        if carried[key] == R then
+            return nil, string.format('no "%s"', key)
+        end
+        return nil
+    end
+    if node.kind ~= KEY_JSON_TYPES[key] then
+        return nil, string.format('"%s" is not %s %s', key, key == "params" and "an" or "a", KEY_JSON_TYPES[key])
+    end
+    return node
+end
+
+-- Adds the header keys the type carries and its parameters; the first problem that makes the
+-- server refuse the message, or nil.
+local function add_header_and_params(tree, at, object, carried)
+    local first_problem
+    for _, header in ipairs(HEADER_FIELDS) do
+        if carried[header.key] then
+            local node, problem = carried_key(object, carried, header.key)
+            if node then
+                tree:add(header.field, at(node), header.convert(node.value))
+            end
+            first_problem = first_problem or problem
+        end
+    end
+    if carried.params then
+        local params, problem = carried_key(object, carried, "params")
+        if params then
+            add_params(tree, at, params)
+        end
+        first_problem = first_problem or problem
+    end
+    return first_problem
+end
+
+local function message_summary(object, type_name)
+    local parts = { type_name }
+    local id, req_id, name = object.map.id, object.map.req_id, object.map.name
+    if id and id.kind == "number" then
+        parts[#parts + 1] = "id=" .. to_int32(id.value)
+    end
+    if req_id and req_id.kind == "number" then
+        parts[#parts + 1] = "req_id=" .. to_int32(req_id.value)
+    end
+    if name and name.kind == "string" then
+        parts[#parts + 1] = up_to_nul(name.value)
+    end
+    return table.concat(parts, " ")
+end
+
+local function string_member(object, key)
+    local node = object.map[key]
+    return node and node.kind == "string" and node.value or nil
+end
+
+-- The message of one JSON text: its summary, or nil and the reason the server would refuse it.
+local function add_message(tree, at, root)
+    if root.kind ~= "object" then
+        return nil, "the JSON text is not an object"
+    end
+    local object = root.value
+    local qiv, type_name = object.map.qiv, string_member(object, "type")
+    if qiv and qiv.kind == "string" then
+        tree:add(f.qiv, at(qiv), qiv.value)
+    end
+    if string_member(object, "qiv") ~= MESSAGE_FORMAT then
+        return nil, 'the message format ("qiv") is not "' .. MESSAGE_FORMAT .. '"'
+    end
+    local carried = type_name and MESSAGE_KEYS[type_name]
+    if not carried then
+        return nil, "unknown message type"
+    end
+    tree:add(f.type, at(object.map.type), type_name)
+    local version_step = (type_name == "SRQ" or type_name == "SRS")
+        and string_member(object, "name") == VERSION_REQUEST
+    if version_step then
+        tree:add(f.step, HANDSHAKE_VERSION):set_generated()
+    end
+    local problem = add_header_and_params(tree, at, object, carried)
+    if problem then
+        return nil, problem
+    end
+    local summary = message_summary(object, type_name)
+    return version_step and "handshake 3: " .. summary or summary
+end
+
+---------------------------------------------------------------------------------------------------
+-- One line
+
+local WHITE_SPACE = "[ \t\n\v\f\r]"
+
+-- The line without the white space around it, and the 0-based offset where that begins.
+local function trim(line)
+    local first = line:find("[^ \t\n\v\f\r]")
+    if not first then
+        return "", 0
+    end
+    local last = #line
+    while line:sub(last, last):match(WHITE_SPACE) do
+        last = last - 1
+    end
+    return line:sub(first, last), first - 1
+end
+
+local function flag(item, reason)
+    item:add_proto_expert_info(e.malformed, "Malformed line: " .. reason)
+    return "malformed: " .. reason
+end
+
+-- The raw first line of each side: the prefix and the Base64url text of the format tag.
+local function dissect_prefix_line(item, text, range)
+    item:add(f.step, range, HANDSHAKE_PREFIX)
+    local rest = base64_decode(text:sub(#PROTOCOL_PREFIX + 1), LINE_ALPHABET)
+    if rest ~= FORMAT_TAG then
+        return flag(item, "the text after " .. PROTOCOL_PREFIX .. " does not decode to the format tag")
+    end
+    return "handshake 1: " .. text
+end
+
+local function dissect_content(item, content, payload_tvb)
+    if content == PROTOCOL_REVISION then
+        item:add(f.step, payload_tvb(1), HANDSHAKE_REVISION)
+        item:add(f.revision, payload_tvb(1), content)
+        return "handshake 2: " .. PROTOCOL_REVISION
+    end
+    if content:sub(1, #PROTOCOL_PREFIX) == PROTOCOL_PREFIX then
+        item:add(f.revision, payload_tvb(1), content)
+        return flag(item, "the protocol revision is not " .. PROTOCOL_REVISION)
+    end
+    item:add(f.json, payload_tvb(1), content)
+    local root, reason, pos = parse_json(content)
+    if not root then
+        return flag(item, string.format("not JSON (%s at offset %d)", reason, pos))
+    end
+    local summary, problem = add_message(item, ranger(payload_tvb, 1), root)
+    return summary or flag(item, problem)
+end
+
+-- An encoded line: the Base64url text of the format tag and what follows it.
+local function dissect_encoded_line(item, text, range)
+    local payload, skipped = base64_decode(text, LINE_ALPHABET)
+    if skipped > 0 then
+        item:add_proto_expert_info(e.skipped, string.format("%d characters outside the Base64 alphabet", skipped))
+    end
+    if payload == "" then
+        item:add_proto_expert_info(e.empty)
+        return "empty line"
+    end
+    local payload_tvb = ByteArray.new(payload, true):tvb("Decoded line")
+    item:add(f.payload, payload_tvb())
+    if payload:sub(1, 1) ~= FORMAT_TAG then
+        return flag(item, "the payload does not start with the format tag")
+    end
+    return dissect_content(item, payload:sub(2), payload_tvb)
+end
+
+-- One line, line feed included.
+local function dissect_line(range, tree)
+    local text, lead = trim(range:raw())
+    local item = tree:add(halvo, range)
+    item:add(f.line, range, text)
+    local summary
+    if text:sub(1, #PROTOCOL_PREFIX) == PROTOCOL_PREFIX then
+        summary = dissect_prefix_line(item, text, range:range(lead, #text))
+    else
+        summary = dissect_encoded_line(item, text, range)
+    end
+    item:append_text(": " .. summary)
+    return summary
+end
+
+local function show_in_columns(pinfo, summaries)
+    local text = table.concat(summaries, " | ")
+    if tostring(pinfo.cols.protocol) == "HALVO" then
+        pinfo.cols.info:append(" | " .. text)
+    else
+        pinfo.cols.protocol = "HALVO"
+        pinfo.cols.info = text
+    end
+end
+
+---------------------------------------------------------------------------------------------------
+-- The stream: lines may be split over segments, and a segment may hold several lines.
+
+function halvo.dissector(tvb, pinfo, tree)
+    local length = tvb:len()
+    local data = tvb:raw()
+    local offset = 0
+    local summaries = {}
+    while offset < length do
+        local line_feed = data:find("\n", offset + 1, true)
+        if not line_feed then
+            pinfo.desegment_offset = offset
+            pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
+            break
+        end
+        summaries[#summaries + 1] = dissect_line(tvb(offset, line_feed - offset), tree)
+        offset = line_feed
+    end
+    if #summaries > 0 then
+        show_in_columns(pinfo, summaries)
+    end
+    return length
+end
+
+-- A connection on another port is ours when its first line is the raw handshake line.
+local function looks_like_first_line(tvb)
+    local head = tvb:raw(0, math.min(tvb:len(), HEURISTIC_WINDOW))
+    local line = "^" .. PROTOCOL_PREFIX .. "[%w%-_+/=]*"
+    return head:match(line .. "\r?\n") ~= nil or head:match(line .. "$") ~= nil
+end
+
+local function heuristic(tvb, pinfo, tree)
+    if tvb:len() < #PROTOCOL_PREFIX or not looks_like_first_line(tvb) then
+        return false
+    end
+    pinfo.conversation = halvo
+    halvo.dissector(tvb, pinfo, tree)
+    return true
+end
+
+local registered_port = 0
+
+local function register_port()
+    local ports = DissectorTable.get("tcp.port")
+    if registered_port ~= 0 then
+        ports:remove(registered_port, halvo)
+    end
+    registered_port = halvo.prefs.port
+    if registered_port ~= 0 then
+        ports:add(registered_port, halvo)
+    end
+end
+
+halvo.prefs_changed = register_port
+register_port()
+halvo:register_heuristic("tcp", heuristic)
