@@ -1,7 +1,5 @@
 #include "cliformat.h"
 
-#include "hvwire.h"
-
 #include <string>
 
 namespace {
@@ -188,10 +186,14 @@ QByteArray formatMsg(const HvMsg& msg)
     return text;
 }
 
-QByteArray formatWire(char direction, const QByteArray& json)
+QByteArray formatWire(char direction, const QByteArray& line, const QByteArray& content)
 {
     const QByteArray prefix = QByteArray(1, direction) + " ";
-    return prefix + HvWire::toBase64Url(HvWire::prependFormatTag(json)) + "\n" + prefix + json + "\n";
+    QByteArray text = prefix + line + "\n";
+    if (!content.isEmpty() && content != line) {
+        text += prefix + content + "\n";
+    }
+    return text;
 }
 
 QByteArray quoted(const QByteArray& bytes)

@@ -10,9 +10,9 @@
 // hex or "(empty)", arrays item by item, indented). Every line ends with a line feed.
 QByteArray formatMsg(const HvMsg& msg);
 
-// The two wire lines of a message, each prefixed by direction ('<' received, '>' sent): the
-// Base64url line and the JSON text it carries.
-QByteArray formatWire(char direction, const QByteArray& json);
+// A line of the wire, prefixed by direction ('<' received, '>' sent), and under it, prefixed
+// the same way, what it carries (a message's JSON text), unless that is empty or the line itself.
+QByteArray formatWire(char direction, const QByteArray& line, const QByteArray& content);
 
 // Bytes as a double-quoted text: '"', '\\' and control bytes escaped C-style, bytes from 0x80
 // up as they are (UTF-8 stays readable).

@@ -1,5 +1,6 @@
 #include "clioutput.h"
 
+#include "clicapture.h"
 #include "cliformat.h"
 
 #include <cstdio>
@@ -17,14 +18,24 @@ void CliOutput::message(const HvMsg& msg, const QByteArray& jsonText)
         write(jsonText + "\n");
         return;
     }
-    write((printed ? "\n" : "") + formatMsg(msg));
+    block(formatMsg(msg));
 }
 
-void CliOutput::wire(char direction, const QByteArray& jsonText)
+void CliOutput::block(const QByteArray& text)
 {
-    if (raw) {
-        write(formatWire(direction, jsonText));
+    write((printed ? "\n" : "") + text);
+}
+
+void CliOutput::wireLine(char direction, const QByteArray& line)
+{
+    if (!raw) {
+        return;
     }
+    const CliCapturedLine captured = decodeCapturedLine(line);
+    if (captured.kind == CliCaptured::Message && captured.msg.type() == ALI) {
+        return;
+    }
+    write(formatWire(direction, line, captured.content));
 }
 
 void CliOutput::text(const QByteArray& text)

@@ -16,8 +16,11 @@ public:
     // A message the user asked for (a RES or SIG): its JSON text with --json, else its
     // readable form, separated from what was printed before by an empty line.
     void message(const HvMsg& msg, const QByteArray& jsonText);
-    // The wire lines of a message sent ('>') or received ('<'); only with --raw.
-    void wire(char direction, const QByteArray& jsonText);
+    // Readable text, separated like a message from what was printed before.
+    void block(const QByteArray& text);
+    // A line sent ('>') or received ('<') and what it carries; only with --raw, and never for
+    // a keep-alive, which would bury the rest under a line every few seconds.
+    void wireLine(char direction, const QByteArray& line);
     void text(const QByteArray& text);
     // A step of the session; only with --verbose.
     void note(const QByteArray& text);

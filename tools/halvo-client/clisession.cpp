@@ -36,6 +36,10 @@ CliSession::CliSession(const CliOptions& cliOptions, CliOutput* cliOutput)
     , output(cliOutput)
 {
     connection.setWriteTimeoutMs(cliOptions.timeoutMs);
+    if (cliOptions.raw) {
+        connection.setLineObserver(
+            [cliOutput](char direction, const QByteArray& line) { cliOutput->wireLine(direction, line); });
+    }
 }
 
 CliResult CliSession::open()
@@ -97,10 +101,7 @@ CliResult CliSession::sendRequest(const HvMsg& request, int32_t* id)
     if (status != HvClientStatus::Ok) {
         return failure(status, "sending the request");
     }
-    HvMsg sent = request;
-    sent.setId(*id);
-    output->wire('>', sent.toJson());
-    output->note("request " + QByteArray::number(*id) + " " + quoted(sent.name()) + " sent");
+    output->note("request " + QByteArray::number(*id) + " " + quoted(request.name()) + " sent");
     return {};
 }
 
@@ -110,7 +111,6 @@ CliResult CliSession::receive(HvMsg* msg, QByteArray* json, const HvDeadline& de
     if (status != HvClientStatus::Ok) {
         return failure(status, "waiting for " + awaited);
     }
-    output->wire('<', *json);
     return {};
 }
 
@@ -127,13 +127,7 @@ CliResult CliSession::acknowledge(const HvMsg& msg)
         return {};
     }
     const HvClientStatus status = connection.sendAck(msg);
-    if (status != HvClientStatus::Ok) {
-        return failure(status, "acknowledging " + what);
-    }
-    HvMsg ack;
-    ack.makeAck(msg, 0, QByteArray());
-    output->wire('>', ack.toJson());
-    return {};
+    return status == HvClientStatus::Ok ? CliResult() : failure(status, "acknowledging " + what);
 }
 
 QByteArray CliSession::secondsText(int ms)

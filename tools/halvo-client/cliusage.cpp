@@ -43,10 +43,10 @@ Options:
                       version), e.g. --ver 2; the server drops the connection
                       on a request whose version is not the agreed one
   --json              prints each message as its JSON text, one per line
-  --raw               also prints the wire lines of each request and ACK sent
-                      ('>') and each message received ('<') other than
-                      keep-alives: the Base64url line and the JSON text it
-                      carries (a received line is shown re-encoded from it)
+  --raw               also prints each line sent ('>') and received ('<')
+                      other than keep-alives, the handshake included, as it
+                      is on the wire, and under it the JSON text or protocol
+                      revision it carries
   --no-ack            withholds the ACKs for the server's messages, e.g.
                       listen --no-ack, to try the server's delivery tracking
   --count N           listen stops after N messages, e.g. --count 1
