@@ -76,9 +76,10 @@ TEST(CliFormat, QuotedEscapesControlBytesOnly)
 
 TEST(CliFormat, WireLines)
 {
-    EXPECT_EQ(formatWire('<', "{}"), QByteArray("< YXt9\n< {}\n"));
-    EXPECT_EQ(formatWire('>', R"({"qiv":"2.0","type":"ALI"})"),
-        QByteArray("> YXsicWl2IjoiMi4wIiwidHlwZSI6IkFMSSJ9\n> {\"qiv\":\"2.0\",\"type\":\"ALI\"}\n"));
+    EXPECT_EQ(formatWire('<', "YXt9", "{}"), QByteArray("< YXt9\n< {}\n"));
+    // A raw line carries nothing else to show, and a bad one nothing that was understood.
+    EXPECT_EQ(formatWire('>', "qiv_YQ", "qiv_YQ"), QByteArray("> qiv_YQ\n"));
+    EXPECT_EQ(formatWire('<', "e30", ""), QByteArray("< e30\n"));
 }
 
 } // namespace

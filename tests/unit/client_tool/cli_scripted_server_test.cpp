@@ -87,11 +87,14 @@ TEST(CliListen, NoAckWithholdsTheAcks)
     EXPECT_TRUE(ackedIds(fromClient).isEmpty());
 }
 
-TEST(CliListen, RawShowsTheWireLinesBothWays)
+TEST(CliListen, RawShowsEveryLineButKeepAlivesHandshakeIncluded)
 {
     HvMsg res;
     ScriptedServer server([&res](ScriptedPeer& peer) {
         if (peer.answerHandshake()) {
+            HvMsg alive;
+            alive.makeAlive();
+            peer.writeMsg(alive);
             HvMsg req;
             req.fromJson(R"({"qiv":"2.0","type":"REQ","id":5,"ver":3,"name":"late"})");
             res = responseTo(req, 8);
@@ -102,9 +105,18 @@ TEST(CliListen, RawShowsTheWireLinesBothWays)
     const ClientRun run = runClient({ "--raw", "--json", "--count", "1", server.endpoint(), "listen" });
     server.finish();
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    HvMsg srq;
+    srq.fromJson(R"({"qiv":"2.0","type":"SRQ","id":1,"ver":0,"name":"version","params":{"version":)"
+                 R"(["(I32)1","(I32)2","(I32)3"]}})");
+    HvMsg srs;
+    srs.makeServiceResponse(srq, 0, QByteArray());
+    srs.setParamI32("version", 3);
     HvMsg ack;
     ack.makeAck(res, 0, QByteArray());
-    EXPECT_EQ(run.out, wireLines('<', res) + wireLines('>', ack) + res.toJson() + "\n");
+    const QByteArray handshake = "> qiv_YQ\n< qiv_YQ\n> YXFpdl8yLjA\n> qiv_2.0\n< YXFpdl8yLjA\n< qiv_2.0\n";
+    EXPECT_EQ(run.out,
+        handshake + wireLines('>', srq) + wireLines('<', srs) + wireLines('<', res) + wireLines('>', ack) + res.toJson()
+            + "\n");
 }
 
 struct ListenEnd
