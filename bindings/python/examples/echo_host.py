@@ -100,7 +100,7 @@ def main(argv):
         except HalvoError as error:
             print("echo_host: %s" % error, file=sys.stderr)
             return 1
-        log("serving, library %s; Ctrl-C stops" % library_version())
+        log("serving on port %d, library %s; Ctrl-C stops" % (server.listen_port(), library_version()))
         serve(server, stop_requested)
         server.stop()
         report_last_notices(server)

@@ -30,7 +30,7 @@ class EchoHostTest(unittest.TestCase):
 
     def test_requests_are_echoed_with_their_kinds(self):
         with HostProcess(ECHO_HOST) as host:
-            host.expect("echo_host: serving, library 3.0.0")
+            self.assertEqual(host.expect("echo_host: serving on port "), "%d, library 3.0.0; Ctrl-C stops" % host.port)
             with WireClient(host.port) as client:
                 self.assertEqual(client.handshake([1, 2, 5]), 2)
                 self.assertEqual(host.expect("echo_host: client connected"), " (user protocol 2)")
