@@ -2,6 +2,9 @@
 
 #include "clinumbers.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace {
 
 const char* const kCommands = "connect, request, requests or listen";
@@ -38,6 +41,15 @@ bool parseCount(const QByteArray& text, int* count)
     }
     *count = value;
     return true;
+}
+
+// The long name of a short option.
+QByteArray longName(const QByteArray& name)
+{
+    if (name == "-v") {
+        return "--verbose";
+    }
+    return name;
 }
 
 bool takesValue(const QByteArray& name)
@@ -77,7 +89,7 @@ bool applyValue(const QByteArray& name, const QByteArray& value, CliOptions* opt
 // Flags; false for an unknown option.
 bool applyFlag(const QByteArray& name, CliOptions* options)
 {
-    if (name == "--verbose" || name == "-v") {
+    if (name == "--verbose") {
         options->verbose = true;
     } else if (name == "--json") {
         options->json = true;
@@ -138,19 +150,32 @@ bool parseCommand(const QList<QByteArray>& words, CliOptions* options, QByteArra
     return true;
 }
 
+// The commands an option applies to, where that is not all of them.
+struct CliScope
+{
+    const char* option;
+    std::initializer_list<CliCommand> commands;
+    const char* rule;
+};
+
+const CliScope kScopes[] = {
+    { "--count", { CliCommand::Listen }, "applies to listen only" },
+    { "--ver", { CliCommand::Request, CliCommand::Requests }, "applies to request and requests only" },
+    { "--no-ack", { CliCommand::Request, CliCommand::Requests, CliCommand::Listen },
+        "applies to request, requests and listen only" },
+};
+
 bool checkScope(const CliOptions& options, QByteArray* error)
 {
-    const bool sendsRequests = options.command == CliCommand::Request || options.command == CliCommand::Requests;
-    if (options.count != 0 && options.command != CliCommand::Listen) {
-        *error = "--count applies to listen only";
-    } else if (options.requestVersion.has_value() && !sendsRequests) {
-        *error = "--ver applies to request and requests only";
-    } else if (options.command == CliCommand::Connect && (options.json || options.raw || options.noAck)) {
-        *error = "--json, --raw and --no-ack do not apply to connect";
-    } else {
-        return true;
+    for (const CliScope& scope : kScopes) {
+        const auto& commands = scope.commands;
+        if (options.has(scope.option)
+            && std::find(commands.begin(), commands.end(), options.command) == commands.end()) {
+            *error = QByteArray(scope.option) + " " + scope.rule;
+            return false;
+        }
     }
-    return false;
+    return true;
 }
 
 } // namespace
@@ -176,7 +201,8 @@ CliParse parseCommandLine(const QList<QByteArray>& args, CliOptions* options, QB
             return CliParse::Version;
         }
         const int equals = arg.indexOf('=');
-        const QByteArray name = equals < 0 ? arg : arg.left(equals);
+        const QByteArray name = longName(equals < 0 ? arg : arg.left(equals));
+        options->given.append(name);
         if (takesValue(name)) {
             if (equals < 0 && i + 1 >= args.size()) {
                 *error = name + " needs a value";

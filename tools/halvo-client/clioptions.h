@@ -33,6 +33,10 @@ struct CliOptions
     CliCommand command = CliCommand::Connect;
     QByteArray requestName;
     QList<QByteArray> params;
+    // The options given, by their long names.
+    QList<QByteArray> given;
+
+    bool has(const char* longName) const { return given.contains(longName); }
 };
 
 enum class CliParse { Run, Help, Version, Bad };

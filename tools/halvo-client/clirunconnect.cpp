@@ -7,7 +7,8 @@ CliResult runConnect(const CliOptions& options, CliOutput* output)
     CliSession session(options, output);
     const CliResult result = session.open();
     if (result.ok()) {
-        output->text("agreed version: " + QByteArray::number(session.agreedVersion()) + "\n");
+        const QByteArray version = QByteArray::number(session.agreedVersion());
+        output->text(options.json ? "{\"agreed_version\":" + version + "}\n" : "agreed version: " + version + "\n");
     }
     return result;
 }

@@ -42,7 +42,8 @@ Options:
   --ver N             version field of the requests (default: the agreed
                       version), e.g. --ver 2; the server drops the connection
                       on a request whose version is not the agreed one
-  --json              prints each message as its JSON text, one per line
+  --json              prints each message as its JSON text, one per line;
+                      connect prints {"agreed_version":N}
   --raw               also prints each line sent ('>') and received ('<')
                       other than keep-alives, the handshake included, as it
                       is on the wire, and under it the JSON text or protocol

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build tree into a temporary prefix, then builds and runs a small host against
-# it twice: through pkg-config and through find_package(halvo_server).
+# Installs the build tree into a temporary prefix, checks that the client, its manual, its
+# completion and the documents came along, then builds and runs a small host against it twice:
+# through pkg-config and through find_package(halvo_server).
 set -euo pipefail
 build_dir=$1
 source_dir=$(cd "$(dirname "$0")" && pwd)
@@ -14,8 +15,18 @@ for link in libhalvo_server.so libhalvo_server.so.3; do
     [ -L "$libdir/$link" ] || { echo "install_test: $link is not a link in $libdir" >&2; exit 1; }
 done
 [ -f "$prefix/include/halvo_server.h" ] || { echo "install_test: the header is not installed" >&2; exit 1; }
+installed=(bin/halvo-client share/bash-completion/completions/halvo-client share/doc/halvo_server/LICENSE
+    share/doc/halvo_server/CHANGELOG.md)
+if grep -q '^HALVO_BUILD_MANPAGES:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+    installed+=(share/man/man1/halvo-client.1.gz share/man/man3/halvo_server.3.gz)
+fi
+for file in "${installed[@]}"; do
+    [ -e "$prefix/$file" ] || { echo "install_test: $file is not installed" >&2; exit 1; }
+done
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
+[ "$(pkg-config --print-requires-private halvo_server | tr '\n' ' ')" = "Qt5Core Qt5Network " ] \
+    || { echo "install_test: halvo_server.pc does not name Qt for static links" >&2; exit 1; }
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -pedantic -Werror "$source_dir/consumer/consumer.c" -o "$work/by-pkg-config" \
     $(pkg-config --cflags --libs halvo_server) -Wl,-rpath,"$libdir"

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The built manual pages render without a warning from man, and halvo_server(3) leaves out
+# nothing of its sources: every function the header declares, every configuration key of the
+# README's table, the README's log file and limits sections.
+#
+#   manpages_test.sh MAN_BUILD_DIR HEADER README   (exit 77, skipped, without man)
+set -euo pipefail
+pages=$1
+header=$2
+readme=$3
+command -v man >/dev/null || { echo "manpages_test: no man, skipped"; exit 77; }
+fail() {
+    echo "manpages_test: $*" >&2
+    exit 1
+}
+
+for page in halvo-client.1.gz halvo_server.3.gz; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$pages/$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man warns about $page: $warnings"
+done
+
+# Wide enough that no name is broken across lines.
+text=$(LC_ALL=C.UTF-8 MANWIDTH=400 man -l "$pages/halvo_server.3.gz" 2>/dev/null)
+missing=
+while read -r name; do
+    [[ $text == *"$name("* ]] || missing+=" $name"
+done < <(grep -o '^HVS_EXPORT [^(]*(' "$header" | sed 's/.*[ *]\([a-z_0-9]*\)($/\1/')
+while read -r key; do
+    [[ $text == *"$key"* ]] || missing+=" $key"
+done < <(sed -n '/^## Configuration/,/^## /s/^| `\([a-z_]*\/[a-z_]*\)` |.*/\1/p' "$readme")
+for section in "LOG FILE" "LIMITS" "EXAMPLE"; do
+    grep -q "^$section" <<<"$text" || missing+=" [$section]"
+done
+# The README's limits table: its last row, since a table cut short loses its end.
+last_limit=$(sed -n '/^## Limits/,/^## /s/^| \([a-z][^|]*[a-z]\) |.*/\1/p' "$readme" | tail -n 1)
+[[ $text == *"$last_limit"* ]] || missing+=" [limit '$last_limit']"
+[ -z "$missing" ] || fail "halvo_server(3) lacks:$missing"
+
+grep -q '^   *--timeout' <<<"$(MANWIDTH=80 man -l "$pages/halvo-client.1.gz" 2>/dev/null)" \
+    || fail "halvo-client(1) has no options from --help"
+echo "manpages_test: both pages render cleanly, halvo_server(3) covers the header and the README"
