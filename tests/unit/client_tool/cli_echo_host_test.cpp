@@ -87,6 +87,11 @@ TEST_F(CliEchoHost, ConnectPrintsTheAgreedVersion)
     const ClientRun verbose = run({ "-v", "HOST", "connect" });
     EXPECT_EQ(verbose.exitCode, 0);
     EXPECT_TRUE(verbose.err.contains("halvo-client: handshake done, agreed version 3\n")) << verbose.err.constData();
+    ASSERT_TRUE(host.waitForClientsGone(2));
+
+    const ClientRun json = run({ "--json", "--versions", "1", "HOST", "connect" });
+    EXPECT_EQ(json.exitCode, 0) << json.err.constData();
+    EXPECT_EQ(json.out, QByteArray("{\"agreed_version\":1}\n"));
 }
 
 TEST_F(CliEchoHost, RequestsFromStandardInput)

@@ -75,6 +75,12 @@ TEST(CliOptions, EverythingAfterDoubleDashIsPositional)
     EXPECT_FALSE(options.json);
 }
 
+TEST(CliOptions, JsonAndRawApplyToConnect)
+{
+    const CliOptions options = parsed({ "--json", "--raw", "h:1", "connect" });
+    EXPECT_TRUE(options.json && options.raw);
+}
+
 TEST(CliOptions, RequestsFromStandardInput)
 {
     EXPECT_EQ(parsed({ "h:1", "request", "-" }).command, CliCommand::Requests);
@@ -133,8 +139,7 @@ const BadCase kBadCases[] = {
     { { "--count", "2", "h:1", "connect" }, "--count applies to listen only" },
     { { "--count", "2", "h:1", "request", "x" }, "--count applies to listen only" },
     { { "--ver", "2", "h:1", "listen" }, "--ver applies to request and requests only" },
-    { { "--json", "h:1", "connect" }, "do not apply to connect" },
-    { { "--no-ack", "h:1", "connect" }, "do not apply to connect" },
+    { { "--no-ack", "h:1", "connect" }, "--no-ack applies to request, requests and listen only" },
 };
 
 TEST(CliOptions, UsageErrorsSayWhy)
