@@ -74,6 +74,7 @@ local INT32_MIN = -2147483648
 local f = {
     line = ProtoField.string("halvo.line", "Line"),
     payload = ProtoField.bytes("halvo.payload", "Payload"),
+    format_tag = ProtoField.string("halvo.format_tag", "Format tag"),
     json = ProtoField.string("halvo.json", "JSON text"),
     step = ProtoField.uint8("halvo.handshake.step", "Handshake step", base.DEC, STEP_NAMES),
     revision = ProtoField.string("halvo.handshake.revision", "Protocol revision"),
@@ -628,6 +629,7 @@ local function dissect_encoded_line(item, text, range)
     if payload:sub(1, 1) ~= FORMAT_TAG then
         return flag(item, "the payload does not start with the format tag")
     end
+    item:add(f.format_tag, payload_tvb(0, 1), FORMAT_TAG)
     return dissect_content(item, payload:sub(2), payload_tvb)
 end
 
