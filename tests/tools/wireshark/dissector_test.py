@@ -29,7 +29,7 @@ PORT_ATTEMPTS = 3
 CAPTURE_DRAIN = 1.0
 AGGREGATOR = "\x1e"
 FIELDS = [
-    "tcp.stream", "tcp.srcport", "tcp.dstport", "tcp.segment.count", "halvo.handshake.step",
+    "tcp.stream", "tcp.srcport", "tcp.dstport", "tcp.segment.count", "halvo.format_tag", "halvo.handshake.step",
     "halvo.type", "halvo.id", "halvo.req_id", "halvo.version", "halvo.name", "halvo.param.name",
     "halvo.param.kind", "halvo.param.value", "halvo.param.bytes", "_ws.expert.message",
 ]
@@ -190,7 +190,8 @@ class FoundByTheFirstLine(unittest.TestCase):
     def test_a_request_shows_its_header_and_each_parameter_with_its_kind(self):
         to_server = [row for row in self.demo if row["tcp.dstport"] == [str(capture["port"])]]
         ping = next(row for row in to_server if row["halvo.name"] == ["ping"])
-        self.assertEqual((ping["halvo.type"], ping["halvo.id"], ping["halvo.version"]), (["REQ"], ["1"], ["3"]))
+        self.assertEqual((ping["halvo.format_tag"], ping["halvo.type"], ping["halvo.id"], ping["halvo.version"]),
+                         (["a"], ["REQ"], ["1"], ["3"]))
         self.assertEqual(list(zip(ping["halvo.param.name"], ping["halvo.param.kind"])),
                          [(name, str(kind)) for name, kind in DEMO_PARAMS])
         # Base64 "AP8Q//4=", each "/" escaped in the JSON text.
