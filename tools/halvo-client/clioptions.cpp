@@ -49,6 +49,9 @@ QByteArray longName(const QByteArray& name)
     if (name == "-v") {
         return "--verbose";
     }
+    if (name == "-W") {
+        return "--timeout";
+    }
     return name;
 }
 

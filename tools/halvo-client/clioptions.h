@@ -42,7 +42,8 @@ struct CliOptions
 enum class CliParse { Run, Help, Version, Bad };
 
 // Parses the arguments after the program name. Options may come anywhere, as --opt VALUE or
-// --opt=VALUE; after "--" every argument is positional. Bad comes with the reason in *error.
+// --opt=VALUE (-W VALUE for --timeout); after "--" every argument is positional. Bad comes
+// with the reason in *error.
 CliParse parseCommandLine(const QList<QByteArray>& args, CliOptions* options, QByteArray* error);
 
 // HOST:PORT, or [IPV6]:PORT.

@@ -4,7 +4,15 @@
 
 #include <QByteArrayList>
 
+#include <algorithm>
+
+#include <poll.h>
+
 namespace {
+
+// How often a wait without a deadline looks up from the socket: a due keep-alive goes out at
+// most this late.
+constexpr int kWaitSliceMs = 500;
 
 QByteArray versionsText(const QVector<int32_t>& versions)
 {
@@ -114,6 +122,27 @@ CliResult CliSession::receive(HvMsg* msg, QByteArray* json, const HvDeadline& de
     return {};
 }
 
+CliResult CliSession::receiveUntilStopped(HvMsg* msg, QByteArray* json, const std::optional<HvDeadline>& deadline,
+    const CliStopSignals& stop, const QByteArray& awaited, bool* stopped)
+{
+    *stopped = false;
+    for (;;) {
+        if (stop.raised()) {
+            *stopped = true;
+            return {};
+        }
+        // A wait of 0 takes what has arrived and sends a keep-alive when one is due.
+        const HvClientStatus status = connection.waitMsg(msg, 0, json);
+        if (status != HvClientStatus::Timeout) {
+            return status == HvClientStatus::Ok ? CliResult() : failure(status, "waiting for " + awaited);
+        }
+        if (deadline.has_value() && deadline->expired()) {
+            return failure(status, "waiting for " + awaited);
+        }
+        waitForInput(stop, deadline.has_value() ? std::min(deadline->remainingMs(), kWaitSliceMs) : kWaitSliceMs);
+    }
+}
+
 CliResult CliSession::acknowledge(const HvMsg& msg)
 {
     const QByteArray what = QByteArray(HvMsg::typeName(msg.type())) + " " + QByteArray::number(msg.id());
@@ -145,4 +174,11 @@ CliResult CliSession::failure(HvClientStatus status, const QByteArray& during) c
     default:
         return { kExitProtocolError, "protocol error while " + during + ": " + connection.errorText() };
     }
+}
+
+void CliSession::waitForInput(const CliStopSignals& stop, int sliceMs) const
+{
+    pollfd entries[] = { { connection.descriptor(), POLLIN, 0 }, { stop.descriptor(), POLLIN, 0 } };
+    // An interrupted poll is what a stop signal looks like; the caller checks for one.
+    ::poll(entries, 2, sliceMs);
 }

@@ -21,8 +21,11 @@ Commands:
                            "id" and "ver" may be left out; empty lines and lines
                            starting with # are skipped
   listen                   prints every SIG and RES as it arrives and
-                           acknowledges it by its id; a SIG without an id
-                           (from an older server) is printed, not acknowledged
+                           acknowledges it by its id, until it is stopped
+                           (Ctrl-C, SIGTERM), --count messages have come or a
+                           wait for a message outlasts --timeout; a SIG
+                           without an id (from an older server) is printed,
+                           not acknowledged
 
 Parameters (PARAM is key=kind:value; the key ends at the first '=', the kind
 at the first ':', so the value may hold both):
@@ -36,9 +39,13 @@ Options:
   --versions LIST     user-protocol versions offered in the handshake
                       (default 1,2,3), e.g. --versions 2,3
   --bind ADDR         source address of the connection, e.g. --bind 127.0.0.2
-  --timeout SECONDS   limit for each step: connecting, the handshake, each
-                      request's ACK and RES together, each message awaited by
-                      listen (default 10; 0 for no limit), e.g. --timeout 0.5
+  -W, --timeout SECONDS
+                      limit for each step: connecting, the handshake, each
+                      request's ACK and RES together (default 10; 0 for no
+                      limit), e.g. -W 0.5; for listen also the longest wait
+                      for each message, after which listen ends with status
+                      4: without this option listen waits for as long as it
+                      takes, e.g. listen -W 30
   --ver N             version field of the requests (default: the agreed
                       version), e.g. --ver 2; the server drops the connection
                       on a request whose version is not the agreed one
@@ -61,7 +68,7 @@ While it waits, the client sends a keep-alive whenever it has sent nothing for
 A failure is reported as one line on stderr starting with "halvo-client: ".
 
 Exit status:
-  0  success
+  0  success; also listen stopped by SIGINT (Ctrl-C) or SIGTERM
   1  usage error: bad option, argument, parameter or input line
   2  cannot connect (refused, unreachable, timed out, bad address)
   3  handshake refused: the server closed the connection during the handshake
@@ -76,7 +83,8 @@ Examples:
   halvo-client 127.0.0.1:47800 request ping n=i32:5 tags=str[]:a,b
   halvo-client --json [::1]:47800 request time
   printf 'ping n=i32:1\ntime\n' | halvo-client 127.0.0.1:47800 requests
-  halvo-client --count 3 --timeout 0 127.0.0.1:47800 listen
+  halvo-client --count 3 127.0.0.1:47800 listen
+  halvo-client -W 30 127.0.0.1:47800 listen
 )";
 }
 
