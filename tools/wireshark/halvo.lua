@@ -142,12 +142,14 @@ local function base64_decode(text, alphabet)
         local c = text:byte(i)
         local value = alphabet[c]
         if value then
-            bits = bit32.bor(bit32.lshift(bits, 6), value)
+            -- Plain arithmetic: Wireshark's Lua versions differ in their bit libraries.
+            bits = bits * 64 + value
             bit_count = bit_count + 6
             if bit_count >= 8 then
                 bit_count = bit_count - 8
-                chunk[#chunk + 1] = bit32.band(bit32.rshift(bits, bit_count), 0xFF)
-                bits = bit32.band(bits, bit32.lshift(1, bit_count) - 1)
+                local scale = 2 ^ bit_count
+                chunk[#chunk + 1] = math.floor(bits / scale)
+                bits = bits % scale
                 -- string.char takes its bytes as arguments: keep each call short.
                 if #chunk == 4096 then
                     out[#out + 1] = string.char(unpack_bytes(chunk))
@@ -177,17 +179,21 @@ local function skip_space(s, i)
     return s:find("[^ \t\r\n]", i) or #s + 1
 end
 
+-- Bits `low` and up of `code`, six at most: one continuation byte's worth.
+local function six_bits(code, low)
+    return math.floor(code / 2 ^ low) % 64
+end
+
 local function utf8_char(code)
     if code < 0x80 then
         return string.char(code)
     elseif code < 0x800 then
-        return string.char(0xC0 + bit32.rshift(code, 6), 0x80 + bit32.band(code, 0x3F))
+        return string.char(0xC0 + math.floor(code / 64), 0x80 + six_bits(code, 0))
     elseif code < 0x10000 then
-        return string.char(0xE0 + bit32.rshift(code, 12), 0x80 + bit32.band(bit32.rshift(code, 6), 0x3F),
-            0x80 + bit32.band(code, 0x3F))
+        return string.char(0xE0 + math.floor(code / 4096), 0x80 + six_bits(code, 6), 0x80 + six_bits(code, 0))
     end
-    return string.char(0xF0 + bit32.rshift(code, 18), 0x80 + bit32.band(bit32.rshift(code, 12), 0x3F),
-        0x80 + bit32.band(bit32.rshift(code, 6), 0x3F), 0x80 + bit32.band(code, 0x3F))
+    return string.char(0xF0 + math.floor(code / 262144), 0x80 + six_bits(code, 12), 0x80 + six_bits(code, 6),
+        0x80 + six_bits(code, 0))
 end
 
 local function read_hex4(s, i)
@@ -222,7 +228,7 @@ local function read_string(s, i)
     local parts = {}
     local j = i + 1
     while true do
-        local k = s:find('[%z\1-\31"\\]', j)
+        local k = s:find('[\0-\31"\\]', j)
         if not k then
             json_fail("unterminated string", i)
         end
@@ -391,7 +397,7 @@ end
 
 -- Values are read as C strings: from the first NUL byte on, nothing counts.
 local function up_to_nul(text)
-    return text:match("^[^%z]*")
+    return text:match("^[^\0]*")
 end
 
 ---------------------------------------------------------------------------------------------------
