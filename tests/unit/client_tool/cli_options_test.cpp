@@ -75,6 +75,22 @@ TEST(CliOptions, EverythingAfterDoubleDashIsPositional)
     EXPECT_FALSE(options.json);
 }
 
+TEST(CliOptions, TimeOutGivenOrNot)
+{
+    // listen tells the two apart: without the option its waits for messages have no limit.
+    const CliOptions fallback = parsed({ "h:1", "listen" });
+    EXPECT_FALSE(fallback.has("--timeout"));
+    EXPECT_EQ(fallback.timeoutMs, CliOptions::kDefaultTimeoutMs);
+    for (const auto& args : { argsOf({ "-W", "2", "h:1", "listen" }), argsOf({ "h:1", "listen", "-W=2" }),
+             argsOf({ "--timeout", "2", "h:1", "listen" }) }) {
+        CliOptions options;
+        QByteArray error;
+        ASSERT_EQ(parseCommandLine(args, &options, &error), CliParse::Run) << error.constData();
+        EXPECT_TRUE(options.has("--timeout"));
+        EXPECT_EQ(options.timeoutMs, 2000);
+    }
+}
+
 TEST(CliOptions, JsonAndRawApplyToConnect)
 {
     const CliOptions options = parsed({ "--json", "--raw", "h:1", "connect" });
@@ -140,6 +156,7 @@ const BadCase kBadCases[] = {
     { { "--count", "2", "h:1", "request", "x" }, "--count applies to listen only" },
     { { "--ver", "2", "h:1", "listen" }, "--ver applies to request and requests only" },
     { { "--no-ack", "h:1", "connect" }, "--no-ack applies to request, requests and listen only" },
+    { { "-W", "x", "h:1", "listen" }, "--timeout expects seconds" },
 };
 
 TEST(CliOptions, UsageErrorsSayWhy)

@@ -3,6 +3,8 @@
 #include <QDeadlineTimer>
 #include <QFile>
 
+#include <csignal>
+
 namespace {
 
 constexpr int kMaxStartAttempts = 3;
@@ -13,10 +15,39 @@ constexpr int kStopLimitMs = 10000;
 
 ClientRun runClient(const QStringList& args, const QByteArray& input, int limitMs)
 {
-    QProcess process;
+    RunningClient client(args);
+    return client.finish(input, limitMs);
+}
+
+RunningClient::RunningClient(const QStringList& args)
+{
     process.start(HALVO_CLIENT_EXE, args);
+    processStarted = process.waitForStarted(kStartLimitMs);
+}
+
+bool RunningClient::waitForOutput(const QByteArray& text, int limitMs)
+{
+    const QDeadlineTimer deadline(limitMs);
+    while (!out.contains(text) && !deadline.hasExpired() && process.state() == QProcess::Running) {
+        process.waitForReadyRead(50);
+        out += process.readAllStandardOutput();
+    }
+    return out.contains(text);
+}
+
+void RunningClient::signal(int number)
+{
+    // A pid of 0 would signal the whole process group.
+    const qint64 pid = process.processId();
+    if (pid > 0) {
+        ::kill(pid_t(pid), number);
+    }
+}
+
+ClientRun RunningClient::finish(const QByteArray& input, int limitMs)
+{
     ClientRun run;
-    if (!process.waitForStarted(limitMs)) {
+    if (!processStarted) {
         return run;
     }
     process.write(input);
@@ -27,7 +58,7 @@ ClientRun runClient(const QStringList& args, const QByteArray& input, int limitM
         process.waitForFinished(kStopLimitMs);
     }
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
+    run.out = out + process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
 }

@@ -25,6 +25,28 @@ struct ClientRun
 // within limitMs is killed by its pid and reported as not finished.
 ClientRun runClient(const QStringList& args, const QByteArray& input = QByteArray(), int limitMs = 20000);
 
+// halvo-client running in the background, for a test that acts while it runs.
+class RunningClient
+{
+public:
+    explicit RunningClient(const QStringList& args);
+    RunningClient(const RunningClient&) = delete;
+    RunningClient& operator=(const RunningClient&) = delete;
+
+    bool started() const { return processStarted; }
+    // Waits until stdout holds the text; false when it does not within limitMs.
+    bool waitForOutput(const QByteArray& text, int limitMs = 5000);
+    // Sends the signal to the client, by its pid.
+    void signal(int number);
+    // Writes the input and closes the client's stdin, then waits for the end as runClient does.
+    ClientRun finish(const QByteArray& input = QByteArray(), int limitMs = 20000);
+
+private:
+    QProcess process;
+    QByteArray out;
+    bool processStarted = false;
+};
+
 // The example echo host, started in a temporary directory with an INI of its own on a free
 // port; ended by its pid with SIGTERM.
 class EchoHost
