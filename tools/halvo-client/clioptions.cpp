@@ -9,6 +9,10 @@ namespace {
 
 const char* const kCommands = "connect, request, requests or listen";
 
+// The commands that open a connection.
+constexpr std::initializer_list<CliCommand> kConnecting = { CliCommand::Connect, CliCommand::Request,
+    CliCommand::Requests, CliCommand::Listen };
+
 bool parseVersions(const QByteArray& text, QVector<int32_t>* versions)
 {
     QVector<int32_t> parsed;
@@ -106,11 +110,25 @@ bool applyFlag(const QByteArray& name, CliOptions* options)
     return true;
 }
 
+bool parseDecode(const QList<QByteArray>& args, CliOptions* options, QByteArray* error)
+{
+    options->command = CliCommand::Decode;
+    if (args.size() > 1) {
+        *error = "unexpected argument \"" + args.at(1) + "\" after decode's FILE";
+        return false;
+    }
+    options->decodeFile = args.value(0);
+    return true;
+}
+
 bool parseCommand(const QList<QByteArray>& words, CliOptions* options, QByteArray* error)
 {
     if (words.isEmpty()) {
         *error = "missing HOST:PORT";
         return false;
+    }
+    if (words.at(0) == "decode") {
+        return parseDecode(words.mid(1), options, error);
     }
     if (!parseEndpoint(words.at(0), &options->host, &options->port)) {
         *error = "\"" + words.at(0) + "\" is not HOST:PORT (an IPv6 address goes in brackets: [::1]:47800)";
@@ -141,6 +159,9 @@ bool parseCommand(const QList<QByteArray>& words, CliOptions* options, QByteArra
         options->command = CliCommand::Requests;
     } else if (command == "listen") {
         options->command = CliCommand::Listen;
+    } else if (command == "decode") {
+        *error = "decode reads captured lines and takes no HOST:PORT";
+        return false;
     } else {
         *error = "unknown command \"" + command + "\" (" + kCommands + ")";
         return false;
@@ -166,6 +187,10 @@ const CliScope kScopes[] = {
     { "--ver", { CliCommand::Request, CliCommand::Requests }, "applies to request and requests only" },
     { "--no-ack", { CliCommand::Request, CliCommand::Requests, CliCommand::Listen },
         "applies to request, requests and listen only" },
+    { "--bind", kConnecting, "does not apply to decode" },
+    { "--versions", kConnecting, "does not apply to decode" },
+    { "--timeout", kConnecting, "does not apply to decode" },
+    { "--raw", kConnecting, "does not apply to decode" },
 };
 
 bool checkScope(const CliOptions& options, QByteArray* error)

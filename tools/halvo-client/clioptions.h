@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-enum class CliCommand { Connect, Request, Requests, Listen };
+enum class CliCommand { Connect, Request, Requests, Listen, Decode };
 
 struct CliOptions
 {
@@ -33,6 +33,8 @@ struct CliOptions
     CliCommand command = CliCommand::Connect;
     QByteArray requestName;
     QList<QByteArray> params;
+    // What decode reads; empty or "-" for the standard input.
+    QByteArray decodeFile;
     // The options given, by their long names.
     QList<QByteArray> given;
 

@@ -5,10 +5,11 @@
 #include "clioptions.h"
 #include "clioutput.h"
 
-// One function per command; each opens a session of its own.
+// One function per command; each but decode opens a session of its own.
 CliResult runConnect(const CliOptions& options, CliOutput* output);
 CliResult runRequest(const CliOptions& options, CliOutput* output);
 CliResult runRequests(const CliOptions& options, CliOutput* output);
 CliResult runListen(const CliOptions& options, CliOutput* output);
+CliResult runDecode(const CliOptions& options, CliOutput* output);
 
 #endif

@@ -5,8 +5,10 @@
 QByteArray usageText()
 {
     return R"(Usage: halvo-client [OPTIONS] HOST:PORT COMMAND [ARGUMENTS]
+  or:  halvo-client [OPTIONS] decode [FILE]
 
-Connects to a halvo server, goes through the handshake and runs one command.
+Connects to a halvo server, goes through the handshake and runs one command;
+or decodes lines captured from a connection.
 HOST is a numeric IPv4 or IPv6 address or a host name; an IPv6 address goes in
 brackets: [::1]:47800.
 
@@ -26,6 +28,17 @@ Commands:
                            wait for a message outlasts --timeout; a SIG
                            without an id (from an older server) is printed,
                            not acknowledged
+  decode [FILE]            reads captured lines from FILE, or from the
+                           standard input when FILE is - or missing, and
+                           prints each message as a received one is printed;
+                           a line is the line as the wire carries it (the
+                           Base64url text of the format tag and the JSON), the
+                           Base64url text of the JSON alone, or the JSON text;
+                           the two handshake lines without JSON are shown as
+                           "handshake: ..." (not with --json), empty lines are
+                           skipped, and a line that is none of these is
+                           reported on stderr with its number, after which
+                           decoding goes on
 
 Parameters (PARAM is key=kind:value; the key ends at the first '=', the kind
 at the first ':', so the value may hold both):
@@ -65,11 +78,15 @@ Options:
 While it waits, the client sends a keep-alive whenever it has sent nothing for
 4 s, so that the server does not drop a quiet connection.
 
+decode takes --json and --verbose only; --count applies to listen, --ver to
+request and requests, --no-ack to request, requests and listen.
+
 A failure is reported as one line on stderr starting with "halvo-client: ".
 
 Exit status:
   0  success; also listen stopped by SIGINT (Ctrl-C) or SIGTERM
-  1  usage error: bad option, argument, parameter or input line
+  1  usage error: bad option, argument, parameter or input line; for decode,
+     a file that cannot be read or a line that could not be decoded
   2  cannot connect (refused, unreachable, timed out, bad address)
   3  handshake refused: the server closed the connection during the handshake
   4  time-out: no answer within --timeout
@@ -85,6 +102,8 @@ Examples:
   printf 'ping n=i32:1\ntime\n' | halvo-client 127.0.0.1:47800 requests
   halvo-client --count 3 127.0.0.1:47800 listen
   halvo-client -W 30 127.0.0.1:47800 listen
+  halvo-client decode capture.txt
+  echo eyJxaXYiOiIyLjAiLCJ0eXBlIjoiQUxJIn0 | halvo-client --json decode
 )";
 }
 

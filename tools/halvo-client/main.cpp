@@ -19,6 +19,8 @@ CliResult run(const CliOptions& options, CliOutput* output)
         return runRequests(options, output);
     case CliCommand::Listen:
         return runListen(options, output);
+    case CliCommand::Decode:
+        return runDecode(options, output);
     }
     return { kExitUsage, "no command" };
 }
