@@ -91,6 +91,16 @@ TEST(CliOptions, TimeOutGivenOrNot)
     }
 }
 
+TEST(CliOptions, DecodeTakesNoEndpoint)
+{
+    const CliOptions fromStdin = parsed({ "--json", "decode" });
+    EXPECT_EQ(fromStdin.command, CliCommand::Decode);
+    EXPECT_TRUE(fromStdin.decodeFile.isEmpty());
+    EXPECT_TRUE(fromStdin.json);
+    EXPECT_EQ(parsed({ "decode", "-", "-v" }).decodeFile, QByteArray("-"));
+    EXPECT_EQ(parsed({ "decode", "--", "-x.txt" }).decodeFile, QByteArray("-x.txt"));
+}
+
 TEST(CliOptions, JsonAndRawApplyToConnect)
 {
     const CliOptions options = parsed({ "--json", "--raw", "h:1", "connect" });
@@ -156,6 +166,14 @@ const BadCase kBadCases[] = {
     { { "--count", "2", "h:1", "request", "x" }, "--count applies to listen only" },
     { { "--ver", "2", "h:1", "listen" }, "--ver applies to request and requests only" },
     { { "--no-ack", "h:1", "connect" }, "--no-ack applies to request, requests and listen only" },
+    { { "h:1", "decode" }, "decode reads captured lines and takes no HOST:PORT" },
+    { { "decode", "a", "b" }, "unexpected argument \"b\" after decode's FILE" },
+    { { "decode", "--count", "1" }, "--count applies to listen only" },
+    { { "decode", "--no-ack" }, "--no-ack applies to request" },
+    { { "decode", "--raw" }, "--raw does not apply to decode" },
+    { { "-W", "1", "decode" }, "--timeout does not apply to decode" },
+    { { "decode", "--versions", "1" }, "--versions does not apply to decode" },
+    { { "decode", "--bind", "::1" }, "--bind does not apply to decode" },
     { { "-W", "x", "h:1", "listen" }, "--timeout expects seconds" },
 };
 
