@@ -43,13 +43,14 @@ def inline(text: str) -> str:
     return "".join(out)
 
 
+def bold_line(text: str) -> str:
+    """A line in bold; its quotes are characters here, not the request's argument marks."""
+    return ".B " + escape(text).replace('"', "\\(dq")
+
+
 def text_line(text: str) -> str:
     """One line of running text; a leading dot or quote would be read as a request."""
     return "\\&" + text if text[:1] in (".", "'") else text
-
-
-def paragraph(lines: List[str]) -> List[str]:
-    return [".PP", text_line(inline(" ".join(line.strip() for line in lines)))]
 
 
 def code_block(lines: List[str]) -> List[str]:
@@ -180,14 +181,14 @@ def render_group(group: List[Item]) -> List[str]:
             out.extend(prose(pending))
             pending = comment_text(text)
         elif item_kind == "function":
-            functions.append(".B " + escape(text))
+            functions.append(bold_line(text))
         elif item_kind == "define":
             alone = index + 1 == len(group) or group[index + 1][0] != "define"
             if pending and not note and alone:
                 note, pending = " ".join(line.strip() for line in pending), []
             out.extend(prose(pending))
             pending = []
-            out.extend([".TP", ".B " + escape(text), text_line(inline(note)) if note else "\\&"])
+            out.extend([".TP", bold_line(text), text_line(inline(note)) if note else "\\&"])
     if functions:
         out.extend([".PP", ".nf"] + functions + [".fi", ".RS 4"] + prose(pending) + [".RE"])
     else:
@@ -237,7 +238,10 @@ def table(rows: List[str]) -> List[str]:
                 body.append(text_line(inline(head + ": " + cell)))
         if cells[-1]:
             body.append(text_line(inline(cells[-1])))
-        out.extend(sum(([line, ".br"] for line in body), [])[:-1] or ["\\&"])
+        broken: List[str] = []
+        for line in body:
+            broken += [".br", line] if broken else [line]
+        out.extend(broken or ["\\&"])
     return out
 
 
