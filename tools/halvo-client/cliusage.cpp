@@ -4,11 +4,13 @@
 
 QByteArray usageText()
 {
-    return R"(Usage: halvo-client [OPTIONS] HOST:PORT COMMAND [ARGUMENTS]
+    return QByteArray() + R"(Usage: halvo-client [OPTIONS] HOST:PORT COMMAND [ARGUMENTS]
   or:  halvo-client [OPTIONS] decode [FILE]
 
 Connects to a halvo server, goes through the handshake and runs one command;
-or decodes lines captured from a connection.
+or decodes lines captured from a connection. It speaks the wire protocol
+revision )"
+        + QByteArray(HvWire::kProtocolRevision) + R"(.
 HOST is a numeric IPv4 or IPv6 address or a host name; an IPv6 address goes in
 brackets: [::1]:47800.
 
@@ -19,9 +21,9 @@ Commands:
   request -, requests      reads one request per line from the standard input
                            and sends each in turn, waiting for its RES; a line
                            is NAME PARAM... (split into words as a shell does)
-                           or the JSON object of a REQ, in which "qiv", "type",
-                           "id" and "ver" may be left out; empty lines and lines
-                           starting with # are skipped
+                           or the JSON object of a REQ, in which "qiv",
+                           "type", "id" and "ver" may be left out; empty lines
+                           and lines starting with # are skipped
   listen                   prints every SIG and RES as it arrives and
                            acknowledges it by its id, until it is stopped
                            (Ctrl-C, SIGTERM), --count messages have come or a
@@ -41,12 +43,16 @@ Commands:
                            decoding goes on
 
 Parameters (PARAM is key=kind:value; the key ends at the first '=', the kind
-at the first ':', so the value may hold both):
-  n=i32:42  big=i64:-9000000000  s=str:hello  b=bin:00ff10  b=bin:@file.bin
-  ns=i32[]:1,2,3  tags=str[]:a,b  blobs=bin[]:00,@file.bin  xs=i32[]:
-  A BIN value is hex (two digits per byte) or @path for the bytes of a file.
-  Array items are separated by ',' and a backslash takes the next character as
-  it is (str[]:a\,b is one item); an empty value is an empty array.
+at the first ':', so the value may hold both), by kind:
+  i32, i64            a decimal number: n=i32:42 big=i64:-9000000000
+  str                 a text: s=str:hello
+  bin                 hex, two digits per byte, or @path for the bytes of a
+                      file: b=bin:00ff10 b=bin:@file.bin
+  i32[], i64[], str[], bin[]
+                      items separated by ',', a backslash taking the next
+                      character as it is (str[]:a\,b is one item); an empty
+                      value is an empty array: ns=i32[]:1,2,3 xs=i32[]:
+                      blobs=bin[]:00,@file.bin
 
 Options:
   --versions LIST     user-protocol versions offered in the handshake
@@ -97,17 +103,29 @@ Exit status:
 
 Examples:
   halvo-client 127.0.0.1:47800 connect
+                      prints the agreed version
   halvo-client 127.0.0.1:47800 request ping n=i32:5 tags=str[]:a,b
+                      sends ping with an i32 and a str[] parameter
   halvo-client --json [::1]:47800 request time
+                      sends time over IPv6 and prints the RES as JSON
   printf 'ping n=i32:1\ntime\n' | halvo-client 127.0.0.1:47800 requests
+                      sends two requests, one after the other
   halvo-client --count 3 127.0.0.1:47800 listen
+                      prints the next three messages from the server
   halvo-client -W 30 127.0.0.1:47800 listen
+                      listens until 30 s pass without a message
+  halvo-client --raw 127.0.0.1:47800 connect
+                      shows the handshake lines as the wire carries them
   halvo-client decode capture.txt
+                      prints the message of each line of capture.txt, a
+                      capture of the lines of a connection
   echo eyJxaXYiOiIyLjAiLCJ0eXBlIjoiQUxJIn0 | halvo-client --json decode
+                      prints {"qiv":"2.0","type":"ALI"}
 )";
 }
 
 QByteArray versionText()
 {
-    return QByteArray("halvo-client ") + HALVO_CLIENT_VERSION + " (wire protocol " + HvWire::kProtocolRevision + ")\n";
+    // Name and version alone, as help2man reads them.
+    return QByteArray("halvo-client ") + HALVO_CLIENT_VERSION + "\n";
 }
