@@ -1,5 +1,7 @@
 #include "clitestsupport.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -53,13 +55,17 @@ TEST(CliExitCodes, HelpAndVersion)
 {
     const ClientRun help = runClient({ "--help" });
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* text : { "--versions LIST", "--bind ADDR", "--timeout SECONDS", "--ver N", "--json", "--raw",
-             "--no-ack", "--count N", "--verbose", "--version", "Exit status", "requests" }) {
+    for (const char* text :
+        { "--versions LIST", "--bind ADDR", "-W, --timeout SECONDS", "--ver N", "--json", "--raw", "--no-ack",
+            "--count N", "--verbose", "--version", "Exit status", "requests", "decode [FILE]", "SIGTERM" }) {
         EXPECT_TRUE(help.out.contains(text)) << text;
     }
+    // help2man takes the program's name and version from the first line.
     const ClientRun version = runClient({ "--version" });
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_TRUE(version.out.startsWith("halvo-client ")) << version.out.constData();
+    const QByteArray firstLine = version.out.left(version.out.indexOf('\n'));
+    EXPECT_TRUE(QRegularExpression(R"(^halvo-client \d+\.\d+\.\d+$)").match(QString::fromUtf8(firstLine)).hasMatch())
+        << version.out.constData();
 }
 
 } // namespace
