@@ -27,6 +27,16 @@ _halvo_client_forms()
         }'
 }
 
+# The commands that a usage line shows without HOST:PORT ("halvo-client [OPTIONS] decode [FILE]").
+_halvo_client_local_commands()
+{
+    "$1" --help 2>/dev/null | awk '
+        /^(Usage:|  or:)/ {
+            for (i = 2; i < NF && ($i ~ /halvo-client$/ || $i == "[OPTIONS]"); i++) {}
+            if ($i ~ /^[a-z]+$/) print $i
+        }'
+}
+
 # Readline replaces only the text after the last '=' or ':' of the word: drop what it keeps.
 _halvo_client_ltrim()
 {
@@ -99,7 +109,8 @@ _halvo_client()
         return
     fi
 
-    # The words so far that are neither options nor their values: HOST:PORT, COMMAND, ARGUMENTS.
+    # The words so far that are neither options nor their values: HOST:PORT, COMMAND, ARGUMENTS
+    # (or a local COMMAND and its ARGUMENTS).
     local -a positional
     local i
     for ((i = 1; i < cword; i++)); do
@@ -110,11 +121,22 @@ _halvo_client()
         fi
     done
 
-    local forms
+    local forms local_commands
     forms=$(_halvo_client_forms "$1")
+    local_commands=$(_halvo_client_local_commands "$1")
+    if [[ ${#positional[@]} -gt 0 && $'\n'$local_commands$'\n' == *$'\n'${positional[0]}$'\n'* ]]; then
+        _halvo_client_argument "${positional[0]}" $((${#positional[@]} - 1))
+        return
+    fi
     case ${#positional[@]} in
-        0) _halvo_client_address ;;
-        1) COMPREPLY=($(compgen -W "$(awk '{ print $1 }' <<<"$forms" | sort -u)" -- "$cur")) ;;
+        0)
+            _halvo_client_address
+            COMPREPLY+=($(compgen -W "$local_commands" -- "$cur"))
+            ;;
+        1)
+            COMPREPLY=($(compgen -W "$(awk '{ print $1 }' <<<"$forms" | grep -vxF "$local_commands" | sort -u)" \
+                -- "$cur"))
+            ;;
         *) _halvo_client_argument "${positional[1]}" $((${#positional[@]} - 2)) ;;
     esac
 } &&
