@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bash completion of halvo-client against the built tool's --help: each row is a command
 # line up to the cursor, split into words as readline does, and words the completion must offer
-# (or "-" for none). An empty last word is the position after a space.
+# (!word: must not offer; "-": offers nothing). An empty last word is the position after a space.
 #
 #   completion_test.sh HALVO_CLIENT COMPLETION_SCRIPT   (exit 77, skipped, without bash-completion)
 set -euo pipefail
@@ -49,6 +49,9 @@ cases=(
     "halvo-client|127.0.0.1|:|47800|request|ping|n|=|i32|:|4 => -"
     "halvo-client|127.0.0.1|:|47800|connect|          => -"
     "halvo-client|localh                              => localhost:"
+    "halvo-client|dec                                 => decode"
+    "halvo-client|decode|pay                          => payload.bin"
+    "halvo-client|127.0.0.1|:|47800|de                => !decode"
 )
 failures=0
 for row in "${cases[@]}"; do
@@ -64,7 +67,11 @@ for row in "${cases[@]}"; do
         missing=
         read -ra wanted <<<"$expected"
         for word in "${wanted[@]}"; do
-            [[ " $got" == *" $word "* ]] || missing+=" $word"
+            if [[ $word == !* ]]; then
+                [[ " $got" != *" ${word#!} "* ]] || missing+=" $word"
+            else
+                [[ " $got" == *" $word "* ]] || missing+=" $word"
+            fi
         done
         [ -z "$missing" ] && continue
     fi

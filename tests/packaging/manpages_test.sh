@@ -36,6 +36,6 @@ last_limit=$(sed -n '/^## Limits/,/^## /s/^| \([a-z][^|]*[a-z]\) |.*/\1/p' "$rea
 [[ $text == *"$last_limit"* ]] || missing+=" [limit '$last_limit']"
 [ -z "$missing" ] || fail "halvo_server(3) lacks:$missing"
 
-grep -q '^   *--timeout' <<<"$(MANWIDTH=80 man -l "$pages/halvo-client.1.gz" 2>/dev/null)" \
+grep -Eq '^ +(-[A-Za-z], )?--timeout' <<<"$(MANWIDTH=80 man -l "$pages/halvo-client.1.gz" 2>/dev/null)" \
     || fail "halvo-client(1) has no options from --help"
 echo "manpages_test: both pages render cleanly, halvo_server(3) covers the header and the README"
