@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config qtbase5-dev picojson-dev libgtest-dev libbenchmark-dev python3 python3-venv python3-pip python3-setuptools mypy \
-    help2man lintian tshark dpkg-dev fakeroot bash-completion "$@")
+    help2man man-db lintian tshark dpkg-dev fakeroot bash-completion "$@")
 
 missing=()
 for p in "${packages[@]}"; do
