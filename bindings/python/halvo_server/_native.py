@@ -96,7 +96,8 @@ def _pkg_config_libdir() -> Tuple[Optional[str], str]:
                               text=True, timeout=PKG_CONFIG_TIMEOUT, check=False)
     except (OSError, subprocess.SubprocessError) as error:
         return None, "pkg-config failed: %s" % error
-    libdir = done.stdout.strip()
+    # The installed .pc gives its prefix relative to its own folder.
+    libdir = os.path.normpath(done.stdout.strip()) if done.stdout.strip() else ""
     if done.returncode != 0 or not libdir:
         return None, "pkg-config knows no halvo_server"
     return libdir, libdir

@@ -91,6 +91,9 @@ class LibrarySearchTest(unittest.TestCase):
              "LOADED " + self.built),
             ("pkg-config libdir", dict(PKG_CONFIG_PATH=self.pkg_config_dir(libdir)),
              "LOADED " + os.path.join(libdir, _native.SONAME)),
+            ("pkg-config libdir relative to the .pc, as installed",
+             dict(PKG_CONFIG_PATH=self.pkg_config_dir(os.path.join(libdir, "pkgconfig", os.pardir))),
+             "LOADED " + os.path.join(libdir, _native.SONAME)),
         ]
         for label, changes, expected in cases:
             with self.subTest(label):
