@@ -74,8 +74,8 @@ class LibrarySearchTest(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
         self.missing = os.path.join(self.tmp.name, "absent.so")
 
-    def pkg_config_dir(self, libdir):
-        directory = os.path.join(self.tmp.name, "pc")
+    def pkg_config_dir(self, libdir, folder="pc"):
+        directory = os.path.join(self.tmp.name, folder)
         os.makedirs(directory, exist_ok=True)
         with open(os.path.join(directory, "halvo_server.pc"), "w", encoding="utf-8") as pc:
             pc.write("libdir=%s\n\nName: halvo_server\nDescription: x\nVersion: 3.0.0\n" % libdir)
@@ -92,7 +92,7 @@ class LibrarySearchTest(unittest.TestCase):
             ("pkg-config libdir", dict(PKG_CONFIG_PATH=self.pkg_config_dir(libdir)),
              "LOADED " + os.path.join(libdir, _native.SONAME)),
             ("pkg-config libdir relative to the .pc, as installed",
-             dict(PKG_CONFIG_PATH=self.pkg_config_dir(os.path.join(libdir, "pkgconfig", os.pardir))),
+             dict(PKG_CONFIG_PATH=self.pkg_config_dir(os.path.join(libdir, "pkgconfig", os.pardir), "relative")),
              "LOADED " + os.path.join(libdir, _native.SONAME)),
         ]
         for label, changes, expected in cases:
