@@ -2,6 +2,8 @@
 
 #include "hvbase64.h"
 
+#include <QIODevice>
+
 #include <algorithm>
 #include <cstring>
 
@@ -73,9 +75,12 @@ QByteArray encodeMessageLine(const QByteArray& content)
     return text;
 }
 
-Payload decodeMessageLine(const QByteArray& line, QByteArray* payload, QByteArray* content)
+Payload decodeMessageLine(QByteArray line, QByteArray* payload, QByteArray* content)
 {
-    *payload = fromBase64Url(line);
+    // Decoded in place, as the bytes never outgrow their text: a line handed over is not copied.
+    *payload = std::move(line);
+    char* bytes = payload->data();
+    payload->truncate(int(HvBase64::decode(bytes, payload->size(), bytes, HvBase64::Form::Url)));
     content->clear();
     if (payload->isEmpty())
         return Payload::Empty;
@@ -87,7 +92,26 @@ Payload decodeMessageLine(const QByteArray& line, QByteArray* payload, QByteArra
 
 } // namespace HvWire
 
+void HvLineBuffer::appendFrom(QIODevice& device)
+{
+    const qint64 available = device.bytesAvailable();
+    if (available <= 0) {
+        return;
+    }
+    compact();
+    const int held = data.size();
+    data.resize(held + int(available));
+    const qint64 got = device.read(data.data() + held, available);
+    data.resize(held + int(qMax<qint64>(got, 0)));
+}
+
 void HvLineBuffer::append(const char* bytes, qsizetype size)
+{
+    compact();
+    data.append(bytes, int(size));
+}
+
+void HvLineBuffer::compact()
 {
     // Compacting only once the consumed part dominates keeps the cost amortised linear.
     if (start > 0 && start * 2 >= data.size()) {
@@ -95,7 +119,6 @@ void HvLineBuffer::append(const char* bytes, qsizetype size)
         scanned -= start;
         start = 0;
     }
-    data.append(bytes, int(size));
 }
 
 bool HvLineBuffer::hasLine() const
@@ -116,6 +139,14 @@ bool HvLineBuffer::takeLine(QByteArray* line)
     if (!hasLine()) {
         line->clear();
         return false;
+    }
+    if (scanned + 1 == data.size()) {
+        // The last line held: the buffer itself becomes the line, so a large one is not copied.
+        *line = std::move(data);
+        line->chop(1);
+        line->remove(0, int(start));
+        clear();
+        return true;
     }
     *line = data.mid(int(start), int(scanned - start));
     start = scanned + 1;
