@@ -276,8 +276,8 @@ QByteArray HvMsg::toJsonWithId(int32_t id) const
     const unsigned fields = fieldsOf(typeField);
     // Members in the order of picojson's std::map, so that the text is what picojson would write.
     QByteArray out;
-    out.reserve(128 + nameField.size() + errTextField.size()
-        + (fields & kParams ? 32 * static_cast<int>(paramsField.size()) : 0));
+    out.reserve(
+        128 + nameField.size() + errTextField.size() + (fields & kParams ? HvJsonWriter::sizeHint(paramsField) : 0));
     char separator = '{';
     const auto key = [&out, &separator](const char* name) {
         out.append(separator);
