@@ -216,6 +216,25 @@ bool readText(const picojson::object& json, const char* key, Presence presence, 
     return true;
 }
 
+// A queue holds many messages of the same few names: a name equal to the last one this thread
+// read shares that one's bytes instead of taking an allocation of its own.
+bool readName(const picojson::object& json, QByteArray* out)
+{
+    thread_local QByteArray lastName;
+    if (!readText(json, "name", Presence::Required, out)) {
+        return false;
+    }
+    if (out->isEmpty()) {
+        return true;
+    }
+    if (*out == lastName) {
+        *out = lastName;
+    } else {
+        lastName = *out;
+    }
+    return true;
+}
+
 // Moves the parameters out of the parsed document, so a large message is not copied.
 bool takeParams(picojson::object& json, picojson::object* out)
 {
@@ -335,7 +354,7 @@ void HvMsg::fromJson(const QByteArray& text)
     const bool complete = (!(fields & kId) || readInt(json, "id", Presence::Required, &idField))
         && (!(fields & kOptionalId) || readInt(json, "id", Presence::Optional, &idField))
         && (!(fields & kVersion) || readInt(json, "ver", Presence::Required, &versionField))
-        && (!(fields & kName) || readText(json, "name", Presence::Required, &nameField))
+        && (!(fields & kName) || readName(json, &nameField))
         && (!(fields & kReqId) || readInt(json, "req_id", Presence::Required, &reqIdField))
         && (!(fields & kError) || readInt(json, "err_code", Presence::Optional, &errCodeField))
         && (!(fields & kError) || readText(json, "err_text", Presence::Optional, &errTextField))
