@@ -1,5 +1,33 @@
 # Shell helpers of the benchmark scripts; sourced by them after `set -euo pipefail`.
 
+# require_e2e_tools SCRIPT ARGS...: sets bin to the e2e tools' folder of the build folder that is
+# the only argument; ends the script with its usage, or when a tool is missing.
+require_e2e_tools() {
+    if [[ $# -ne 2 ]]; then
+        echo "usage: $1 BUILD_DIR" >&2
+        exit 2
+    fi
+    bin="$2/bench/e2e"
+    for tool in e2e_echo_host e2e_client; do
+        [[ -x "$bin/$tool" ]] || { echo "$bin/$tool is missing: build the e2e targets first" >&2; exit 2; }
+    done
+}
+
+# use_work_dir: sets work to a new temporary folder, removed at exit together with the process
+# in server_pid when that still runs.
+use_work_dir() {
+    work=$(mktemp -d)
+    server_pid=""
+    trap cleanup_work_dir EXIT
+}
+
+cleanup_work_dir() {
+    if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
+        stop_pid "$server_pid" || true
+    fi
+    rm -rf "$work"
+}
+
 # A loopback port that was free a moment ago.
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'

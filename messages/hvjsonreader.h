@@ -1,6 +1,8 @@
 #ifndef HVJSONREADER_H
 #define HVJSONREADER_H
 
+#include "hvjsonscan.h"
+
 #include <picojson.h>
 
 #include <string>
@@ -103,14 +105,7 @@ template <> inline bool _parse_string<std::string, HvJsonCursor>(std::string& ou
 {
     for (;;) {
         const char* run = in.position();
-        const char* stop = run;
-        const char* const end = in.end();
-        while (stop != end) {
-            const unsigned char c = static_cast<unsigned char>(*stop);
-            if (c < 0x20 || c == '"' || c == '\\')
-                break;
-            ++stop;
-        }
+        const char* stop = HvJsonScan::nextToRead(run, in.end());
         out.append(run, static_cast<std::size_t>(stop - run));
         in.seek(stop);
         int ch = in.getc();

@@ -1,5 +1,7 @@
 #include "hvjsonwriter.h"
 
+#include "hvjsonscan.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -44,22 +46,39 @@ const char* escapeOf(unsigned char c, char* scratch)
     return scratch;
 }
 
+int valueSizeHint(const picojson::value& value)
+{
+    if (value.is<std::string>()) {
+        // Room for the quotes and an escape in every 32 bytes, as for the '/' of Base64 text.
+        const auto size = value.get<std::string>().size();
+        return static_cast<int>(size + size / 32 + 2);
+    }
+    if (value.is<picojson::array>()) {
+        int size = 2;
+        for (const picojson::value& item : value.get<picojson::array>())
+            size += valueSizeHint(item) + 1;
+        return size;
+    }
+    if (value.is<picojson::object>())
+        return sizeHint(value.get<picojson::object>());
+    return 24;
+}
+
 } // namespace
 
 void appendString(QByteArray& out, const char* text, int size)
 {
     out.append('"');
-    int runStart = 0;
+    const char* const end = text + size;
     char scratch[7];
-    for (int i = 0; i < size; ++i) {
-        const char* escape = escapeOf(static_cast<unsigned char>(text[i]), scratch);
-        if (!escape)
-            continue;
-        out.append(text + runStart, i - runStart);
-        out.append(escape);
-        runStart = i + 1;
+    for (const char* at = text;;) {
+        const char* stop = HvJsonScan::nextToEscape(at, end);
+        out.append(at, static_cast<int>(stop - at));
+        if (stop == end)
+            break;
+        out.append(escapeOf(static_cast<unsigned char>(*stop), scratch));
+        at = stop + 1;
     }
-    out.append(text + runStart, size - runStart);
     out.append('"');
 }
 
@@ -83,6 +102,14 @@ void appendNumber(QByteArray& out, double number)
         return;
     }
     out.append(QByteArray::fromStdString(picojson::value(number).to_str()));
+}
+
+int sizeHint(const picojson::object& object)
+{
+    int size = 2;
+    for (const auto& member : object)
+        size += static_cast<int>(member.first.size()) + 4 + valueSizeHint(member.second);
+    return size;
 }
 
 void appendObject(QByteArray& out, const picojson::object& object)

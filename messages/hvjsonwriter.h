@@ -15,6 +15,8 @@ void appendString(QByteArray& out, const std::string& text);
 void appendNumber(QByteArray& out, double number);
 void appendValue(QByteArray& out, const picojson::value& value);
 void appendObject(QByteArray& out, const picojson::object& object);
+// About the length of the text that appendObject() writes, so that it is reserved at once.
+int sizeHint(const picojson::object& object);
 
 } // namespace HvJsonWriter
 

@@ -1,5 +1,8 @@
 #include "hvmsg.h"
 
+#include "hvbase64.h"
+
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -21,6 +24,15 @@ std::string taggedText(const char* tag, const QByteArray& text)
 picojson::value taggedValue(const char* tag, const QByteArray& text)
 {
     return picojson::value(taggedText(tag, text));
+}
+
+// The Base64 text is written behind its tag at once: a large parameter is not staged twice.
+picojson::value binValue(const QByteArray& data)
+{
+    std::string tagged(kTagBin, kTagSize);
+    tagged.resize(kTagSize + static_cast<std::size_t>(HvBase64::encodedSize(data.size(), HvBase64::Form::Standard)));
+    HvBase64::encode(data.constData(), data.size(), &tagged[kTagSize], HvBase64::Form::Standard);
+    return picojson::value(std::move(tagged));
 }
 
 picojson::array& arrayAt(picojson::object& params, const QByteArray& name)
@@ -148,9 +160,15 @@ QByteArray toStr(const QByteArray& text)
     return text;
 }
 
-QByteArray toBin(const QByteArray& text)
+// Decoded where the text lies, up to its first NUL byte like every other value.
+QByteArray binPayload(const std::string& tagged)
 {
-    return QByteArray::fromBase64(text);
+    const char* text = tagged.c_str() + kTagSize;
+    const std::size_t size = std::strlen(text);
+    QByteArray bytes(static_cast<int>(size * 3 / 4), Qt::Uninitialized);
+    bytes.truncate(
+        static_cast<int>(HvBase64::decode(text, static_cast<qsizetype>(size), bytes.data(), HvBase64::Form::Standard)));
+    return bytes;
 }
 
 template <typename T, typename Convert> T readTagged(const std::string* tagged, int32_t* err, Convert convert)
@@ -160,6 +178,15 @@ template <typename T, typename Convert> T readTagged(const std::string* tagged, 
         return T();
     }
     return convert(payload(*tagged));
+}
+
+QByteArray readBin(const std::string* tagged, int32_t* err)
+{
+    if (tagged == nullptr) {
+        fail(err);
+        return QByteArray();
+    }
+    return binPayload(*tagged);
 }
 
 } // namespace
@@ -256,7 +283,7 @@ void HvMsg::setParamStr(const QByteArray& name, const QByteArray& text)
 
 void HvMsg::setParamBin(const QByteArray& name, const QByteArray& data)
 {
-    paramsField[name.toStdString()] = taggedValue(kTagBin, data.toBase64());
+    paramsField[name.toStdString()] = binValue(data);
 }
 
 void HvMsg::setEmptyArray(const QByteArray& name)
@@ -281,7 +308,7 @@ void HvMsg::addArrayItemStr(const QByteArray& name, const QByteArray& text)
 
 void HvMsg::addArrayItemBin(const QByteArray& name, const QByteArray& data)
 {
-    arrayAt(paramsField, name).push_back(taggedValue(kTagBin, data.toBase64()));
+    arrayAt(paramsField, name).push_back(binValue(data));
 }
 
 bool HvMsg::isParamI32(const QByteArray& name) const
@@ -326,7 +353,7 @@ QByteArray HvMsg::getParamStr(const QByteArray& name, int32_t* err) const
 
 QByteArray HvMsg::getParamBin(const QByteArray& name, int32_t* err) const
 {
-    return readTagged<QByteArray>(taggedParam(paramsField, name, kTagBin), err, toBin);
+    return readBin(taggedParam(paramsField, name, kTagBin), err);
 }
 
 int32_t HvMsg::getArraySize(const QByteArray& name, int32_t* err) const
@@ -356,7 +383,7 @@ QByteArray HvMsg::getArrayItemStr(const QByteArray& name, int32_t index, int32_t
 
 QByteArray HvMsg::getArrayItemBin(const QByteArray& name, int32_t index, int32_t* err) const
 {
-    return readTagged<QByteArray>(taggedItem(paramsField, name, index, kTagBin), err, toBin);
+    return readBin(taggedItem(paramsField, name, index, kTagBin), err);
 }
 
 QList<QByteArray> HvMsg::paramNames() const

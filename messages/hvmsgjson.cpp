@@ -4,6 +4,7 @@
 #include "hvjsonwriter.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -140,20 +141,95 @@ private:
     bool* refusedNumber;
 };
 
-// Parses the first JSON value of the text; whatever follows it is ignored.
-bool parseJson(const QByteArray& text, picojson::value* out)
+// The members of the message object that the record reads. Every other member is parsed as
+// strictly and dropped, so the object needs no map of its own; a repeated member keeps its last
+// value, as in picojson's map.
+constexpr const char* kMemberNames[] = { "qiv", "type", "id", "ver", "name", "req_id", "err_code", "err_text",
+    "params" };
+constexpr std::size_t kMemberCount = sizeof kMemberNames / sizeof kMemberNames[0];
+
+struct MessageMembers
+{
+    picojson::value values[kMemberCount];
+    bool present[kMemberCount] = {};
+    picojson::value dropped;
+    bool isObject = false;
+
+    picojson::value* slotFor(const std::string& key)
+    {
+        for (std::size_t i = 0; i < kMemberCount; ++i) {
+            if (key == kMemberNames[i]) {
+                present[i] = true;
+                return &values[i];
+            }
+        }
+        return &dropped;
+    }
+};
+
+// The outermost value: anything but an object is no message, so it is refused at once.
+class MessageParseContext
+{
+public:
+    MessageParseContext(MessageMembers* target, bool* refusedFlag)
+        : members(target)
+        , refusedNumber(refusedFlag)
+    {
+    }
+    MessageParseContext(const MessageParseContext&) = delete;
+    MessageParseContext& operator=(const MessageParseContext&) = delete;
+
+    bool set_null() { return false; }
+    bool set_bool(bool) { return false; }
+    bool set_number(double) { return false; }
+    template <typename Iter> bool parse_string(picojson::input<Iter>&) { return false; }
+    bool parse_array_start() { return false; }
+    template <typename Iter> bool parse_array_item(picojson::input<Iter>&, std::size_t) { return false; }
+    bool parse_array_stop(std::size_t) { return false; }
+
+    bool parse_object_start()
+    {
+        members->isObject = true;
+        return true;
+    }
+
+    template <typename Iter> bool parse_object_item(picojson::input<Iter>& in, const std::string& key)
+    {
+        BoundedParseContext member(members->slotFor(key), kMaxDepth - 1, refusedNumber);
+        return picojson::_parse(member, in);
+    }
+
+    bool parse_object_stop() { return true; }
+
+private:
+    MessageMembers* members;
+    bool* refusedNumber;
+};
+
+// Parses the first JSON value of the text, which must be an object; whatever follows it is ignored.
+bool parseMessage(const QByteArray& text, MessageMembers* out)
 {
     picojson::input<HvJsonCursor> in(
         HvJsonCursor { text.constData() }, HvJsonCursor { text.constData() + text.size() });
     bool refusedNumber = false;
-    BoundedParseContext root(out, kMaxDepth, &refusedNumber);
-    return picojson::_parse(root, in) && !refusedNumber;
+    MessageParseContext root(out, &refusedNumber);
+    return picojson::_parse(root, in) && !refusedNumber && out->isObject;
 }
 
-const picojson::value* member(const picojson::object& json, const char* key)
+std::size_t memberIndex(const char* key)
 {
-    const auto it = json.find(key);
-    return it == json.end() ? nullptr : &it->second;
+    std::size_t i = 0;
+    while (i < kMemberCount && std::strcmp(key, kMemberNames[i]) != 0) {
+        ++i;
+    }
+    return i;
+}
+
+// The member's value, or nullptr when the object does not hold it; const as `json` is.
+template <typename Members> auto member(Members& json, const char* key) -> decltype(&json.values[0])
+{
+    const std::size_t i = memberIndex(key);
+    return i < kMemberCount && json.present[i] ? &json.values[i] : nullptr;
 }
 
 bool isString(const picojson::value* value, const char* expected)
@@ -161,7 +237,7 @@ bool isString(const picojson::value* value, const char* expected)
     return value != nullptr && value->is<std::string>() && value->get<std::string>() == expected;
 }
 
-int32_t wireType(const picojson::object& json)
+int32_t wireType(const MessageMembers& json)
 {
     if (!isString(member(json, "qiv"), kQiv)) {
         return None;
@@ -189,7 +265,7 @@ int32_t truncToInt32(double number)
     return static_cast<int32_t>(number);
 }
 
-bool readInt(const picojson::object& json, const char* key, Presence presence, int32_t* out)
+bool readInt(const MessageMembers& json, const char* key, Presence presence, int32_t* out)
 {
     const picojson::value* value = member(json, key);
     if (value == nullptr) {
@@ -203,7 +279,7 @@ bool readInt(const picojson::object& json, const char* key, Presence presence, i
 }
 
 // Texts end at the first NUL character.
-bool readText(const picojson::object& json, const char* key, Presence presence, QByteArray* out)
+bool readText(const MessageMembers& json, const char* key, Presence presence, QByteArray* out)
 {
     const picojson::value* value = member(json, key);
     if (value == nullptr) {
@@ -216,17 +292,36 @@ bool readText(const picojson::object& json, const char* key, Presence presence, 
     return true;
 }
 
-// Moves the parameters out of the parsed document, so a large message is not copied.
-bool takeParams(picojson::object& json, picojson::object* out)
+// A queue holds many messages of the same few names: a name equal to the last one this thread
+// read shares that one's bytes instead of taking an allocation of its own.
+bool readName(const MessageMembers& json, QByteArray* out)
 {
-    const auto it = json.find("params");
-    if (it == json.end()) {
-        return true;
-    }
-    if (!it->second.is<picojson::object>()) {
+    thread_local QByteArray lastName;
+    if (!readText(json, "name", Presence::Required, out)) {
         return false;
     }
-    *out = std::move(it->second.get<picojson::object>());
+    if (out->isEmpty()) {
+        return true;
+    }
+    if (*out == lastName) {
+        *out = lastName;
+    } else {
+        lastName = *out;
+    }
+    return true;
+}
+
+// Moves the parameters out of the parsed document, so a large message is not copied.
+bool takeParams(MessageMembers& json, picojson::object* out)
+{
+    picojson::value* params = member(json, "params");
+    if (params == nullptr) {
+        return true;
+    }
+    if (!params->is<picojson::object>()) {
+        return false;
+    }
+    *out = std::move(params->get<picojson::object>());
     return true;
 }
 
@@ -276,8 +371,8 @@ QByteArray HvMsg::toJsonWithId(int32_t id) const
     const unsigned fields = fieldsOf(typeField);
     // Members in the order of picojson's std::map, so that the text is what picojson would write.
     QByteArray out;
-    out.reserve(128 + nameField.size() + errTextField.size()
-        + (fields & kParams ? 32 * static_cast<int>(paramsField.size()) : 0));
+    out.reserve(
+        128 + nameField.size() + errTextField.size() + (fields & kParams ? HvJsonWriter::sizeHint(paramsField) : 0));
     char separator = '{';
     const auto key = [&out, &separator](const char* name) {
         out.append(separator);
@@ -321,11 +416,10 @@ QByteArray HvMsg::toJsonWithId(int32_t id) const
 void HvMsg::fromJson(const QByteArray& text)
 {
     clear();
-    picojson::value root;
-    if (!parseJson(text, &root) || !root.is<picojson::object>()) {
+    MessageMembers json;
+    if (!parseMessage(text, &json)) {
         return;
     }
-    picojson::object& json = root.get<picojson::object>();
     const int32_t type = wireType(json);
     if (type == None) {
         return;
@@ -335,7 +429,7 @@ void HvMsg::fromJson(const QByteArray& text)
     const bool complete = (!(fields & kId) || readInt(json, "id", Presence::Required, &idField))
         && (!(fields & kOptionalId) || readInt(json, "id", Presence::Optional, &idField))
         && (!(fields & kVersion) || readInt(json, "ver", Presence::Required, &versionField))
-        && (!(fields & kName) || readText(json, "name", Presence::Required, &nameField))
+        && (!(fields & kName) || readName(json, &nameField))
         && (!(fields & kReqId) || readInt(json, "req_id", Presence::Required, &reqIdField))
         && (!(fields & kError) || readInt(json, "err_code", Presence::Optional, &errCodeField))
         && (!(fields & kError) || readText(json, "err_text", Presence::Optional, &errTextField))

@@ -23,12 +23,23 @@ struct Pending
     Clock::time_point sentAt;
 };
 
+// Every byte value for a binary payload, so that its Base64 form has no run to favour; text otherwise.
+QByteArray makePayload(const E2eOptions& options)
+{
+    QByteArray payload(options.payloadBytes, 'x');
+    if (options.binary) {
+        for (int i = 0; i < payload.size(); ++i)
+            payload[i] = char(i * 7 + (i >> 8));
+    }
+    return payload;
+}
+
 class E2eRun
 {
 public:
     explicit E2eRun(const E2eOptions& runOptions)
         : options(runOptions)
-        , payload(runOptions.payloadBytes, 'x')
+        , payload(makePayload(runOptions))
         , latency(runOptions.requests)
         , deadline(Clock::now() + std::chrono::seconds(runOptions.timeoutSeconds))
     {
@@ -61,16 +72,22 @@ public:
 
     void report()
     {
-        std::printf("mode=%s payload=%d n=%d window=%d rate_per_s=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f\n",
-            options.pipe ? "pipe" : "rtt", options.payloadBytes, options.requests, options.pipe ? options.window : 1,
-            double(answered) / elapsed, latency.percentile(0.5), latency.percentile(0.99), latency.percentile(1.0));
+        std::printf("mode=%s payload=%d kind=%s n=%d window=%d rate_per_s=%.0f mb_per_s=%.1f p50_us=%.1f p99_us=%.1f "
+                    "max_us=%.1f\n",
+            options.pipe ? "pipe" : "rtt", options.payloadBytes, options.binary ? "bin" : "str", options.requests,
+            options.pipe ? options.window : 1, double(answered) / elapsed,
+            double(answered) * options.payloadBytes / elapsed / 1e6, latency.percentile(0.5), latency.percentile(0.99),
+            latency.percentile(1.0));
     }
 
 private:
     int sendNext()
     {
         HvMsg req = HvClientMsg::makeRequest(client.agreedVersion(), "echo");
-        req.setParamStr("s", payload);
+        if (options.binary)
+            req.setParamBin("b", payload);
+        else
+            req.setParamStr("s", payload);
         req.setParamI32("i", sent);
         req.setParamI64("l", int64_t(sent) * 1000003);
         int32_t id = 0;
@@ -112,7 +129,8 @@ private:
         if (entry == pending.end())
             return fail(ProtocolFailure, "RES of no pending request");
         int32_t err = 0;
-        const bool echoed = res.getParamStr("s", &err) == payload && res.getParamI32("i", &err) == entry->second.seq
+        const QByteArray echo = options.binary ? res.getParamBin("b", &err) : res.getParamStr("s", &err);
+        const bool echoed = echo == payload && res.getParamI32("i", &err) == entry->second.seq
             && res.getParamI64("l", &err) == int64_t(entry->second.seq) * 1000003 && err == 0;
         if (!echoed)
             return fail(ProtocolFailure, "RES does not echo its request");

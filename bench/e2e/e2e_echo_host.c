@@ -1,6 +1,6 @@
 /*
  * Benchmark host: answers every request with a response that echoes its parameters "s" (STR),
- * "i" (I32) and "l" (I64), polling the incoming queue with hvs_msgin_count. SIGTERM or SIGINT
+ * "b" (BIN), "i" (I32) and "l" (I64), polling the incoming queue with hvs_msgin_count. SIGTERM or SIGINT
  * stops it.
  *
  *   e2e_echo_host CONFIG.ini                  serve, sleeping in hvs_msgin_wait while the queue is empty
@@ -48,6 +48,10 @@ static void echo_params(void)
     const char* text = hvs_msgin_get_param_utf8_string("s", &size, &err);
     if (err == 0)
         hvs_msgout_set_param_utf8_string("s", text, size);
+    err = 0;
+    const char* data = hvs_msgin_get_param_binary("b", &size, &err);
+    if (err == 0)
+        hvs_msgout_set_param_binary("b", data, size);
     err = 0;
     int32_t i32 = hvs_msgin_get_param_i32("i", &err);
     if (err == 0)

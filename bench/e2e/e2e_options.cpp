@@ -38,6 +38,10 @@ bool parseOne(const std::string& name, const char* value, E2eOptions* options)
         return toInt(value, 1, &options->window);
     if (name == "--payload")
         return toInt(value, 0, &options->payloadBytes);
+    if (name == "--kind") {
+        options->binary = std::strcmp(value, "bin") == 0;
+        return options->binary || std::strcmp(value, "str") == 0;
+    }
     if (name == "--timeout")
         return toInt(value, 1, &options->timeoutSeconds);
     return false;
@@ -51,7 +55,7 @@ bool parseE2eOptions(int argc, char** argv, E2eOptions* options)
         if (i + 1 >= argc || !parseOne(argv[i], argv[i + 1], options)) {
             std::fprintf(stderr,
                 "usage: e2e_client --port P [--host A] [--mode rtt|pipe] [-n N] [--window W] "
-                "[--payload BYTES] [--timeout S]\n");
+                "[--payload BYTES] [--kind str|bin] [--timeout S]\n");
             return false;
         }
     }

@@ -14,6 +14,8 @@ struct E2eOptions
     int requests = 20000;
     int window = 64;
     int payloadBytes = 64;
+    // The payload travels as the BIN parameter "b" instead of the STR parameter "s".
+    bool binary = false;
     // The whole run gives up after this.
     int timeoutSeconds = 60;
 };

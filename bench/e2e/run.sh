@@ -9,39 +9,24 @@
 set -euo pipefail
 source "$(dirname "$0")/../bench_lib.sh"
 
-if [[ $# -ne 1 ]]; then
-    echo "usage: $0 BUILD_DIR" >&2
-    exit 2
-fi
-bin="$1/bench/e2e"
-for tool in e2e_echo_host e2e_client; do
-    [[ -x "$bin/$tool" ]] || { echo "$bin/$tool is missing: build the e2e targets first" >&2; exit 2; }
-done
+require_e2e_tools "$0" "$@"
 rtt_n=${RTT_N:-20000}
 pipe_n=${PIPE_N:-100000}
 window=${WINDOW:-64}
 poll_us=${POLL_US:-0}
 calls=${CALLS:-200000}
 
-work=$(mktemp -d)
-host_pid=""
-cleanup() {
-    if [[ -n "$host_pid" ]] && kill -0 "$host_pid" 2>/dev/null; then
-        stop_pid "$host_pid" || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+use_work_dir
 
 start_host() {  # [ARGS...]: the host's loop options
     "$bin/e2e_echo_host" "$work/host.ini" "$@" > "$work/host.out" 2>&1 &
-    host_pid=$!
-    wait_for_output "$work/host.out" ready "$host_pid" || exit 1
+    server_pid=$!
+    wait_for_output "$work/host.out" ready "$server_pid" || exit 1
 }
 
 stop_host() {
-    stop_pid "$host_pid"
-    host_pid=""
+    stop_pid "$server_pid"
+    server_pid=""
 }
 
 port=$(free_port)

@@ -1,57 +1,20 @@
 #include "hvwire.h"
 
+#include "hvbase64.h"
+
+#include <QIODevice>
+
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <cstring>
 
 namespace {
 
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr signed char kInvalid = -1;
-
-// Maps every byte to its 6-bit value, or kInvalid; both the URL-safe and the standard
-// alphabet are accepted.
-constexpr std::array<signed char, 256> makeDecodeTable()
-{
-    std::array<signed char, 256> table {};
-    for (auto& entry : table) {
-        entry = kInvalid;
-    }
-    for (int i = 0; i < 64; ++i) {
-        table[static_cast<unsigned char>(kUrlAlphabet[i])] = static_cast<signed char>(i);
-    }
-    table['+'] = 62;
-    table['/'] = 63;
-    return table;
-}
-
-constexpr std::array<signed char, 256> kDecodeTable = makeDecodeTable();
-
 // Appends the Base64url text of `size` bytes at `data`.
 void appendEncoded(QByteArray& text, const char* data, int size)
 {
-    const auto* in = reinterpret_cast<const unsigned char*>(data);
     const int start = text.size();
-    text.resize(start + int((qint64(size) * 4 + 2) / 3));
-    char* out = text.data() + start;
-    int i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const uint32_t group = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-        *out++ = kUrlAlphabet[group >> 18];
-        *out++ = kUrlAlphabet[(group >> 12) & 0x3F];
-        *out++ = kUrlAlphabet[(group >> 6) & 0x3F];
-        *out++ = kUrlAlphabet[group & 0x3F];
-    }
-    const int rest = size - i;
-    if (rest > 0) {
-        const uint32_t group = (uint32_t(in[i]) << 16) | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
-        *out++ = kUrlAlphabet[group >> 18];
-        *out++ = kUrlAlphabet[(group >> 12) & 0x3F];
-        if (rest == 2) {
-            *out++ = kUrlAlphabet[(group >> 6) & 0x3F];
-        }
-    }
+    text.resize(start + int(HvBase64::encodedSize(size, HvBase64::Form::Url)));
+    HvBase64::encode(data, size, text.data() + start, HvBase64::Form::Url);
 }
 
 } // namespace
@@ -73,38 +36,7 @@ QByteArray toBase64Url(const QByteArray& bytes)
 QByteArray fromBase64Url(const QByteArray& text)
 {
     QByteArray bytes(text.size() * 3 / 4, Qt::Uninitialized);
-    const auto* in = reinterpret_cast<const unsigned char*>(text.constData());
-    const auto* end = in + text.size();
-    char* out = bytes.data();
-    uint32_t bits = 0;
-    int bitCount = 0;
-    while (in < end) {
-        // Fast path: four alphabet characters on a byte boundary make three bytes.
-        if (bitCount == 0 && end - in >= 4) {
-            const int a = kDecodeTable[in[0]], b = kDecodeTable[in[1]];
-            const int c = kDecodeTable[in[2]], d = kDecodeTable[in[3]];
-            if ((a | b | c | d) >= 0) {
-                const uint32_t group = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-                *out++ = char(group >> 16);
-                *out++ = char(group >> 8);
-                *out++ = char(group);
-                in += 4;
-                continue;
-            }
-        }
-        const signed char value = kDecodeTable[*in++];
-        if (value == kInvalid) {
-            continue;
-        }
-        bits = (bits << 6) | uint32_t(value);
-        bitCount += 6;
-        if (bitCount >= 8) {
-            bitCount -= 8;
-            *out++ = char(bits >> bitCount);
-            bits &= (1u << bitCount) - 1;
-        }
-    }
-    bytes.truncate(int(out - bytes.constData()));
+    bytes.truncate(int(HvBase64::decode(text.constData(), text.size(), bytes.data(), HvBase64::Form::Url)));
     return bytes;
 }
 
@@ -143,9 +75,12 @@ QByteArray encodeMessageLine(const QByteArray& content)
     return text;
 }
 
-Payload decodeMessageLine(const QByteArray& line, QByteArray* payload, QByteArray* content)
+Payload decodeMessageLine(QByteArray line, QByteArray* payload, QByteArray* content)
 {
-    *payload = fromBase64Url(line);
+    // Decoded in place, as the bytes never outgrow their text: a line handed over is not copied.
+    *payload = std::move(line);
+    char* bytes = payload->data();
+    payload->truncate(int(HvBase64::decode(bytes, payload->size(), bytes, HvBase64::Form::Url)));
     content->clear();
     if (payload->isEmpty())
         return Payload::Empty;
@@ -157,7 +92,26 @@ Payload decodeMessageLine(const QByteArray& line, QByteArray* payload, QByteArra
 
 } // namespace HvWire
 
+void HvLineBuffer::appendFrom(QIODevice& device)
+{
+    const qint64 available = device.bytesAvailable();
+    if (available <= 0) {
+        return;
+    }
+    compact();
+    const int held = data.size();
+    data.resize(held + int(available));
+    const qint64 got = device.read(data.data() + held, available);
+    data.resize(held + int(qMax<qint64>(got, 0)));
+}
+
 void HvLineBuffer::append(const char* bytes, qsizetype size)
+{
+    compact();
+    data.append(bytes, int(size));
+}
+
+void HvLineBuffer::compact()
 {
     // Compacting only once the consumed part dominates keeps the cost amortised linear.
     if (start > 0 && start * 2 >= data.size()) {
@@ -165,7 +119,6 @@ void HvLineBuffer::append(const char* bytes, qsizetype size)
         scanned -= start;
         start = 0;
     }
-    data.append(bytes, int(size));
 }
 
 bool HvLineBuffer::hasLine() const
@@ -186,6 +139,14 @@ bool HvLineBuffer::takeLine(QByteArray* line)
     if (!hasLine()) {
         line->clear();
         return false;
+    }
+    if (scanned + 1 == data.size()) {
+        // The last line held: the buffer itself becomes the line, so a large one is not copied.
+        *line = std::move(data);
+        line->chop(1);
+        line->remove(0, int(start));
+        clear();
+        return true;
     }
     *line = data.mid(int(start), int(scanned - start));
     start = scanned + 1;

@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 
+class QIODevice;
+
 // Transport encoding of the line protocol, shared by the server and the client side.
 namespace HvWire {
 
@@ -39,8 +41,9 @@ enum class Payload {
 
 // Decodes a trimmed line into `*payload`. When it is Tagged, `*content` is what follows the tag,
 // a view into `*payload` that stays valid while `*payload` is neither changed nor destroyed;
-// otherwise `*content` is empty. Decoding never fails: see fromBase64Url.
-Payload decodeMessageLine(const QByteArray& line, QByteArray* payload, QByteArray* content);
+// otherwise `*content` is empty. Decoding never fails: see fromBase64Url. A line that is moved in
+// is decoded in its own buffer.
+Payload decodeMessageLine(QByteArray line, QByteArray* payload, QByteArray* content);
 
 } // namespace HvWire
 
@@ -58,6 +61,8 @@ class HvLineBuffer
 public:
     void append(const char* bytes, qsizetype size);
     void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
+    // Reads what the device holds straight behind the bytes held.
+    void appendFrom(QIODevice& device);
 
     bool hasLine() const;
     // The next line without its line feed (untrimmed); empty and false when none is complete.
@@ -73,6 +78,8 @@ public:
     void clear();
 
 private:
+    void compact();
+
     QByteArray data;
     qsizetype start = 0;
     // Offset in data below which no line feed exists past start.

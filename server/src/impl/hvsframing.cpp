@@ -37,7 +37,7 @@ bool HvServer::hasLineToRead(int32_t* err)
         *err = -1;
         return false;
     }
-    received.append(socket->readAll());
+    received.appendFrom(*socket);
     if (received.hasLine())
         return true;
     if (isOverLineLimit(received.pending()))
@@ -91,12 +91,12 @@ QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode, qint64* lineB
 HvMsg HvServer::readMsgFromSocket(int32_t* err, qint64* lineBytes)
 {
     int32_t status = 0;
-    const QByteArray line = readLineFromSocket(&status, false, lineBytes);
+    QByteArray line = readLineFromSocket(&status, false, lineBytes);
     QByteArray payload;
     // A view into `payload`, parsed in place.
     QByteArray json;
     const HvWire::Payload kind =
-        status == 0 ? HvWire::decodeMessageLine(line, &payload, &json) : HvWire::Payload::Empty;
+        status == 0 ? HvWire::decodeMessageLine(std::move(line), &payload, &json) : HvWire::Payload::Empty;
     if (status == 0 && kind == HvWire::Payload::Empty) {
         if (err)
             *err = 0;

@@ -1,3 +1,4 @@
+#include "hvbase64.h"
 #include "hvwire.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,27 @@ TEST(Base64Url, DecoderMatchesQtOnTextWithJunk)
     for (int round = 0; round < 5000; ++round) {
         const QByteArray text = randomBytes(rng, pool, 40);
         ASSERT_EQ(HvWire::fromBase64Url(text), qtReferenceDecode(text)) << text.toHex().toStdString();
+    }
+}
+
+// BIN parameters keep Qt's own Base64 results byte for byte: padded output, and on input every
+// character outside the standard alphabet skipped, the URL-safe ones and pad characters included.
+TEST(Base64Standard, MatchesQtBothWaysAndDecodesInPlace)
+{
+    std::mt19937 rng(13);
+    const QByteArray bytePool = allBytes();
+    const QByteArray textPool = QByteArray("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_")
+        + QByteArray("==== !\t\r\n.\x7F\x80\xFF") + QByteArray(1, '\0');
+    for (int round = 0; round < 5000; ++round) {
+        const QByteArray bytes = randomBytes(rng, bytePool, 40);
+        QByteArray text(int(HvBase64::encodedSize(bytes.size(), HvBase64::Form::Standard)), '?');
+        HvBase64::encode(bytes.constData(), bytes.size(), text.data(), HvBase64::Form::Standard);
+        ASSERT_EQ(text, bytes.toBase64()) << bytes.toHex().toStdString();
+
+        QByteArray junk = randomBytes(rng, textPool, 40);
+        const QByteArray expected = QByteArray::fromBase64(junk);
+        junk.truncate(int(HvBase64::decode(junk.constData(), junk.size(), junk.data(), HvBase64::Form::Standard)));
+        ASSERT_EQ(junk.toHex(), expected.toHex());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QList>
 
 namespace {
@@ -112,5 +113,38 @@ TEST(LineBuffer, ManyLinesInOddChunksInterleavedWithTakes)
     ASSERT_EQ(lines.size(), lineCount);
     for (int i = 0; i < lineCount; ++i) {
         ASSERT_EQ(lines.at(i), "line" + QByteArray::number(i));
+    }
+}
+
+// The last line held is handed out as the buffer itself; what follows must still join, whether it
+// is appended or read from a device, whatever the chunks' boundaries.
+TEST(LineBuffer, LinesJoinAcrossAppendsAndDeviceReadsOfEverySize)
+{
+    QByteArray stream;
+    for (int i = 0; i < 300; ++i) {
+        stream += QByteArray(i % 17, 'x') + QByteArray::number(i) + '\n';
+    }
+    for (int chunkSize : { 1, 2, 5, 16, 64, 1000, int(stream.size()) }) {
+        SCOPED_TRACE(chunkSize);
+        HvLineBuffer buffer;
+        QList<QByteArray> chunks;
+        QList<QByteArray> lines;
+        for (int offset = 0; offset < stream.size(); offset += chunkSize) {
+            chunks.append(stream.mid(offset, chunkSize));
+            QBuffer device(&chunks.last());
+            device.open(QIODevice::ReadOnly);
+            if (chunks.size() % 2 == 0) {
+                buffer.appendFrom(device);
+            } else {
+                buffer.append(chunks.last());
+            }
+            QByteArray line;
+            while (buffer.takeLine(&line)) {
+                lines.append(line + '\n');
+            }
+        }
+        EXPECT_EQ(lines.join(), stream);
+        EXPECT_EQ(chunks.join(), stream);
+        EXPECT_EQ(buffer.pending(), 0);
     }
 }
