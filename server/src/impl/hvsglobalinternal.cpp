@@ -20,12 +20,16 @@ HvServerGlobalInternal::~HvServerGlobalInternal()
 
 void HvServerGlobalInternal::processExtCall(int func_index, long long data_ptr_long_long_int)
 {
-    void* data = reinterpret_cast<void*>(static_cast<quintptr>(data_ptr_long_long_int));
+    serveExtCall(func_index, reinterpret_cast<void*>(static_cast<quintptr>(data_ptr_long_long_int)));
+}
+
+void HvServerGlobalInternal::serveExtCall(int funcIndex, void* data)
+{
     // Withdrawn by its caller when clean-up began: the record is gone, and nobody waits.
     if (!external->claimCall(data))
         return;
     try {
-        runCall(func_index, data);
+        runCall(funcIndex, data);
     } catch (...) {
         // The caller keeps its default result; it must be released whatever happened.
     }
