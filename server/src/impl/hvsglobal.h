@@ -66,6 +66,8 @@ public:
     void wakeExtCaller();
     // Worker side: true when the call of `data` is still wanted; it is then the worker's to run.
     bool claimCall(void* data);
+    // Worker side: a host waits for a call that has not begun to run.
+    bool callWaiting() const { return pendingCall.load(std::memory_order_relaxed) != nullptr; }
 
     // Clean-up begins: from now on only the calling thread's calls are carried. Other threads'
     // calls return with their defaults: at once when they come later, as soon as they get the

@@ -26,14 +26,16 @@ void HvServerGlobalInternal::processExtCall(int func_index, long long data_ptr_l
 void HvServerGlobalInternal::serveExtCall(int funcIndex, void* data)
 {
     // Withdrawn by its caller when clean-up began: the record is gone, and nobody waits.
-    if (!external->claimCall(data))
-        return;
-    try {
-        runCall(funcIndex, data);
-    } catch (...) {
-        // The caller keeps its default result; it must be released whatever happened.
+    if (external->claimCall(data)) {
+        try {
+            runCall(funcIndex, data);
+        } catch (...) {
+            // The caller keeps its default result; it must be released whatever happened.
+        }
+        external->wakeExtCaller();
     }
-    external->wakeExtCaller();
+    if (server)
+        server->resumeReceiving();
 }
 
 void HvServerGlobalInternal::runCall(int funcIndex, void* data)
@@ -118,6 +120,7 @@ int32_t HvServerGlobalInternal::createServer(const char* iniPath, int32_t* error
         return -1;
     }
     server->setQueueMonitor(&external->queueMonitor());
+    server->setCallWaitingProbe([bridge = external] { return bridge->callWaiting(); });
     external->queueMonitor().setServerPresent(true);
     return 0;
 }
