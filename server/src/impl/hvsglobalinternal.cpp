@@ -88,6 +88,14 @@ void HvServerGlobalInternal::runCall(int funcIndex, void* data)
         args->error = !server ? noServer : args->result == 0 ? 0 : server->lastCommandError();
         break;
     }
+    case HvCallOutMsgSendGetNext: {
+        auto* args = static_cast<HvCallOutMsgSendGetNextArgs*>(data);
+        args->result = server ? server->outMsgSend(args->msg, args->msgoutId) : -1;
+        args->error = !server ? noServer : args->result == 0 ? 0 : server->lastCommandError();
+        args->nextResult = server ? server->inMsgGetNext(args->next) : -1;
+        args->nextError = !server ? noServer : args->nextResult == 0 ? 0 : HVS_ERR_NO_MESSAGE;
+        break;
+    }
     case HvCallUndelivered: {
         auto* args = static_cast<HvCallResultArgs*>(data);
         args->result = server ? (server->hasUndeliveredOutMsg() ? 1 : 0) : -1;
