@@ -8,7 +8,8 @@
 #
 #   bench/compare.sh BUILD_DIR     environment: ROUNDS (3), RTT_N (5000), PIPE_N (40000),
 #                                  WINDOW (64), HOST_LOOP (wait: the host sleeps in
-#                                  hvs_msgin_wait; poll: it spins on hvs_msgin_count)
+#                                  hvs_msgin_wait; poll: it spins on hvs_msgin_count),
+#                                  ONE_HOP (0; 1: the host answers with hvs_msgout_send_get_next)
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
 
@@ -31,6 +32,7 @@ case "$host_loop" in
     poll) host_args=(--poll-us 0) ;;
     *) echo "HOST_LOOP is wait or poll" >&2; exit 2 ;;
 esac
+[[ ${ONE_HOP:-0} == 1 ]] && host_args+=(--one-hop)
 # Both servers are ended below; the limit only bounds a reference server this script could not end.
 server_seconds=$(( rounds * 120 + 60 ))
 
@@ -99,7 +101,7 @@ rates() {  # MODE PAYLOAD SERVER: "round rate cpu" lines, in the order join want
 }
 
 echo
-echo "host loop: $host_loop; $rounds rounds; rtt n=$rtt_n, pipe n=$pipe_n window=$window; medians over the rounds"
+echo "host loop: $host_loop$([[ ${ONE_HOP:-0} == 1 ]] && echo ', one hop per request'); $rounds rounds; rtt n=$rtt_n, pipe n=$pipe_n window=$window; medians over the rounds"
 echo
 printf '| %-11s | %12s | %12s | %-19s | %-26s |\n' case 'reference /s' 'library /s' 'library / reference' \
     'server CPU us/req ref, lib'

@@ -313,6 +313,17 @@ HVS_EXPORT int32_t hvs_msgout_add_array_item_binary(const char* name, const char
 HVS_EXPORT int32_t hvs_msgout_send(int32_t* msgout_id);
 
 /*
+ * hvs_msgout_send(msgout_id), then hvs_msgin_get_next(), in one call to the server: a host that
+ * answers requests one after another needs one call per request instead of two. Returns what
+ * the send returns, with *msgout_id as there; *next_result (when not NULL) receives what the
+ * get-next returns: 0 when the next message is now the current incoming message, -1 when the
+ * queue was empty (the current message is then empty) or there is no server. The next message
+ * is taken whatever the send's result. The last error is the send's reason when the send
+ * failed, else the get-next's. No context: -1, with *msgout_id and *next_result left as they were.
+ */
+HVS_EXPORT int32_t hvs_msgout_send_get_next(int32_t* msgout_id, int32_t* next_result);
+
+/*
  * 1 while the last message sent has not been acknowledged by the client, 0 when it has (or
  * nothing was sent yet), -1 without a server or context. Leaves the outgoing message as it is.
  */

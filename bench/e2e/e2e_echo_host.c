@@ -7,6 +7,8 @@
  *   e2e_echo_host CONFIG.ini --poll-us N      serve by polling hvs_msgin_count, sleeping N us (0: spin)
  *                                             whenever the queue is empty
  *   e2e_echo_host CONFIG.ini --calls N        time N hvs_msgin_count calls and exit
+ *   ... --one-hop                             answer with hvs_msgout_send_get_next, which also takes
+ *                                             the next message: one call per request, not two
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -78,23 +80,49 @@ static void pause_us(long us)
     nanosleep(&pause, NULL);
 }
 
+static int one_hop = 0;
+
 static void answer_queued(int32_t waiting)
 {
     for (; waiting > 0 && hvs_msgin_get_next() == 0; --waiting)
         answer_current();
 }
 
+/* Goes on while the queue holds messages, since each answer brings the next one along. */
+static void answer_queued_one_hop(int32_t waiting)
+{
+    int32_t next = waiting > 0 ? hvs_msgin_get_next() : -1;
+    while (next == 0 && !stop_requested) {
+        if (hvs_msgin_type() != HVS_MSG_REQ || hvs_msgout_create_new_response(0, "") != 0) {
+            next = hvs_msgin_get_next();
+            continue;
+        }
+        echo_params();
+        int32_t id = 0;
+        if (hvs_msgout_send_get_next(&id, &next) != 0)
+            fprintf(stderr, "e2e_echo_host: could not answer a request\n");
+    }
+}
+
+static void answer(int32_t waiting)
+{
+    if (one_hop)
+        answer_queued_one_hop(waiting);
+    else
+        answer_queued(waiting);
+}
+
 static void serve_waiting(void)
 {
     while (!stop_requested)
-        answer_queued(hvs_msgin_wait(200));
+        answer(hvs_msgin_wait(200));
 }
 
 static void serve_polling(long idle_us)
 {
     while (!stop_requested) {
         const int32_t waiting = hvs_msgin_count();
-        answer_queued(waiting);
+        answer(waiting);
         if (waiting == 0 && idle_us > 0)
             pause_us(idle_us);
     }
@@ -114,7 +142,7 @@ static void time_count_calls(long calls)
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: e2e_echo_host CONFIG.ini [--poll-us N | --calls N]\n");
+    fprintf(stderr, "usage: e2e_echo_host CONFIG.ini [--poll-us N | --calls N] [--one-hop]\n");
     return 2;
 }
 
@@ -131,6 +159,8 @@ int main(int argc, char** argv)
             poll_us = strtol(argv[++i], NULL, 10);
         else if (i + 1 < argc && strcmp(argv[i], "--calls") == 0)
             calls = strtol(argv[++i], NULL, 10);
+        else if (strcmp(argv[i], "--one-hop") == 0)
+            one_hop = 1;
         else
             return usage();
     }

@@ -5,7 +5,8 @@
 # then the cost of one hvs_msgin_count call. Builds nothing.
 #
 #   bench/e2e/run.sh BUILD_DIR        environment: RTT_N (20000), PIPE_N (100000), WINDOW (64),
-#                                     POLL_US (0: the polling host spins), CALLS (200000)
+#                                     POLL_US (0: the polling host spins), CALLS (200000),
+#                                     ONE_HOP (1: the hosts answer with hvs_msgout_send_get_next)
 set -euo pipefail
 source "$(dirname "$0")/../bench_lib.sh"
 
@@ -19,7 +20,9 @@ calls=${CALLS:-200000}
 use_work_dir
 
 start_host() {  # [ARGS...]: the host's loop options
-    "$bin/e2e_echo_host" "$work/host.ini" "$@" > "$work/host.out" 2>&1 &
+    local one_hop=()
+    [[ ${ONE_HOP:-0} == 1 ]] && one_hop=(--one-hop)
+    "$bin/e2e_echo_host" "$work/host.ini" "$@" "${one_hop[@]}" > "$work/host.out" 2>&1 &
     server_pid=$!
     wait_for_output "$work/host.out" ready "$server_pid" || exit 1
 }

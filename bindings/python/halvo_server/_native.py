@@ -76,6 +76,7 @@ FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "hvs_msgout_add_array_item_utf8_string": (i32, [text, text, i32]),
     "hvs_msgout_add_array_item_binary": (i32, [text, text, i32]),
     "hvs_msgout_send": (i32, [i32_ptr]),
+    "hvs_msgout_send_get_next": (i32, [i32_ptr, i32_ptr]),
     "hvs_msgout_has_undelivered": (i32, []),
 }
 

@@ -68,6 +68,8 @@ bool HvEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     emit awake();
 
     const bool hadPost = postPending.exchange(false, std::memory_order_acq_rel);
+    if (directPending.exchange(false, std::memory_order_acq_rel) && directHandler)
+        directHandler(directContext);
     QCoreApplication::sendPostedEvents();
 
     const bool includeTimers = !(flags & QEventLoop::X11ExcludeTimers);
@@ -342,6 +344,18 @@ void HvEventDispatcher::wakeUp()
     // Only a thread blocked in poll() needs the descriptor; one write per sleep is enough.
     if (blocked.exchange(false, std::memory_order_seq_cst))
         eventfd_write(wakeFd, 1);
+}
+
+void HvEventDispatcher::setDirectHandler(DirectHandler handler, void* context)
+{
+    directHandler = handler;
+    directContext = context;
+}
+
+void HvEventDispatcher::postDirect()
+{
+    directPending.store(true, std::memory_order_seq_cst);
+    wakeUp();
 }
 
 void HvEventDispatcher::interrupt()

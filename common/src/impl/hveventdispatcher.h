@@ -37,6 +37,14 @@ public:
     void interrupt() override;
     void flush() override;
 
+    // A handler that the thread runs at the start of a pass once postDirect() has asked for
+    // it: a cross-thread call then needs no event object and no meta-call. Set it before the
+    // thread runs the dispatcher.
+    using DirectHandler = void (*)(void* context);
+    void setDirectHandler(DirectHandler handler, void* context);
+    // Any thread: makes the next pass run the handler, waking the thread if it is blocked.
+    void postDirect();
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -76,6 +84,9 @@ private:
     // The thread is (about to be) blocked in poll() and needs the wake-up descriptor.
     std::atomic<bool> blocked { false };
     std::atomic<bool> interrupted { false };
+    std::atomic<bool> directPending { false };
+    DirectHandler directHandler = nullptr;
+    void* directContext = nullptr;
     // Watches in a row that ended without a post.
     int missedWatches = 0;
     std::vector<QSocketNotifier*> notifiers;

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <utility>
 
 #include "hvlog.h"
 
@@ -30,12 +31,15 @@ void HvServer::doSettleCurrentSocket()
 {
     // A client that has just closed and connected again would otherwise be refused as a second
     // client: what its old connection already holds (data, its end, an error) comes first.
+    doDrainYieldedReceive();
+    const bool wasDraining = std::exchange(drainingReceive, true);
     for (int pass = 0; pass < kSettlePasses && socket && state != Listening && state != Stopped; ++pass) {
         // Qt reports a wait that finds nothing as a socket error: ask the system first.
         if (socket->state() != QAbstractSocket::ConnectedState || !isReadable(socket->socketDescriptor())
             || !socket->waitForReadyRead(0))
-            return;
+            break;
     }
+    drainingReceive = wasDraining;
 }
 
 void HvServer::doRemovePendingConnections()

@@ -117,6 +117,22 @@ int32_t hvs_msgout_send(int32_t* msgout_id)
     });
 }
 
+int32_t hvs_msgout_send_get_next(int32_t* msgout_id, int32_t* next_result)
+{
+    return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
+        if (!external)
+            return -1;
+        HvCallOutMsgSendGetNextArgs args { -1, HVS_ERR_NO_CONTEXT, &external->outgoingMsg(), msgout_id,
+            &external->incomingMsg(), -1, HVS_ERR_NO_CONTEXT };
+        external->doExtCall(HvCallOutMsgSendGetNext, &args);
+        external->outgoingMsg().clear();
+        hvsSetError(args.result != 0 ? args.error : args.nextError);
+        if (next_result)
+            *next_result = args.nextResult;
+        return args.result;
+    });
+}
+
 int32_t hvs_msgout_has_undelivered(void)
 {
     return hvsGuarded<int32_t>(-1, [](HvServerGlobalExternal* external) {

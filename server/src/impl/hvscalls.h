@@ -20,6 +20,7 @@ enum HvCallIndex : int {
     HvCallOutMsgSend = 7,
     HvCallUndelivered = 8,
     HvCallListenPort = 9,
+    HvCallOutMsgSendGetNext = 10,
 };
 
 // Argument records: they live on the caller's stack for the duration of one call, the result
@@ -76,12 +77,25 @@ struct HvCallOutMsgSendArgs
     int32_t* msgoutId;
 };
 
+// Index 10: the send's result and reason, then the get-next's.
+struct HvCallOutMsgSendGetNextArgs
+{
+    int32_t result;
+    int32_t error;
+    const HvMsg* msg;
+    int32_t* msgoutId;
+    HvMsg* next;
+    int32_t nextResult;
+    int32_t nextError;
+};
+
 static_assert(offsetof(HvCallCreateServerArgs, result) == 0, "result comes first");
 static_assert(offsetof(HvCallStartArgs, result) == 0, "result comes first");
 static_assert(offsetof(HvCallConnectionStateArgs, result) == 0, "result comes first");
 static_assert(offsetof(HvCallInMsgGetNextArgs, result) == 0, "result comes first");
 static_assert(offsetof(HvCallOutMsgSendArgs, result) == 0, "result comes first");
 static_assert(offsetof(HvCallResultArgs, result) == 0, "result comes first");
+static_assert(offsetof(HvCallOutMsgSendGetNextArgs, result) == 0, "result comes first");
 static_assert(sizeof(HvCallNoArgs) == 1, "index 1 passes a single byte");
 
 #endif

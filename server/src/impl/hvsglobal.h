@@ -16,6 +16,7 @@
 
 class HvLogWorker;
 class HvServer;
+class HvEventDispatcher;
 class HvServerGlobalInternal;
 
 // The host threads inside the exported functions. Clean-up closes the gate, so that no call
@@ -65,6 +66,8 @@ public:
     void wakeExtCaller();
     // Worker side: true when the call of `data` is still wanted; it is then the worker's to run.
     bool claimCall(void* data);
+    // Worker side: a host waits for a call that has not begun to run.
+    bool callWaiting() const { return pendingCall.load(std::memory_order_relaxed) != nullptr; }
 
     // Clean-up begins: from now on only the calling thread's calls are carried. Other threads'
     // calls return with their defaults: at once when they come later, as soon as they get the
@@ -85,6 +88,9 @@ protected:
 
 private:
     void carryCall(int funcIndex, void* data);
+    bool postCall(int funcIndex, void* data);
+    // The worker dispatcher's direct handler: runs the pending call, if it is still wanted.
+    static void runPendingCall(void* bridge);
     bool spinUntilCompleted() const;
     bool refusing() const;
 
@@ -97,6 +103,11 @@ private:
     std::atomic<bool> callCompleted { false };
     // The record of the call posted last, until the worker claims it or its caller withdraws it.
     std::atomic<void*> pendingCall { nullptr };
+    // The call index of `pendingCall`, written before it.
+    std::atomic<int> pendingFunc { 0 };
+    // The worker's own dispatcher, which runs calls without Qt's posted events; null when the
+    // thread had to fall back to Qt's default one. Written before the thread starts.
+    HvEventDispatcher* directDispatcher = nullptr;
     // Set once by refuseCalls(); `closer` is written before it.
     std::atomic<bool> closing { false };
     Qt::HANDLE closer = nullptr;
@@ -118,6 +129,8 @@ public:
     ~HvServerGlobalInternal() override;
 
     Q_INVOKABLE void processExtCall(int func_index, long long data_ptr_long_long_int);
+    // Claims the call of `data`, runs it and wakes its caller.
+    void serveExtCall(int funcIndex, void* data);
 
     // `error`: the reason when it fails (an HVS_ERR_* code), else 0.
     int32_t createServer(const char* iniPath, int32_t* error);

@@ -45,7 +45,10 @@ bool HvServerGlobalExternal::startWorker()
 {
     QMutexLocker locker(&waitLock);
     try {
-        setEventDispatcher(new HvEventDispatcher(kWorkerWatchAfterCall));
+        auto* dispatcher = new HvEventDispatcher(kWorkerWatchAfterCall);
+        dispatcher->setDirectHandler(&HvServerGlobalExternal::runPendingCall, this);
+        setEventDispatcher(dispatcher);
+        directDispatcher = dispatcher;
     } catch (...) {
         // Without it the thread runs Qt's default dispatcher: slower, the same behaviour.
     }
@@ -105,12 +108,8 @@ void HvServerGlobalExternal::carryCall(int funcIndex, void* data)
         if (!worker)
             return;
         callCompleted.store(false, std::memory_order_relaxed);
-        pendingCall.store(data, std::memory_order_relaxed);
-        if (!QMetaObject::invokeMethod(worker, "processExtCall", Qt::QueuedConnection, Q_ARG(int, funcIndex),
-                Q_ARG(long long, static_cast<long long>(reinterpret_cast<quintptr>(data))))) {
-            pendingCall.store(nullptr, std::memory_order_relaxed);
+        if (!postCall(funcIndex, data))
             return;
-        }
     }
     // Most calls are answered within microseconds: watching the flag for a moment saves the
     // caller a sleep and a wake-up, which cost more than the call itself.
@@ -125,6 +124,32 @@ void HvServerGlobalExternal::carryCall(int funcIndex, void* data)
             return;
         completion.wait(&waitLock);
     }
+}
+
+bool HvServerGlobalExternal::postCall(int funcIndex, void* data)
+{
+    pendingFunc.store(funcIndex, std::memory_order_relaxed);
+    pendingCall.store(data, std::memory_order_release);
+    // A posted event costs an allocation, a lock and a meta-call on each side; the direct
+    // handler costs a flag.
+    if (directDispatcher) {
+        directDispatcher->postDirect();
+        return true;
+    }
+    if (QMetaObject::invokeMethod(worker, "processExtCall", Qt::QueuedConnection, Q_ARG(int, funcIndex),
+            Q_ARG(long long, static_cast<long long>(reinterpret_cast<quintptr>(data)))))
+        return true;
+    pendingCall.store(nullptr, std::memory_order_relaxed);
+    return false;
+}
+
+void HvServerGlobalExternal::runPendingCall(void* bridge)
+{
+    auto* self = static_cast<HvServerGlobalExternal*>(bridge);
+    // Null when its caller withdrew it, or when an earlier pass ran it already.
+    void* data = self->pendingCall.load(std::memory_order_acquire);
+    if (data && self->worker)
+        self->worker->serveExtCall(self->pendingFunc.load(std::memory_order_relaxed), data);
 }
 
 bool HvServerGlobalExternal::claimCall(void* data)

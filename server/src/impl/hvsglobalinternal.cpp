@@ -20,16 +20,22 @@ HvServerGlobalInternal::~HvServerGlobalInternal()
 
 void HvServerGlobalInternal::processExtCall(int func_index, long long data_ptr_long_long_int)
 {
-    void* data = reinterpret_cast<void*>(static_cast<quintptr>(data_ptr_long_long_int));
+    serveExtCall(func_index, reinterpret_cast<void*>(static_cast<quintptr>(data_ptr_long_long_int)));
+}
+
+void HvServerGlobalInternal::serveExtCall(int funcIndex, void* data)
+{
     // Withdrawn by its caller when clean-up began: the record is gone, and nobody waits.
-    if (!external->claimCall(data))
-        return;
-    try {
-        runCall(func_index, data);
-    } catch (...) {
-        // The caller keeps its default result; it must be released whatever happened.
+    if (external->claimCall(data)) {
+        try {
+            runCall(funcIndex, data);
+        } catch (...) {
+            // The caller keeps its default result; it must be released whatever happened.
+        }
+        external->wakeExtCaller();
     }
-    external->wakeExtCaller();
+    if (server)
+        server->resumeReceiving();
 }
 
 void HvServerGlobalInternal::runCall(int funcIndex, void* data)
@@ -82,6 +88,14 @@ void HvServerGlobalInternal::runCall(int funcIndex, void* data)
         args->error = !server ? noServer : args->result == 0 ? 0 : server->lastCommandError();
         break;
     }
+    case HvCallOutMsgSendGetNext: {
+        auto* args = static_cast<HvCallOutMsgSendGetNextArgs*>(data);
+        args->result = server ? server->outMsgSend(args->msg, args->msgoutId) : -1;
+        args->error = !server ? noServer : args->result == 0 ? 0 : server->lastCommandError();
+        args->nextResult = server ? server->inMsgGetNext(args->next) : -1;
+        args->nextError = !server ? noServer : args->nextResult == 0 ? 0 : HVS_ERR_NO_MESSAGE;
+        break;
+    }
     case HvCallUndelivered: {
         auto* args = static_cast<HvCallResultArgs*>(data);
         args->result = server ? (server->hasUndeliveredOutMsg() ? 1 : 0) : -1;
@@ -114,6 +128,7 @@ int32_t HvServerGlobalInternal::createServer(const char* iniPath, int32_t* error
         return -1;
     }
     server->setQueueMonitor(&external->queueMonitor());
+    server->setCallWaitingProbe([bridge = external] { return bridge->callWaiting(); });
     external->queueMonitor().setServerPresent(true);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 
 #include <new>
+#include <utility>
 
 #include "hvlog.h"
 #include "hvtimeofday.h"
@@ -288,6 +289,9 @@ void HvServer::fsmOnEvent_SocketDisconnected()
     }
     switch (state) {
     case Connected:
+        doDrainYieldedReceive();
+        if (state != Connected)
+            break;
         sendTimer.invalidate();
         receiveTimer.invalidate();
         changeState(Listening);
@@ -310,7 +314,9 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
     }
     switch (state) {
     case Connected:
-        doDropConnection(HVS_BRK_DISCONNECTED);
+        doDrainYieldedReceive();
+        if (state == Connected)
+            doDropConnection(HVS_BRK_DISCONNECTED);
         break;
     default:
         break;
@@ -414,6 +420,30 @@ void HvServer::fsmOnEvent_SocketReadyRead()
 {
     if (traceMessages)
         HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "(bytes recieved at " << hvTimeOfDayText() << ")";
+    doGuardedReadyRead();
+}
+
+void HvServer::resumeReceiving()
+{
+    if (!receiveYielded)
+        return;
+    receiveYielded = false;
+    doGuardedReadyRead();
+}
+
+void HvServer::doDrainYieldedReceive()
+{
+    // What the client sent before it left, or before another client is judged, comes first.
+    if (!receiveYielded)
+        return;
+    receiveYielded = false;
+    const bool wasDraining = std::exchange(drainingReceive, true);
+    doGuardedReadyRead();
+    drainingReceive = wasDraining;
+}
+
+void HvServer::doGuardedReadyRead()
+{
     try {
         doReadyRead();
     } catch (const std::bad_alloc&) {
@@ -523,8 +553,9 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
     }
     sendTimer.start();
     // A host with more requests to answer is likely to send again at once: its answers then
-    // leave together, when it pauses or the queue runs empty.
-    if (incomingQueue.empty()) {
+    // leave together, when it pauses or the queue runs empty. Lines that the receive loop left
+    // for this call are more requests on their way.
+    if (incomingQueue.empty() && !receiveYielded) {
         doFlushSocket();
         if (state != Connected) {
             commandError = HVS_ERR_WRITE_FAILED;

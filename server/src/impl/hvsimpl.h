@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 
 #include "halvo_server.h"
 #include "hvmsg.h"
@@ -97,6 +98,11 @@ public:
 
     // Where the queue's size is published for hosts that wait for messages.
     void setQueueMonitor(HvQueueMonitor* monitor);
+    // Tells the receive loop that a host call waits for this thread: the loop then stops after
+    // the message at hand, so that the call is not held up by a whole batch of lines.
+    void setCallWaitingProbe(std::function<bool()> probe) { callWaiting = std::move(probe); }
+    // After a host call: goes on with the lines that the loop left for it.
+    void resumeReceiving();
 
     int32_t connectionState() const { return state; }
     // The port bound while listening or connected (the system's choice for port 0), else 0.
@@ -118,6 +124,9 @@ private slots:
     void fsmOnEvent_TimerTimeout();
 
 private:
+    void doGuardedReadyRead();
+    bool shouldYieldToHostCall() const { return !drainingReceive && callWaiting && callWaiting(); }
+    void doDrainYieldedReceive();
     void readConfiguration(const char* fileName);
     void changeState(State newState);
     bool isConnecting() const { return state >= Connecting1 && state <= Connecting6; }
@@ -217,6 +226,11 @@ private:
     bool ownDisconnect = false;
     // Set while the incoming queue is full: lines stay in the socket until the host fetches.
     bool readingPaused = false;
+    std::function<bool()> callWaiting;
+    // Set when the receive loop stopped for a waiting host call.
+    bool receiveYielded = false;
+    // Set while every buffered line must be handled before anything else happens.
+    bool drainingReceive = false;
     // Set while more than maxUnsentBytes wait to be written: lines stay in the socket until the
     // client reads, and host messages are refused.
     bool outputPaused = false;

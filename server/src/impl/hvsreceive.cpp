@@ -46,6 +46,10 @@ void HvServer::doReceiveBufferedMessages()
         }
         if (result == ReceiveTaken) {
             receiveTimer.start();
+            if (shouldYieldToHostCall()) {
+                receiveYielded = true;
+                return;
+            }
             continue;
         }
         // An empty line is consumed; a line behind it must not wait for more data.
@@ -126,8 +130,10 @@ int32_t HvServer::inMsgGetNext(HvMsg* msgin)
     if (incomingQueue.empty()) {
         if (msgin)
             msgin->clear();
-        // A host that finds the queue empty has answered everything it will for now.
-        doFlushSocket();
+        // A host that finds the queue empty has answered everything it will for now, unless
+        // the receive loop left lines for this call.
+        if (!receiveYielded)
+            doFlushSocket();
         return -1;
     }
     if (!msgin)

@@ -124,6 +124,15 @@ std::vector<NoContextCase> noContextCases(const std::string& iniPath)
                 EXPECT_EQ(id, 7);
                 EXPECT_EQ(hvs_msgout_send(nullptr), -1);
             } },
+        { "hvs_msgout_send_get_next",
+            [] {
+                int32_t id = 7;
+                int32_t next = 7;
+                EXPECT_EQ(hvs_msgout_send_get_next(&id, &next), -1);
+                EXPECT_EQ(id, 7);
+                EXPECT_EQ(next, 7);
+                EXPECT_EQ(hvs_msgout_send_get_next(nullptr, nullptr), -1);
+            } },
         status("hvs_msgout_has_undelivered", -1, [] { return hvs_msgout_has_undelivered(); }),
         status("hvs_get_listen_port", 0, [] { return hvs_get_listen_port(); }),
         { "hvs_get_last_error",

@@ -43,6 +43,20 @@ bool readAck(HvClient& client, int32_t reqId)
     return readSkippingAlive(client, &ack) == HvClientStatus::Ok && ack.type() == ACK && ack.reqId() == reqId;
 }
 
+bool queueRequests(HvClient& client, int count)
+{
+    QByteArray lines;
+    for (int i = 0; i < count; ++i)
+        lines += line(request(2 * i + 1, 1, "ping"));
+    if (client.writeRaw(lines) != HvClientStatus::Ok)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        if (!readAck(client, 2 * i + 1))
+            return false;
+    }
+    return true;
+}
+
 bool roundTrip(HvClient& client, int32_t version, const QByteArray& name)
 {
     int32_t id = 0;

@@ -26,6 +26,9 @@ QByteArray ackJson(const HvMsg& req);
 HvClientStatus readSkippingAlive(HvClient& client, HvMsg* msg, QByteArray* json = nullptr, int timeoutMs = kTimeoutMs);
 // Reads the next message, which must be the ACK of the request with id reqId.
 bool readAck(HvClient& client, int32_t reqId);
+// Sends `count` requests of version 1 named "ping" (ids 1, 3, 5, ...) in one write and reads
+// their ACKs: they are then all queued.
+bool queueRequests(HvClient& client, int count);
 // Sends a request and reads its ACK: everything the client sent before has then been
 // handled by the server. The request is queued for the host like any other.
 bool roundTrip(HvClient& client, int32_t version, const QByteArray& name = "sync");

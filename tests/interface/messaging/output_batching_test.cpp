@@ -1,7 +1,7 @@
 // Answers that the host sends while more requests wait in the queue may be held back, so that
 // the answers to a burst leave together; whatever the host does next, they do not wait long.
 #include "msgwire.h"
-#include "wirefixture.h"
+#include "queuedrequests.h"
 
 #include "halvo_server.h"
 
@@ -19,21 +19,6 @@ using msgwire::kTimeoutMs;
 // server's supervision tick, which must not be what lets it go.
 constexpr int kPromptMs = 300;
 
-// Sends `count` requests in one write and reads their ACKs: they are then all queued.
-bool queueRequests(HvClient& client, int count)
-{
-    QByteArray lines;
-    for (int i = 0; i < count; ++i)
-        lines += msgwire::line(msgwire::request(2 * i + 1, 1, "ping"));
-    if (client.writeRaw(lines) != HvClientStatus::Ok)
-        return false;
-    for (int i = 0; i < count; ++i) {
-        if (!msgwire::readAck(client, 2 * i + 1))
-            return false;
-    }
-    return true;
-}
-
 bool answerNextRequest()
 {
     return msgwire::nextOfType(HVS_MSG_REQ) && hvs_msgout_create_new_response(0, "") == 0
@@ -47,20 +32,7 @@ bool readResponse(HvClient& client, int32_t reqId, int timeoutMs)
         && msg.reqId() == reqId;
 }
 
-class OutputBatching : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(host.running());
-        client = host.connectClient({ 1 });
-        ASSERT_NE(nullptr, client);
-        ASSERT_TRUE(queueRequests(*client, 3));
-    }
-
-    WireHost host;
-    std::unique_ptr<HvClient> client;
-};
+using OutputBatching = QueuedRequestsTest;
 
 TEST_F(OutputBatching, HeldAnswerLeavesWhenTheHostFallsIdle)
 {

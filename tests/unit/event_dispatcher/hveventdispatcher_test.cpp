@@ -66,10 +66,14 @@ qint64 steadyNs()
 class DispatcherThread
 {
 public:
-    explicit DispatcherThread(std::chrono::microseconds watch)
+    // `setUp` runs before the thread starts (a direct handler is set then).
+    explicit DispatcherThread(
+        std::chrono::microseconds watch, const std::function<void(HvEventDispatcher*)>& setUp = {})
         : dispatcher(new HvEventDispatcher(watch))
         , context(new QObject)
     {
+        if (setUp)
+            setUp(dispatcher);
         QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] { passes.fetch_add(1); });
         QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { blocks.fetch_add(1); });
         thread.setEventDispatcher(dispatcher);
@@ -341,6 +345,41 @@ TEST_P(PostedCallsTest, QuitEndsABlockedThreadWithoutTimers)
     clock.start();
     EXPECT_TRUE(t.stop(2000));
     EXPECT_LT(clock.elapsed(), 2000);
+}
+
+// The bridge's calls go through the direct handler: each post must be followed by a run of the
+// handler on the thread that sees what was written before the post, whether the thread was
+// watching, busy or blocked.
+TEST_P(PostedCallsTest, DirectPostRunsTheHandlerOnTheThreadAfterEveryPost)
+{
+    struct Seen
+    {
+        std::atomic<int> written { 0 };
+        std::atomic<int> seen { 0 };
+        std::atomic<int> offThread { 0 };
+        const QThread* thread = nullptr;
+    } probe;
+    auto handler = [](void* context) {
+        auto* p = static_cast<Seen*>(context);
+        if (QThread::currentThread() != p->thread)
+            p->offThread.fetch_add(1);
+        p->seen.store(p->written.load());
+    };
+    DispatcherThread t(watch(), [&](HvEventDispatcher* d) { d->setDirectHandler(handler, &probe); });
+    probe.thread = &t.thread;
+    ASSERT_TRUE(t.run([] {}));
+
+    for (int round = 1; round <= 2000; ++round) {
+        // Now and then the thread is left to block, or kept busy with a posted event.
+        if (round % 500 == 0)
+            std::this_thread::sleep_for(100ms);
+        if (round % 7 == 0)
+            t.post([] { std::this_thread::sleep_for(100us); });
+        probe.written.store(round);
+        t.dispatcher->postDirect();
+        ASSERT_TRUE(waitUntil([&] { return probe.seen.load() == round; }, 5s)) << "post " << round << " was not served";
+    }
+    EXPECT_EQ(0, probe.offThread.load());
 }
 
 // QEventLoop::exec() checks its exit flag and then calls processEvents(); a thread preempted
