@@ -5,6 +5,26 @@
 #include "hvscalls.h"
 #include "hvsimpl.h"
 
+namespace {
+
+// Index 7 alone and as the first half of index 10.
+int32_t sendOutMsg(HvServer* server, const HvMsg* msg, int32_t* msgoutId, int32_t* error)
+{
+    const int32_t result = server ? server->outMsgSend(msg, msgoutId) : -1;
+    *error = !server ? HVS_ERR_NO_SERVER : result == 0 ? 0 : server->lastCommandError();
+    return result;
+}
+
+// Index 6 alone and as the second half of index 10.
+int32_t takeNextInMsg(HvServer* server, HvMsg* msg, int32_t* error)
+{
+    const int32_t result = server ? server->inMsgGetNext(msg) : -1;
+    *error = !server ? HVS_ERR_NO_SERVER : result == 0 ? 0 : HVS_ERR_NO_MESSAGE;
+    return result;
+}
+
+} // namespace
+
 HvServerGlobalInternal::HvServerGlobalInternal(HvServerGlobalExternal* bridge)
     : QObject(nullptr)
     , external(bridge)
@@ -78,22 +98,18 @@ void HvServerGlobalInternal::runCall(int funcIndex, void* data)
     }
     case HvCallInMsgGetNext: {
         auto* args = static_cast<HvCallInMsgGetNextArgs*>(data);
-        args->result = server ? server->inMsgGetNext(args->msg) : -1;
-        args->error = !server ? noServer : args->result == 0 ? 0 : HVS_ERR_NO_MESSAGE;
+        args->result = takeNextInMsg(server, args->msg, &args->error);
         break;
     }
     case HvCallOutMsgSend: {
         auto* args = static_cast<HvCallOutMsgSendArgs*>(data);
-        args->result = server ? server->outMsgSend(args->msg, args->msgoutId) : -1;
-        args->error = !server ? noServer : args->result == 0 ? 0 : server->lastCommandError();
+        args->result = sendOutMsg(server, args->msg, args->msgoutId, &args->error);
         break;
     }
     case HvCallOutMsgSendGetNext: {
         auto* args = static_cast<HvCallOutMsgSendGetNextArgs*>(data);
-        args->result = server ? server->outMsgSend(args->msg, args->msgoutId) : -1;
-        args->error = !server ? noServer : args->result == 0 ? 0 : server->lastCommandError();
-        args->nextResult = server ? server->inMsgGetNext(args->next) : -1;
-        args->nextError = !server ? noServer : args->nextResult == 0 ? 0 : HVS_ERR_NO_MESSAGE;
+        args->result = sendOutMsg(server, args->msg, args->msgoutId, &args->error);
+        args->nextResult = takeNextInMsg(server, args->next, &args->nextError);
         break;
     }
     case HvCallUndelivered: {
