@@ -61,3 +61,8 @@ stop_pid() {
 field() {
     sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<< " $2"
 }
+
+# cpu_ticks PID: user and system time of the whole process so far, in clock ticks.
+cpu_ticks() {
+    awk '{ print $14 + $15 }' "/proc/$1/stat"
+}

@@ -60,9 +60,6 @@ write_host_ini "$work/host.ini" "$host_port" "$work/logs"
 host_pid=$!
 wait_for_output "$work/host.out" ready "$host_pid"
 
-cpu_ticks() {  # PID: user and system time of the process so far, in clock ticks
-    awk '{ print $14 + $15 }' "/proc/$1/stat"
-}
 ticks_per_s=$(getconf CLK_TCK)
 
 run_client() {  # SERVER PID PORT MODE PAYLOAD: one run; its line on stdout, its figures kept in rates

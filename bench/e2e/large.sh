@@ -23,10 +23,6 @@ peak_rss_kib() {  # PID
     sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$1/status"
 }
 
-cpu_ticks() {  # PID: user + system time of the whole process
-    awk '{ print $14 + $15 }' "/proc/$1/stat"
-}
-
 # measure PORT PID: the client's line, then the server's CPU per request and its memory.
 measure() {
     local idle before line after
