@@ -134,6 +134,11 @@ bool HvLineBuffer::hasLine() const
     return true;
 }
 
+qsizetype HvLineBuffer::nextLineLength() const
+{
+    return hasLine() ? scanned - start : -1;
+}
+
 bool HvLineBuffer::takeLine(QByteArray* line)
 {
     if (!hasLine()) {

@@ -63,6 +63,16 @@ public:
     void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
     // Reads what the device holds straight behind the bytes held.
     void appendFrom(QIODevice& device);
+    // Lets `read(into, size)` write at most `maxBytes` straight behind the bytes held; it
+    // returns how many it wrote (none when negative).
+    template <typename Read> void appendWith(qsizetype maxBytes, Read&& read)
+    {
+        compact();
+        const int held = data.size();
+        data.resize(held + int(maxBytes));
+        const qint64 got = read(data.data() + held, qint64(maxBytes));
+        data.resize(held + int(got > 0 ? got : 0));
+    }
 
     bool hasLine() const;
     // The next line without its line feed (untrimmed); empty and false when none is complete.
@@ -71,6 +81,8 @@ public:
     // and dropped, so that reading may go on behind it; an incomplete one is left. `*line` is
     // empty unless the result is Line.
     HvLineStatus takeLine(QByteArray* line, qsizetype maxSize);
+    // Length of the next complete line without its line feed, or -1 when none is complete.
+    qsizetype nextLineLength() const;
     // Bytes held that are not yet handed out.
     qsizetype pending() const { return data.size() - start; }
     // Length of the incomplete line at the end of the buffer (0 when it ends with a line feed).

@@ -1,7 +1,7 @@
 // Accepting the client: one connection at a time, from the configured address only.
 #include "hvsimpl.h"
 
-#include <QTcpSocket>
+#include <QAbstractSocket>
 
 #include <poll.h>
 
@@ -12,9 +12,6 @@
 
 namespace {
 
-// Bytes the client socket may buffer from the kernel between two reads: beyond it TCP pushes
-// back on the client, which keeps the memory of a connection bounded.
-constexpr qint64 kSocketReadBufferSize = 256 * 1024;
 // Reads of the current socket before a new connection is judged: enough for its end to be seen
 // behind the data in flight, few enough that a client that keeps sending cannot hold us here.
 constexpr int kSettlePasses = 64;
@@ -34,9 +31,16 @@ void HvServer::doSettleCurrentSocket()
     doDrainYieldedReceive();
     const bool wasDraining = std::exchange(drainingReceive, true);
     for (int pass = 0; pass < kSettlePasses && socket && state != Listening && state != Stopped; ++pass) {
-        // Qt reports a wait that finds nothing as a socket error: ask the system first.
-        if (socket->state() != QAbstractSocket::ConnectedState || !isReadable(socket->socketDescriptor())
-            || !socket->waitForReadyRead(0))
+        if (socket->state() != QAbstractSocket::ConnectedState || !isReadable(socket->socketDescriptor()))
+            break;
+        // A handshake answer that has left may still wait for its report.
+        if ((state == Connecting2 || state == Connecting4 || state == Connecting6) && socket->bytesToWrite() == 0)
+            fsmOnEvent_SocketBytesWritten();
+        const qint64 readBefore = socket->totalRead();
+        const bool endedBefore = socket->endOfStream();
+        doGuardedReadyRead();
+        // A pass that took nothing (a full queue, say) would find the same the next time.
+        if (socket && socket->totalRead() == readBefore && socket->endOfStream() == endedBefore)
             break;
     }
     drainingReceive = wasDraining;
@@ -50,7 +54,7 @@ void HvServer::doRemovePendingConnections()
         << "Unexpected incoming connections detected - start removing";
     int removed = 0;
     while (server.hasPendingConnections()) {
-        QTcpSocket* pending = server.nextPendingConnection();
+        HvPeerSocket* pending = server.nextPendingPeer();
         if (pending) {
             pending->abort();
             delete pending;
@@ -64,7 +68,7 @@ void HvServer::doAdmitPendingConnection()
 {
     if (!server.hasPendingConnections())
         return;
-    QTcpSocket* candidate = server.nextPendingConnection();
+    HvPeerSocket* candidate = server.nextPendingPeer();
     if (!candidate)
         return;
     const char* refusal = nullptr;
@@ -94,18 +98,9 @@ void HvServer::doAdmitPendingConnection()
     // The ACK of a request and the host's answer leave in separate writes; with Nagle's
     // algorithm the answer would wait for the client's delayed acknowledgement.
     candidate->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    candidate->setReadBufferSize(kSocketReadBufferSize);
-    if (socket) {
-        socket->disconnect(this);
-        socket->abort();
-        delete socket;
-    }
+    doRetireSocket();
     socket = candidate;
-    received.clear();
-    unsentLines.reset();
-    readingPaused = false;
-    outputPaused = false;
-    backlogTimer.invalidate();
+    doResetConnection();
     connect(socket, SIGNAL(disconnected()), this, SLOT(fsmOnEvent_SocketDisconnected()));
     connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
         SLOT(fsmOnEvent_SocketError(QAbstractSocket::SocketError)));
@@ -119,4 +114,23 @@ void HvServer::doAdmitPendingConnection()
     // the connection above was made.
     if (socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
+    else
+        socket->watchForMore();
+}
+
+void HvServer::doRetireSocket()
+{
+    if (!socket)
+        return;
+    socket->disconnect(this);
+    // A socket that still writes what its client was sent finishes that first, within the limit
+    // that a stop gives it.
+    if (socket->state() == QAbstractSocket::ClosingState) {
+        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(kStopFlushTimeoutMs, socket, &QAbstractSocket::abort);
+    } else {
+        socket->abort();
+        delete socket;
+    }
+    socket = nullptr;
 }

@@ -1,13 +1,19 @@
 // Line framing: lines from the client within the size limit, and lines to it, batched once connected.
 #include "hvsimpl.h"
 
-#include <QTcpSocket>
+#include <QAbstractSocket>
+
+#include <utility>
 
 #include "hvlog.h"
 #include "hvlogescape.h"
 #include "hvwire.h"
 
 namespace {
+
+// Bytes taken from the system in one read: with the line limit, this bounds what a connection
+// holds, and TCP pushes back on a client that sends more than the server takes.
+constexpr qint64 kSocketReadSize = 256 * 1024;
 
 void logLineOverLimit(qint64 maxLineSize)
 {
@@ -24,21 +30,38 @@ bool HvServer::lineMayBeBuffered() const
 
 void HvServer::doPostReadyReadIfBuffered()
 {
-    if (lineMayBeBuffered())
+    if (lineMayBeBuffered() || clientEnded())
         QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
+    else if (socket)
+        socket->watchForMore();
+}
+
+bool HvServer::isReadingState() const
+{
+    return state == Connecting1 || state == Connecting3 || state == Connecting5 || state == Connected;
+}
+
+bool HvServer::fetchLine()
+{
+    // More is read only when no complete line is held; a long line may take several reads.
+    while (!received.hasLine() && socket && !readFailed && received.pending() <= maxLineSize) {
+        const HvPeerSocket::ReadResult result = socket->readInto(received, kSocketReadSize);
+        if (result == HvPeerSocket::ReadResult::Failed)
+            readFailed = true;
+        if (result != HvPeerSocket::ReadResult::Data)
+            break;
+    }
+    return received.hasLine();
 }
 
 bool HvServer::hasLineToRead(int32_t* err)
 {
     *err = 0;
-    if (received.hasLine())
-        return true;
-    if (!socket) {
+    if (!socket && !received.hasLine()) {
         *err = -1;
         return false;
     }
-    received.appendFrom(*socket);
-    if (received.hasLine())
+    if (fetchLine())
         return true;
     if (isOverLineLimit(received.pending()))
         *err = -2;
@@ -60,9 +83,18 @@ int32_t HvServer::writeLineToSocket(const QByteArray& content, bool encode)
     if (state != Connected) {
         QByteArray line = encode ? HvWire::toBase64Url(content) : content;
         line.append('\n');
-        return socket->write(line) < 0 ? -1 : 0;
+        // A write that fails is the caller's to handle, not the socket's reports.
+        const bool wasOwnDisconnect = std::exchange(ownDisconnect, true);
+        const bool written = socket->write(line) >= 0 && socket->state() == QAbstractSocket::ConnectedState;
+        ownDisconnect = wasOwnDisconnect;
+        if (!written)
+            return -1;
+        // An unbuffered socket reports no bytesWritten() for what the system took at once.
+        if (socket->bytesToWrite() == 0)
+            QMetaObject::invokeMethod(this, "fsmOnEvent_SocketBytesWritten", Qt::QueuedConnection);
+        return 0;
     }
-    if (!socket->isWritable())
+    if (socket->state() != QAbstractSocket::ConnectedState)
         return -1;
     unsentLines.append(content, encode);
     return 0;

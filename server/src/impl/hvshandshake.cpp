@@ -45,7 +45,10 @@ void HvServer::doHandshakeExchange1()
         doConnectingError(HandshakeNoFormatTag);
         return;
     }
-    writeLineToSocket(HvWire::kProtocolPrefix + HvWire::encodeMessageLine(QByteArray()), false);
+    if (writeLineToSocket(HvWire::kProtocolPrefix + HvWire::encodeMessageLine(QByteArray()), false) != 0) {
+        doAbandonHandshake();
+        return;
+    }
     changeState(Connecting2);
 }
 
@@ -75,7 +78,10 @@ void HvServer::doHandshakeExchange2()
             doConnectingError(HandshakeBadContent);
             return;
         }
-        writeLineToSocket(HvWire::prependFormatTag(HvWire::kProtocolRevision), true);
+        if (writeLineToSocket(HvWire::prependFormatTag(HvWire::kProtocolRevision), true) != 0) {
+            doAbandonHandshake();
+            return;
+        }
         changeState(Connecting4);
         return;
     }
@@ -98,7 +104,10 @@ void HvServer::doHandshakeExchange3()
         HvMsg answer;
         answer.makeServiceResponse(handshakeRequest, 0, QByteArray());
         answer.setParamI32("version", agreedVersion);
-        writeLineToSocket(HvWire::prependFormatTag(answer.toJson()), true);
+        if (writeLineToSocket(HvWire::prependFormatTag(answer.toJson()), true) != 0) {
+            doAbandonHandshake();
+            return;
+        }
         changeState(Connecting6);
         return;
     }

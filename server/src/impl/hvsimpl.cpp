@@ -1,7 +1,7 @@
 #include "hvsimpl.h"
 
 #include <QAbstractEventDispatcher>
-#include <QTcpSocket>
+#include <QAbstractSocket>
 
 #include <new>
 #include <utility>
@@ -128,6 +128,8 @@ int32_t HvServer::start(int32_t version_count, const int32_t* version_array)
     const int32_t result = fsmOnCommand_Start(version_count, version_array);
     HV_LOG(INFO, "HvServer::start") << "- return " << result;
     HV_LOG(INFO, "HvServer::start") << "} (command Start)";
+    if (result != 0 && !listenErrorText.isEmpty())
+        HV_LOG(ERROR, "HvServer::start") << "Cannot listen on port " << port << ": " << listenErrorText;
     return result;
 }
 
@@ -143,13 +145,14 @@ int32_t HvServer::fsmOnCommand_Start(int32_t version_count, const int32_t* versi
         commandError = HVS_ERR_BAD_ARGUMENT;
         return -1;
     }
+    listenErrorText.clear();
     supportedVersions.clear();
     for (int32_t i = 0; i < version_count && version_array[i] > 0; ++i)
         supportedVersions.append(version_array[i]);
 
     if (!server.listen(QHostAddress::Any, port)) {
         HV_LOG(ERROR, "HvServer::fsmOnCommand_Start") << "Listening start failed";
-        HV_LOG(ERROR, "HvServer::fsmOnCommand_Start") << "- " << server.errorString();
+        listenErrorText = server.errorString();
         commandError = listenError(server.serverError());
         return -1;
     }
@@ -180,14 +183,10 @@ void HvServer::doStopSteps()
     if (state == Stopped)
         return;
     server.close();
+    server.discardPending();
     supervisionTimer.stop();
     doDisconnect();
-    connectingTimer.invalidate();
-    receiveTimer.invalidate();
-    sendTimer.invalidate();
-    readingPaused = false;
-    outputPaused = false;
-    backlogTimer.invalidate();
+    doResetConnection();
     const int32_t previousState = state;
     changeState(Stopped);
     if (previousState == Connected)
@@ -251,18 +250,16 @@ void HvServer::doSuperviseConnected()
         alive.makeAlive();
         int32_t status = SendFailed;
         doOutMsgSend(&alive, nullptr, &status);
-        if (status != SendDone) {
+        if (status != SendDone || !doWriteHeldLines()) {
             doDropConnection(HVS_BRK_KEEPALIVE_FAILED);
             return;
         }
-        doFlushSocket();
-        if (state != Connected)
-            return;
         sendTimer.start();
     }
     // A client that the server itself has stopped reading from is not silent; one that does not
-    // read what it is sent is judged by how long its backlog lasts.
-    if (readingPaused || isOutputBacklogged())
+    // read what it is sent is judged by how long its backlog lasts. Once the client has ended
+    // its stream, the limit bounds how long its last lines wait for the host.
+    if ((readingPaused || isOutputBacklogged()) && !clientEnded())
         receiveTimer.start();
     if (!isOutputBacklogged()) {
         backlogTimer.invalidate();
@@ -272,8 +269,16 @@ void HvServer::doSuperviseConnected()
         doDropConnection(HVS_BRK_SEND_FAILED, "Client does not read: output backlog not drained");
         return;
     }
-    if (expired(receiveTimer, kReceiveTimeoutMs))
+    if (!expired(receiveTimer, kReceiveTimeoutMs))
+        return;
+    if (!clientEnded()) {
         doDropConnection(HVS_BRK_SILENCE);
+        return;
+    }
+    HV_LOG(WARNING, "HvServer::fsmOnEvent_TimerTimeout")
+        << "Client ended its stream; its last lines were not taken within " << kReceiveTimeoutMs
+        << " ms: " << received.pending() << " bytes dropped";
+    doDropConnection(HVS_BRK_DISCONNECTED);
 }
 
 void HvServer::fsmOnEvent_SocketDisconnected()
@@ -314,9 +319,10 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
     }
     switch (state) {
     case Connected:
+        // The socket's bytes are read by us: what it reports itself is a failed write.
         doDrainYieldedReceive();
         if (state == Connected)
-            doDropConnection(HVS_BRK_DISCONNECTED);
+            doDropConnection(HVS_BRK_SEND_FAILED);
         break;
     default:
         break;
@@ -325,8 +331,8 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
 
 void HvServer::doAbandonHandshake()
 {
-    connectingTimer.invalidate();
     doDisconnect();
+    doResetConnection();
     changeState(Listening);
 }
 
@@ -337,12 +343,24 @@ void HvServer::doDropConnection(int32_t code)
 
 void HvServer::doDropConnection(int32_t code, const QByteArray& text)
 {
+    doDisconnect();
+    doResetConnection();
+    changeState(Listening);
+    doNotifyServerDisonnected(code, text.isEmpty() ? disconnectText(code) : text);
+}
+
+void HvServer::doResetConnection()
+{
     connectingTimer.invalidate();
     sendTimer.invalidate();
     receiveTimer.invalidate();
-    doDisconnect();
-    changeState(Listening);
-    doNotifyServerDisonnected(code, text.isEmpty() ? disconnectText(code) : text);
+    backlogTimer.invalidate();
+    readingPaused = false;
+    outputPaused = false;
+    readFailed = false;
+    receiveYielded = false;
+    received.clear();
+    unsentLines.reset();
 }
 
 QByteArray HvServer::disconnectText(int32_t code) const
@@ -367,8 +385,9 @@ void HvServer::doDisconnect()
         return;
     const bool wasOwnDisconnect = ownDisconnect;
     ownDisconnect = true;
-    // Lines already accepted still leave before the connection closes.
-    if (!unsentLines.isEmpty() && socket->isWritable())
+    // Lines already accepted still leave before the connection closes; the socket's own
+    // buffer is written before it closes.
+    if (!unsentLines.isEmpty() && socket->state() == QAbstractSocket::ConnectedState)
         unsentLines.flushTo(*socket);
     unsentLines.discard();
     socket->disconnectFromHost();
@@ -477,6 +496,69 @@ void HvServer::doReadyRead()
         // Bytes stay in the socket until the state moves on.
         break;
     }
+    doAfterReadPass();
+}
+
+void HvServer::doAfterReadPass()
+{
+    if (!socket)
+        return;
+    if (readFailed) {
+        doOnReadFailure();
+        return;
+    }
+    if (clientEnded()) {
+        doOnEndOfStream();
+        return;
+    }
+    // A pass that stopped early leaves bytes in the socket: they are read when reading resumes.
+    if (isReadingState() && !readingPaused && !outputPaused && !receiveYielded)
+        socket->watchForMore();
+}
+
+void HvServer::doOnReadFailure()
+{
+    HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketError") << "(socket error " << static_cast<int>(socket->error()) << ")";
+    if (isConnecting()) {
+        doAbandonHandshake();
+        return;
+    }
+    switch (state) {
+    case Connected:
+        doDropConnection(HVS_BRK_DISCONNECTED);
+        break;
+    default:
+        break;
+    }
+}
+
+void HvServer::doOnEndOfStream()
+{
+    // The client sends nothing more, but what it sent before is still served: the lines held are
+    // handled (waiting for room in the queue if need be), then the connection closes once every
+    // ACK and every message accepted has been written.
+    if (isConnecting()) {
+        if (!received.hasLine())
+            doAbandonHandshake();
+        return;
+    }
+    switch (state) {
+    case Connected:
+        if (!readingPaused && !outputPaused && !receiveYielded && !received.hasLine())
+            doCloseEndedStream();
+        break;
+    default:
+        break;
+    }
+}
+
+void HvServer::doCloseEndedStream()
+{
+    HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "Client ended its stream";
+    if (received.pending() > 0)
+        HV_LOG(WARNING, "HvServer::fsmOnEvent_SocketReadyRead")
+            << "Client ended its stream inside a line: " << received.pending() << " bytes dropped";
+    doDropConnection(HVS_BRK_DISCONNECTED);
 }
 
 void HvServer::fsmOnEvent_SocketBytesWritten()

@@ -7,7 +7,6 @@
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <cstdint>
@@ -15,13 +14,12 @@
 #include <functional>
 
 #include "halvo_server.h"
+#include "hvspeersocket.h"
 #include "hvmsg.h"
 #include "hvsconfig.h"
 #include "hvslinebatch.h"
 #include "hvsqueuemonitor.h"
 #include "hvwire.h"
-
-class QTcpSocket;
 
 // The server engine: configuration, the one client connection, the handshake, receiving and
 // sending. It lives on the bridge's worker thread and takes no lock: its state is touched only
@@ -80,7 +78,7 @@ public:
     // How long the destructor lets a closing connection finish writing what was accepted.
     static constexpr qint64 kStopFlushTimeoutMs = 5000;
 
-    // Reads the configuration; throws 1 when it is invalid.
+    // Reads the configuration; throws HvConfigError when it is invalid.
     HvServer(const char* configFileName, QObject* parent);
     ~HvServer() override;
 
@@ -132,6 +130,8 @@ private:
     bool isConnecting() const { return state >= Connecting1 && state <= Connecting6; }
     void guardState();
     void doStopSteps();
+    // Forgets everything that belonged to the connection that has ended.
+    void doResetConnection();
 
     // Connection acceptance and supervision.
     void doSettleCurrentSocket();
@@ -145,6 +145,7 @@ private:
     void doAbandonHandshake();
     void doDropConnection(int32_t code);
     void doDropConnection(int32_t code, const QByteArray& text);
+    void doRetireSocket();
     QByteArray disconnectText(int32_t code) const;
     void doNotifyServerConnected();
     void doNotifyServerDisonnected(int32_t code, const QByteArray& text);
@@ -156,6 +157,8 @@ private:
     void doPublishQueueSize();
 
     // Line framing.
+    bool isReadingState() const;
+    bool fetchLine();
     bool hasLineToRead(int32_t* err);
     bool isOverLineLimit(qint64 length) const;
     int32_t writeLineToSocket(const QByteArray& content, bool encode);
@@ -171,13 +174,20 @@ private:
 
     // Receiving and sending.
     void doReadyRead();
+    void doAfterReadPass();
+    void doOnReadFailure();
+    void doOnEndOfStream();
+    void doCloseEndedStream();
+    bool clientEnded() const { return socket && socket->endOfStream(); }
     void doReceiveMessages();
     void doLogWaiting();
     void doReceiveBufferedMessages();
     void doFlushSocket();
+    bool doWriteHeldLines();
     void doFlushSocketIfStale();
     void doCheckServerMsgIsReceived(int32_t* result);
     bool isIncomingQueueFull() const;
+    bool nextLineOverfillsQueue();
     qint64 unsentBytes() const;
     bool isOutputBacklogged() const;
     void doPauseReadingForOutput();
@@ -191,8 +201,8 @@ private:
     QList<int32_t> supportedVersions;
     HvMsg handshakeRequest;
     int32_t agreedVersion = 0;
-    QTcpServer server;
-    QTcpSocket* socket = nullptr;
+    HvTcpServer server;
+    HvPeerSocket* socket = nullptr;
     QTimer supervisionTimer;
     QElapsedTimer connectingTimer;
     QElapsedTimer receiveTimer;
@@ -221,11 +231,13 @@ private:
     // they are written together once the host has answered everything queued or the thread
     // falls idle, and at the latest HvLineBatch::kMaxDelayNs after the first of them.
     HvLineBatch unsentLines;
-    // Set while the server itself closes the socket: the socket's reports that this causes are
-    // the caller's to handle, so each ended connection gives exactly one notice.
+    // Set while the server itself closes or writes to the socket: the socket's reports that this
+    // causes are the caller's to handle, so each ended connection gives exactly one notice.
     bool ownDisconnect = false;
     // Set while the incoming queue is full: lines stay in the socket until the host fetches.
     bool readingPaused = false;
+    // Set when reading the socket failed: the connection is broken.
+    bool readFailed = false;
     std::function<bool()> callWaiting;
     // Set when the receive loop stopped for a waiting host call.
     bool receiveYielded = false;
@@ -238,6 +250,8 @@ private:
     QElapsedTimer backlogTimer;
     HvQueueMonitor* queueMonitor = nullptr;
     int32_t commandError = 0;
+    // Why listening failed, for the line after the Start command's trace.
+    QString listenErrorText;
     // Incoming lines of the current read pass that held no message, not yet logged.
     int waitingCount = 0;
 };

@@ -1,7 +1,7 @@
 // Receiving: messages from the client acknowledged and queued for the host, within the queue's bounds.
 #include "hvsimpl.h"
 
-#include <QTcpSocket>
+#include <QAbstractSocket>
 
 #include "hvlog.h"
 #include "hvlogescape.h"
@@ -35,6 +35,10 @@ void HvServer::doReceiveBufferedMessages()
         }
         if (isOutputBacklogged()) {
             doPauseReadingForOutput();
+            return;
+        }
+        if (nextLineOverfillsQueue()) {
+            readingPaused = true;
             return;
         }
         int32_t result = ReceiveInvalid;
@@ -118,6 +122,12 @@ bool HvServer::isIncomingQueueFull() const
     // A message larger than the byte bound is still taken when the queue is empty.
     return incomingQueue.size() >= static_cast<size_t>(maxQueuedMessages)
         || (!incomingQueue.empty() && queuedLineBytes >= maxQueuedBytes);
+}
+
+bool HvServer::nextLineOverfillsQueue()
+{
+    // A line is taken only if it fits beside what is queued; an empty queue takes any line.
+    return !incomingQueue.empty() && fetchLine() && queuedLineBytes + received.nextLineLength() > maxQueuedBytes;
 }
 
 int32_t HvServer::inMsgCount() const

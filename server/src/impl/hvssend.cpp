@@ -2,7 +2,9 @@
 // client has not taken.
 #include "hvsimpl.h"
 
-#include <QTcpSocket>
+#include <QAbstractSocket>
+
+#include <utility>
 
 #include "hvlog.h"
 #include "hvwire.h"
@@ -58,16 +60,22 @@ void HvServer::doFlushSocket()
 {
     if (state != Connected || !socket)
         return;
-    if (!unsentLines.isEmpty()) {
-        const qint64 written = unsentLines.flushTo(*socket);
-        if (written < 0) {
-            doDropConnection(HVS_BRK_SEND_FAILED);
-            return;
-        }
-    }
+    if (!doWriteHeldLines())
+        doDropConnection(HVS_BRK_SEND_FAILED);
+}
+
+bool HvServer::doWriteHeldLines()
+{
+    // A write that fails ends the connection with the code of what was written: the socket's
+    // own reports of it are not the cause.
+    const bool wasOwnDisconnect = std::exchange(ownDisconnect, true);
+    bool written = unsentLines.isEmpty() || unsentLines.flushTo(*socket) >= 0;
     // Hands the lines to the kernel now rather than on the next pass of the event loop.
-    if (socket->bytesToWrite() > 0)
+    if (written && socket->bytesToWrite() > 0)
         socket->flush();
+    written = written && socket->state() == QAbstractSocket::ConnectedState;
+    ownDisconnect = wasOwnDisconnect;
+    return written;
 }
 
 void HvServer::doFlushSocketIfStale()

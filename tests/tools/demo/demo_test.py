@@ -59,7 +59,7 @@ class DemoTest(unittest.TestCase):
         # Seen dead while the demo waited, with its stderr and the reason from its log.
         self.assertIn("demo: the example host stopped (exit status 1) before it served", output)
         self.assertIn("echo_host: cannot start listening", output)
-        self.assertIn("ERROR - The bound address is already in use", output)
+        self.assertRegex(output, r"ERROR Cannot listen on port \d+: The bound address is already in use")
         kept = re.search(r"kept in (\S+)$", output, re.M)
         self.assertIsNotNone(kept, output)
         logs = glob.glob(os.path.join(kept.group(1), "logs", "halvo_server.*.log"))
