@@ -52,8 +52,7 @@ int32_t hvs_init(const char* ini_path)
         HvsApiCall call;
         // The first call of the process creates the log with these settings; later ones do not
         // change it.
-        HvServerGlobalHolder::getExternal(log.directory.constData(), &log.options);
-        HvServerGlobalExternal* external = call.external(log.directory.constData());
+        HvServerGlobalExternal* external = call.external(log.directory.constData(), &log.options);
         if (!external)
             return -1;
         HvCallCreateServerArgs args { -1, HVS_ERR_NO_CONTEXT, ini_path };
