@@ -40,6 +40,9 @@ HvLogSetup logSetupOf(const char* ini_path)
     bool exitNotice = true;
     if (hvParseSettingBool(settings.value(QStringLiteral("log/exit_notice")), true, &exitNotice))
         setup.options.exitNotice = exitNotice;
+    bool traceMessages = true;
+    if (hvParseSettingBool(settings.value(QStringLiteral("log/trace_messages")), true, &traceMessages))
+        setup.options.traceMessages = traceMessages;
     return setup;
 }
 
