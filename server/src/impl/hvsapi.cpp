@@ -126,8 +126,8 @@ void hvs_cleanup(void)
         if (!external)
             return;
         external->refuseCalls();
-        // The stop writes what was accepted before the server and its socket are deleted.
-        external->hvs_stop();
+        // The server's deletion is its stop, traced once: it writes what was accepted and lets
+        // the closing socket finish (5 s at most) before the socket goes.
         HvCallNoArgs args;
         external->doExtCall(HvCallDeleteServer, &args);
         HvServerGlobalHolder::instance(false, nullptr);
