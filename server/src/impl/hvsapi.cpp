@@ -40,6 +40,9 @@ HvLogSetup logSetupOf(const char* ini_path)
     bool exitNotice = true;
     if (hvParseSettingBool(settings.value(QStringLiteral("log/exit_notice")), true, &exitNotice))
         setup.options.exitNotice = exitNotice;
+    bool traceMessages = true;
+    if (hvParseSettingBool(settings.value(QStringLiteral("log/trace_messages")), true, &traceMessages))
+        setup.options.traceMessages = traceMessages;
     return setup;
 }
 
@@ -52,8 +55,7 @@ int32_t hvs_init(const char* ini_path)
         HvsApiCall call;
         // The first call of the process creates the log with these settings; later ones do not
         // change it.
-        HvServerGlobalHolder::getExternal(log.directory.constData(), &log.options);
-        HvServerGlobalExternal* external = call.external(log.directory.constData());
+        HvServerGlobalExternal* external = call.external(log.directory.constData(), &log.options);
         if (!external)
             return -1;
         HvCallCreateServerArgs args { -1, HVS_ERR_NO_CONTEXT, ini_path };
@@ -124,8 +126,8 @@ void hvs_cleanup(void)
         if (!external)
             return;
         external->refuseCalls();
-        // The stop writes what was accepted before the server and its socket are deleted.
-        external->hvs_stop();
+        // The server's deletion is its stop, traced once: it writes what was accepted and lets
+        // the closing socket finish (5 s at most) before the socket goes.
         HvCallNoArgs args;
         external->doExtCall(HvCallDeleteServer, &args);
         HvServerGlobalHolder::instance(false, nullptr);

@@ -34,11 +34,12 @@ public:
     HvsApiCall(const HvsApiCall&) = delete;
     HvsApiCall& operator=(const HvsApiCall&) = delete;
 
-    // The bridge of the process-wide context, created on first use; null when there is none or
-    // clean-up has begun. Valid while this object lives.
-    HvServerGlobalExternal* external(const char* logDir = nullptr) const
+    // The bridge of the process-wide context, created on first use (with `logDir` and
+    // `logOptions`); null when there is none or clean-up has begun. Valid while this object lives.
+    HvServerGlobalExternal* external(const char* logDir = nullptr, const HvLogOptions* logOptions = nullptr) const
     {
-        HvServerGlobalExternal* bridge = admitted ? HvServerGlobalHolder::getExternal(logDir) : nullptr;
+        // A call that is not admitted must not even read the bridge: clean-up may be writing it.
+        HvServerGlobalExternal* bridge = admitted ? HvServerGlobalHolder::getExternal(logDir, logOptions) : nullptr;
         hvsSetError(bridge ? 0 : HVS_ERR_NO_CONTEXT);
         return bridge;
     }

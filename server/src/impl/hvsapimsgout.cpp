@@ -127,7 +127,9 @@ int32_t hvs_msgout_send_get_next(int32_t* msgout_id, int32_t* next_result)
         external->doExtCall(HvCallOutMsgSendGetNext, &args);
         external->outgoingMsg().clear();
         hvsSetError(args.result != 0 ? args.error : args.nextError);
-        if (next_result)
+        // The worker writes a reason of its own: one still at the default means that clean-up
+        // refused the call, which then leaves the out-parameter as it was.
+        if (next_result && args.nextError != HVS_ERR_NO_CONTEXT)
             *next_result = args.nextResult;
         return args.result;
     });

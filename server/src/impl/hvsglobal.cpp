@@ -110,7 +110,7 @@ HvServerGlobalHolder::HvServerGlobalHolder(bool create, const char* log_dir, con
         installQtRouting();
         qtRouted = true;
         if (create)
-            external = createBridge();
+            external = createBridge(logOptions.traceMessages);
         routedWorker.store(external);
         if (external)
             HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "- global context: OK";
@@ -146,11 +146,11 @@ bool HvServerGlobalHolder::setUpLogger(const char* log_dir, const HvLogOptions& 
     return logger != nullptr;
 }
 
-HvServerGlobalExternal* HvServerGlobalHolder::createBridge()
+HvServerGlobalExternal* HvServerGlobalHolder::createBridge(bool tracing)
 {
     HvServerGlobalExternal* bridge = nullptr;
     try {
-        bridge = new HvServerGlobalExternal();
+        bridge = new HvServerGlobalExternal(tracing);
         if (bridge->startWorker())
             return bridge;
     } catch (...) {

@@ -54,7 +54,8 @@ private:
 class HvServerGlobalExternal : public QThread
 {
 public:
-    HvServerGlobalExternal();
+    // `tracing`: the log's trace switch, for the server that the worker creates.
+    explicit HvServerGlobalExternal(bool tracing);
     ~HvServerGlobalExternal() override;
 
     // Starts the thread and waits for its worker object; false when it did not come up in time.
@@ -82,6 +83,7 @@ public:
     HvMsg& incomingMsg() { return currentIncoming; }
     HvMsg& outgoingMsg() { return outgoing; }
     HvQueueMonitor& queueMonitor() { return monitor; }
+    bool tracesMessages() const { return traceMessages; }
 
 protected:
     void run() override;
@@ -115,6 +117,8 @@ private:
     bool startReported = false;
     // Guarded by waitLock: the creator gave up waiting, so a late thread must not create a worker.
     bool abandoned = false;
+    // Set with the log, by the first call of the process; fixed for the life of the bridge.
+    const bool traceMessages;
     HvMsg currentIncoming;
     HvMsg outgoing;
     HvQueueMonitor monitor;
@@ -150,6 +154,8 @@ struct HvLogOptions
     int64_t maxFiles = 0;
     // "log/exit_notice": the "Exiting, log location" line on stderr when the log closes.
     bool exitNotice = true;
+    // "log/trace_messages": the server's (i), (o) and socket-event lines.
+    bool traceMessages = true;
     // "log/log_dir" as configured when it could not be created and "." is used instead.
     QByteArray unusableLogDir;
 };
@@ -171,7 +177,7 @@ public:
 
 private:
     bool setUpLogger(const char* log_dir, const HvLogOptions& logOptions);
-    HvServerGlobalExternal* createBridge();
+    HvServerGlobalExternal* createBridge(bool tracing);
 
     HvServerGlobalExternal* external = nullptr;
     HvLogWorker* logger = nullptr;

@@ -20,8 +20,9 @@ constexpr unsigned long kThreadStopTimeoutMs = 5000;
 
 } // namespace
 
-HvServerGlobalExternal::HvServerGlobalExternal()
+HvServerGlobalExternal::HvServerGlobalExternal(bool tracing)
     : QThread(nullptr)
+    , traceMessages(tracing)
 {
     setObjectName(QStringLiteral("halvo-worker"));
 }

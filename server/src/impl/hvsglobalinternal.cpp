@@ -143,6 +143,9 @@ int32_t HvServerGlobalInternal::createServer(const char* iniPath, int32_t* error
         *error = HVS_ERR_GENERIC;
         return -1;
     }
+    // The trace is a setting of the log, which the first call of the process made, and not of
+    // the hvs_init that creates the server.
+    server->setTraceMessages(external->tracesMessages());
     server->setQueueMonitor(&external->queueMonitor());
     server->setCallWaitingProbe([bridge = external] { return bridge->callWaiting(); });
     external->queueMonitor().setServerPresent(true);

@@ -107,6 +107,9 @@ public:
     int32_t listenPort() const { return server.isListening() ? server.serverPort() : 0; }
     // Why the last Start or send command failed: an HVS_ERR_* code (undefined after a success).
     int32_t lastCommandError() const { return commandError; }
+    // The log's trace switch, which the first call of the process sets, whatever this server's
+    // configuration says.
+    void setTraceMessages(bool on) { traceMessages = on; }
     // Lets a test reach the id wrap-around without a billion sends.
     void setMsgIdCounter(int32_t value) { msgIdCounter = value; }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,9 @@ constexpr int kCallsPerThread = 1000;
 // Every tenth call is a start: its result (0) differs from the default a lost call keeps (-1),
 // and each one leaves its trace in the log.
 constexpr int kStartEvery = 10;
+constexpr int kInitThreads = 4;
+// Long enough for every init thread to be calling when clean-up begins.
+constexpr auto kCallsBeforeCleanup = std::chrono::milliseconds(20);
 
 // One call, checked against the value only the worker writes; false when it came back wrong.
 bool callOnce(int i)
@@ -62,4 +66,35 @@ TEST(Bridge, CallsFromManyThreadsAreAllServed)
     EXPECT_EQ(countOf(entries, "INFO command Start {"), starts);
     EXPECT_EQ(countOf(entries, "INFO } (command Start)"), starts);
     EXPECT_EQ(countOf(entries, "INFO (hvs_start() return 0)"), starts);
+}
+
+// hvs_init gets past the gate only while the context is there: a call that comes while clean-up
+// tears it down must not read the bridge (ThreadSanitizer reports a read racing the clean-up).
+TEST(Bridge, InitCallsRacingCleanupSucceedUntilItThenFail)
+{
+    Sandbox box;
+    inFreshProcess([&] {
+        ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0);
+        std::atomic<bool> cleanedUp { false };
+        std::atomic<int> wrong { 0 };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kInitThreads; ++t) {
+            threads.emplace_back([&] {
+                for (;;) {
+                    const bool after = cleanedUp.load();
+                    const int32_t result = hvs_init(box.iniPath.c_str());
+                    if (result != -1 && (after || result != 0))
+                        ++wrong;
+                    if (after)
+                        return;
+                }
+            });
+        }
+        std::this_thread::sleep_for(kCallsBeforeCleanup);
+        hvs_cleanup();
+        cleanedUp = true;
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(wrong.load(), 0);
+    });
 }

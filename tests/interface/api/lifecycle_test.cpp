@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -215,21 +216,67 @@ TEST(Lifecycle, AfterCleanupEveryFunctionGivesItsNoContextValue)
     EXPECT_TRUE(startsWith(lines.back(), "LOG FILE SHUTDOWN AT: ")) << joinLines(lines);
 }
 
-TEST(Lifecycle, CleanupFirstStopsTheServerAsHvsStopDoes)
+namespace {
+
+struct CleanupLogCase
 {
+    const char* name;
+    // Run in the scenario's process before clean-up; it makes no hvs_stop call of its own.
+    std::function<void(const Sandbox&)> before;
+    // The last entries of the log: what clean-up wrote.
+    std::vector<std::string> tail;
+};
+
+void PrintTo(const CleanupLogCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class CleanupLog : public ::testing::TestWithParam<CleanupLogCase>
+{
+};
+
+} // namespace
+
+// The operator's record of a clean-up: the server's deletion traces its Stop once, with no call
+// that the host did not make, then the clean-up's own lines.
+TEST_P(CleanupLog, TracesTheStopOnceThenItsOwnLines)
+{
+    const CleanupLogCase& row = GetParam();
     Sandbox box;
     inFreshProcess([&] {
-        ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0);
-        ASSERT_EQ(hvs_start(1, kVersions), 0);
+        row.before(box);
         hvs_cleanup();
     });
     const std::vector<std::string> entries = box.logEntries();
-    EXPECT_TRUE(containsInOrder(entries,
-        { "INFO (hvs_stop() invoke...)", "INFO command Stop {", "INFO state: [listening]->[stopped]",
-            "INFO } (command Stop)", "INFO (hvs_stop() return)", "INFO HALVO Server Cleanup...",
-            "INFO HALVO Server Cleanup Completed" }))
+    ASSERT_GE(entries.size(), row.tail.size()) << joinLines(entries);
+    EXPECT_EQ(std::vector<std::string>(entries.end() - std::ptrdiff_t(row.tail.size()), entries.end()), row.tail)
         << joinLines(entries);
+    EXPECT_EQ(countOf(entries, "INFO (hvs_stop() invoke...)"), 0) << joinLines(entries);
+    EXPECT_EQ(countOf(entries, "INFO (hvs_stop() return)"), 0) << joinLines(entries);
+    EXPECT_EQ(countOf(entries, "INFO command Stop {"), countOf(row.tail, "INFO command Stop {")) << joinLines(entries);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CleanupLog,
+    ::testing::Values(
+        CleanupLogCase { "Listening",
+            [](const Sandbox& box) {
+                ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0);
+                ASSERT_EQ(hvs_start(1, kVersions), 0);
+            },
+            { "INFO command Stop {", "INFO (disconnecting)", "INFO state: [listening]->[stopped]",
+                "INFO } (command Stop)", "INFO HALVO Server Cleanup...", "INFO HALVO Server Cleanup Completed" } },
+        CleanupLogCase { "NotStarted", [](const Sandbox& box) { ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0); },
+            { "INFO command Stop {", "INFO } (command Stop)", "INFO HALVO Server Cleanup...",
+                "INFO HALVO Server Cleanup Completed" } },
+        CleanupLogCase { "NoServer",
+            [](const Sandbox& box) {
+                hvtest::IniConfig refused = hvtest::loopbackConfig(box.port, box.logDir);
+                refused.port = "not a port";
+                ASSERT_EQ(hvs_init(box.writeIni("refused.ini", refused).c_str()), -1);
+            },
+            { "ERROR Port is incorrect", "INFO HALVO Server Cleanup...", "INFO HALVO Server Cleanup Completed" } }),
+    [](const ::testing::TestParamInfo<CleanupLogCase>& rowInfo) { return std::string(rowInfo.param.name); });
 
 TEST(Lifecycle, SecondInitKeepsTheLogFileAndTheFirstConfiguration)
 {

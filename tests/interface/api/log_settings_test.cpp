@@ -25,6 +25,7 @@
 #include "apisandbox.h"
 #include "halvo_server.h"
 #include "hvtestlog.h"
+#include "hvtesttempdir.h"
 #include "hvtestwait.h"
 #include "hvclientmsg.h"
 #include "wirefixture.h"
@@ -95,6 +96,77 @@ INSTANTIATE_TEST_SUITE_P(Rows, TraceMessages,
     ::testing::Values(TraceCase { "Default", nullptr, true }, TraceCase { "True", "true", true },
         TraceCase { "One", "1", true }, TraceCase { "False", "false", false }, TraceCase { "Zero", "0", false }),
     [](const ::testing::TestParamInfo<TraceCase>& rowInfo) { return std::string(rowInfo.param.name); });
+
+namespace {
+
+struct FirstCallCase
+{
+    const char* name;
+    // The process's first call; when it is an hvs_init, its configuration is refused.
+    bool firstIsInit;
+    // "log/trace_messages" of the first (refused) hvs_init and of the one that creates the
+    // server; the key is left out when null.
+    const char* firstValue;
+    const char* creatingValue;
+    bool traced;
+};
+
+void PrintTo(const FirstCallCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class TraceMessagesFirstCall : public ::testing::TestWithParam<FirstCallCase>
+{
+};
+
+hvtest::IniConfig traceConfig(const Sandbox& box, const char* value)
+{
+    hvtest::IniConfig config = hvtest::loopbackConfig(box.port, box.dir.path());
+    if (value)
+        config.extra.push_back({ "log/trace_messages", value });
+    return config;
+}
+
+} // namespace
+
+// Like the other log settings, the trace switch is that of the process's first call, not that of
+// the hvs_init that creates the server: the handshake's socket events show which one counted.
+TEST_P(TraceMessagesFirstCall, DecidesTheTrace)
+{
+    const FirstCallCase row = GetParam();
+    Sandbox box;
+    hvtest::IniConfig refused = traceConfig(box, row.firstValue);
+    refused.port = "not a port";
+    const std::string refusedIni = box.writeIni("refused.ini", refused);
+    const std::string creatingIni = box.writeIni("creating.ini", traceConfig(box, row.creatingValue));
+    inFreshProcess([&] {
+        // The log of a first call other than hvs_init goes to the current directory.
+        hvtest::CurrentDirectoryGuard cwd(box.dir.path());
+        if (row.firstIsInit)
+            ASSERT_EQ(hvs_init(refusedIni.c_str()), -1);
+        else
+            ASSERT_EQ(hvs_msgin_count(), 0);
+        ASSERT_EQ(hvs_init(creatingIni.c_str()), 0);
+        const int32_t versions[] = { 1 };
+        ASSERT_EQ(hvs_start(1, versions), 0);
+        HvClient client;
+        ASSERT_EQ(HvClientStatus::Ok, client.connectTo("127.0.0.1", box.port));
+        ASSERT_EQ(HvClientStatus::Ok, client.handshake({ 1 }, nullptr, 5000));
+        hvs_cleanup();
+    });
+    const std::vector<std::string> entries = hvtest::logEntriesIn(box.dir.path());
+    const auto traces = std::count_if(entries.begin(), entries.end(),
+        [](const std::string& entry) { return startsWith(entry, "INFO (bytes recieved at "); });
+    EXPECT_EQ(traces > 0, row.traced) << joinLines(entries);
+    EXPECT_EQ(countOf(entries, "INFO CONNECTED (user protocol: 1)"), 1) << joinLines(entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TraceMessagesFirstCall,
+    ::testing::Values(FirstCallCase { "OtherCallFirstKeepsTheDefault", false, nullptr, "false", true },
+        FirstCallCase { "RefusedInitFirstTurnsItOff", true, "false", nullptr, false },
+        FirstCallCase { "RefusedInitFirstKeepsItOn", true, "true", "false", true }),
+    [](const ::testing::TestParamInfo<FirstCallCase>& rowInfo) { return std::string(rowInfo.param.name); });
 
 namespace {
 

@@ -127,14 +127,33 @@ int takeAndRead(bool after)
     return wrong;
 }
 
-// One round: six threads call without pause while the main thread cleans up after `delay`.
-int cleanupAmidCalls(const hvtest::TempDir& dir, std::chrono::microseconds delay)
+// Send and take the next in one call, from the thread that alone uses the two message records.
+// A call that clean-up refused leaves both out-parameters as they were; one that ran sends
+// nothing (no client) and finds the queue empty.
+int sendAndTakeNext(bool after)
+{
+    int32_t id = 7;
+    int32_t next = 7;
+    const int32_t result = hvs_msgout_send_get_next(&id, &next);
+    int wrong = wrongness(true, result, -1, -1);
+    if (hvs_get_last_error() == HVS_ERR_NO_CONTEXT)
+        return wrong + (id == 7 ? 0 : 1) + (next == 7 ? 0 : 1);
+    return wrong + (after ? 1 : 0) + (next == -1 ? 0 : 1);
+}
+
+using Passes = std::vector<std::function<int(bool)>>;
+
+// The message records are used from one thread at a time, as the header asks of a host.
+const Passes kMixedPasses = { buildAndSend, queryServer, queryServer, waitWithoutLimit, waitBriefly, takeAndRead };
+const Passes kSendGetNextPasses = { sendAndTakeNext, queryServer, queryServer, queryServer, waitBriefly };
+
+// One round: each pass on a thread of its own, without pause, while the main thread cleans up
+// after `delay`.
+int cleanupAmidCalls(const hvtest::TempDir& dir, std::chrono::microseconds delay, const Passes& passes)
 {
     // Port 0: children run side by side, each listening on a port of its own.
     if (!initAndStart(dir, 0))
         return SetUpFailed;
-    const std::vector<std::function<int(bool)>> passes = { buildAndSend, queryServer, queryServer, waitWithoutLimit,
-        waitBriefly, takeAndRead };
     std::atomic<bool> cleanedUp { false };
     std::atomic<int> wrong { 0 };
     std::atomic<int> running { 0 };
@@ -311,14 +330,8 @@ std::string describeExit(int status)
     return "ended oddly";
 }
 
-} // namespace
-
-TEST(CleanupThreads, HostThreadsInsideTheLibraryAllReturnWhenCleanupRuns)
+void expectEveryRoundDone(const Tally& tally)
 {
-    // The clean-up meets the threads at a different point of their calls from round to round.
-    const Tally tally = runRounds(kRounds, [](const hvtest::TempDir& dir, int round) {
-        return cleanupAmidCalls(dir, std::chrono::microseconds(round % 10 * 150));
-    });
     std::string failed;
     for (int round : tally.failedRounds)
         failed += " " + std::to_string(round);
@@ -329,6 +342,25 @@ TEST(CleanupThreads, HostThreadsInsideTheLibraryAllReturnWhenCleanupRuns)
     EXPECT_EQ(0, tally.stuck);
     EXPECT_EQ(0, tally.crashed);
     EXPECT_EQ(0, tally.wrong);
+}
+
+} // namespace
+
+TEST(CleanupThreads, HostThreadsInsideTheLibraryAllReturnWhenCleanupRuns)
+{
+    // The clean-up meets the threads at a different point of their calls from round to round.
+    const Tally tally = runRounds(kRounds, [](const hvtest::TempDir& dir, int round) {
+        return cleanupAmidCalls(dir, std::chrono::microseconds(round % 10 * 150), kMixedPasses);
+    });
+    expectEveryRoundDone(tally);
+}
+
+TEST(CleanupThreads, ARefusedSendGetNextLeavesItsOutParametersAsTheyWere)
+{
+    const Tally tally = runRounds(kRounds, [](const hvtest::TempDir& dir, int round) {
+        return cleanupAmidCalls(dir, std::chrono::microseconds(round % 10 * 150), kSendGetNextPasses);
+    });
+    expectEveryRoundDone(tally);
 }
 
 TEST(CleanupThreads, WhileTheFlushWaitsCallsFailAtOnceAndAWaiterGetsMinusOne)
