@@ -10,7 +10,7 @@
 #include <thread>
 
 const char* const kTimestampPattern = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}[+-]\d{4})";
-const char* const kFileNamePattern = R"(halvo_server\.\d{8}-\d{6}\.log)";
+const char* const kFileNamePattern = R"(halvo_server\.\d{8}-\d{6}(-[1-9]\d*)?\.log)";
 
 std::string escapeRegex(const std::string& text)
 {

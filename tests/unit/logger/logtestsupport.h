@@ -5,13 +5,14 @@
 
 // Matches one timestamp as the log writes it: local time with the numeric UTC offset.
 extern const char* const kTimestampPattern;
-// Matches a log file name as the worker creates it for the prefix "halvo_server".
+// Matches a log file name as the worker creates it for the prefix "halvo_server", with or
+// without its number within the second.
 extern const char* const kFileNamePattern;
 
 std::string escapeRegex(const std::string& text);
 std::string readFile(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);
-// The log files in `directory`, oldest first (their names carry the creation time).
+// The files in `directory`, sorted by name.
 std::vector<std::string> logFilesIn(const std::string& directory);
 // Returns once the wall clock has moved to a later second than when it was called, so that a
 // file created afterwards gets a new name.

@@ -75,42 +75,6 @@ TEST_F(HvLogRotationTest, FileAtExactlyTheMaximumIsKeptAndTheNextEntryRotates)
     EXPECT_EQ(report, "\nExiting, log location: " + files[1] + "\n");
 }
 
-TEST_F(HvLogRotationTest, WorkerAppendingToAFileOfTheSameSecondCountsItsExistingSize)
-{
-    constexpr int64_t kSmallMaximum = 100;
-    std::string firstPath;
-    std::string secondPath;
-    CaptureStderr();
-    // Right after the clock ticks, so both workers below start within the same second.
-    waitForNextSecond();
-    {
-        HvLogWorker worker("halvo_server", dir(), kSmallMaximum);
-        firstPath = worker.logFilePath();
-        worker.push("INFO first run");
-    }
-    {
-        HvLogWorker worker("halvo_server", dir(), kSmallMaximum);
-        secondPath = worker.logFilePath();
-        waitForNextSecond();
-        worker.push("INFO second run");
-    }
-    GetCapturedStderr();
-
-    ASSERT_EQ(secondPath, firstPath);
-    const auto files = logFilesIn(dir());
-    ASSERT_EQ(files.size(), 2u);
-    const std::string header = "\n\nCREATED LOG FILE AT: " + kTs + "\n";
-    const std::string footer = "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n";
-    const std::string first = readFile(files[0]);
-    EXPECT_TRUE(std::regex_match(first, std::regex(header + "\n" + kTs + " INFO first run" + footer + header)))
-        << first;
-    const std::string second = readFile(files[1]);
-    EXPECT_TRUE(std::regex_match(second,
-        std::regex("\n" + kTs + " \n\nLOG ROTATED\nPrevious log file name: " + escapeRegex(firstPath) + "\n" + "\n"
-            + kTs + " INFO second run" + footer)))
-        << second;
-}
-
 TEST_F(HvLogRotationTest, FileIsNotReopenedUnderItsOwnNameWithinOneSecond)
 {
     constexpr int kEntries = 3;
