@@ -161,7 +161,8 @@ void HvLogFile::removeOldFiles() const
         // Local time can step back (end of daylight saving time): the file in use always stays.
         if (files[i].second == current)
             continue;
-        std::filesystem::remove(folder / files[i].second, error);
+        // So do the files that other writers hold open: they are counted, but not ours to end.
+        hvRemoveLogFileNotInUse((folder / files[i].second).string());
     }
 }
 

@@ -17,7 +17,8 @@ public:
     // Creates the first file under the first free name of the second (hvlogname.h) and writes its
     // header; throws std::runtime_error if it cannot be created.
     // `keptFiles` above 0: at each rotation, only the newest that many files of this prefix in the
-    // directory stay, the new one included; 0 keeps them all.
+    // directory stay, the new one included, besides older ones that another writer still holds
+    // open; 0 keeps them all.
     HvLogFile(const std::string& namePrefix, const std::string& logDirectory, int64_t maxBytes, int64_t keptFiles = 0);
 
     HvLogFile(const HvLogFile&) = delete;

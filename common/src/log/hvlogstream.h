@@ -5,7 +5,8 @@
 #include <string>
 
 // One log file that this writer alone writes: it is created only if its name is free, so that
-// checking the name and taking it cannot race with another process.
+// checking the name and taking it cannot race with another process, and it stays locked while
+// it is open, so that another process's removal of old files leaves it alone.
 class HvLogStream
 {
 public:
@@ -29,3 +30,6 @@ public:
 private:
     std::FILE* file = nullptr;
 };
+
+// Removes the log file at `path` unless a live writer holds it open.
+void hvRemoveLogFileNotInUse(const std::string& path);
