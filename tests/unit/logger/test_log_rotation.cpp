@@ -131,7 +131,7 @@ struct KeptFilesCase
 {
     const char* name;
     int64_t maxFiles;
-    // How many of the three older files of the prefix stay after one rotation.
+    // How many of the four older files of the prefix stay after one rotation.
     std::size_t olderKept;
     // Whether the file rotated away from stays.
     bool previousKept;
@@ -155,11 +155,15 @@ void touch(const std::string& path)
 TEST_P(HvLogKeptFilesTest, RotationKeepsTheNewestFilesOfThePrefixOnly)
 {
     const KeptFilesCase row = GetParam();
+    // Oldest first: within a second by number, which the names' byte order does not follow.
     const std::vector<std::string> older = { dir() + "/halvo_server.20000101-000000.log",
-        dir() + "/halvo_server.20000101-000001.log", dir() + "/halvo_server.20000102-000000.log" };
+        dir() + "/halvo_server.20000101-000000-2.log", dir() + "/halvo_server.20000101-000000-10.log",
+        dir() + "/halvo_server.20000102-000000.log" };
     const std::vector<std::string> foreign = { dir() + "/other.19990101-000000.log",
         dir() + "/halvo_server.19990101-000000.log.bak", dir() + "/halvo_server.notes.log",
-        dir() + "/halvo_server.1999010-1000000.log" };
+        dir() + "/halvo_server.1999010-1000000.log", dir() + "/halvo_server.19990101-000000-1.log",
+        dir() + "/halvo_server.19990101-000000-02.log", dir() + "/halvo_server.19990101-000000-1000.log",
+        dir() + "/halvo_server.19990101-000000-.log", dir() + "/halvo_server.19990101-000000-2a.log" };
     for (const std::string& path : older)
         touch(path);
     for (const std::string& path : foreign)
@@ -194,7 +198,42 @@ TEST_P(HvLogKeptFilesTest, RotationKeepsTheNewestFilesOfThePrefixOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HvLogKeptFilesTest,
-    testing::Values(KeptFilesCase { "KeepAll", 0, 3, true }, KeptFilesCase { "OnlyTheNewFile", 1, 0, false },
+    testing::Values(KeptFilesCase { "KeepAll", 0, 4, true }, KeptFilesCase { "OnlyTheNewFile", 1, 0, false },
         KeptFilesCase { "NewAndPrevious", 2, 0, true }, KeptFilesCase { "OneOlderToo", 3, 1, true },
-        KeptFilesCase { "MoreThanThereAre", 100, 3, true }),
+        KeptFilesCase { "TwoOlderByTheirNumbers", 4, 2, true },
+        KeptFilesCase { "ThreeOlderByTheirNumbers", 5, 3, true }, KeptFilesCase { "MoreThanThereAre", 100, 4, true }),
     [](const testing::TestParamInfo<KeptFilesCase>& rowInfo) { return std::string(rowInfo.param.name); });
+
+// Another logger's file is counted among the files of the prefix, but it is not ours to remove
+// while that logger writes it; the file of a logger that ended is.
+TEST_F(HvLogRotationTest, RotationLeavesTheFileOfAnotherRunningLoggerInPlace)
+{
+    constexpr int64_t kOnlyTheNewFile = 1;
+    std::string otherPath;
+    std::string previousPath;
+    CaptureStderr();
+    {
+        HvLogWorker other("halvo_server", dir(), 1 << 20);
+        otherPath = other.logFilePath();
+        {
+            HvLogWorker rotating("halvo_server", dir(), 10, HvLogQueue::kDefaultMaxQueuedBytes, kOnlyTheNewFile);
+            previousPath = rotating.logFilePath();
+            waitForNextSecond();
+            rotating.push("INFO after rotation");
+        }
+        other.push("INFO still writing");
+    }
+    const std::string report = GetCapturedStderr();
+    const std::string exitLine = "\nExiting, log location: ";
+    const std::size_t rotatedAt = report.find(exitLine);
+    ASSERT_NE(rotatedAt, std::string::npos) << report;
+    const std::size_t rotatedEnd = report.find('\n', rotatedAt + exitLine.size());
+    const std::string rotatedPath =
+        report.substr(rotatedAt + exitLine.size(), rotatedEnd - rotatedAt - exitLine.size());
+
+    ASSERT_NE(rotatedPath, previousPath);
+    std::vector<std::string> expected = { otherPath, rotatedPath };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(logFilesIn(dir()), expected);
+    EXPECT_NE(readFile(otherPath).find("INFO still writing"), std::string::npos);
+}
