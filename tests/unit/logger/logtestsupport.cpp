@@ -46,6 +46,16 @@ std::vector<std::string> logFilesIn(const std::string& directory)
     return files;
 }
 
+std::string exitedLogPath(const std::string& report)
+{
+    const std::string exitLine = "\nExiting, log location: ";
+    const std::size_t at = report.find(exitLine);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t pathAt = at + exitLine.size();
+    return report.substr(pathAt, report.find('\n', pathAt) - pathAt);
+}
+
 void waitForNextSecond()
 {
     const std::time_t start = std::time(nullptr);

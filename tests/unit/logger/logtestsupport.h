@@ -14,6 +14,9 @@ std::string readFile(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);
 // The files in `directory`, sorted by name.
 std::vector<std::string> logFilesIn(const std::string& directory);
+// The path in the first "Exiting, log location: " line of a stderr report, or "" without one: the
+// file that a worker ended with, rotated or not.
+std::string exitedLogPath(const std::string& report);
 // Returns once the wall clock has moved to a later second than when it was called, so that a
 // file created afterwards gets a new name.
 void waitForNextSecond();

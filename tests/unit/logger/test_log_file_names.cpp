@@ -137,10 +137,9 @@ TEST_F(HvLogFileNameTest, RotationTakesTheNextFreeNumberAndLeavesTakenNamesAlone
         worker.push("INFO after rotation");
     }
     const std::string report = GetCapturedStderr();
+    const std::string rotatedPath = exitedLogPath(report);
 
-    const std::string exitPrefix = "\nExiting, log location: ";
-    ASSERT_EQ(report.compare(0, exitPrefix.size(), exitPrefix), 0) << report;
-    const std::string rotatedPath = report.substr(exitPrefix.size(), report.size() - exitPrefix.size() - 1);
+    ASSERT_FALSE(rotatedPath.empty()) << report;
     EXPECT_NE(stampOf(rotatedPath), stampOf(firstPath));
     EXPECT_EQ(rotatedPath, pathOf(stampOf(rotatedPath), 2));
     EXPECT_TRUE(std::regex_match(readFile(rotatedPath),

@@ -182,10 +182,9 @@ TEST_P(HvLogKeptFilesTest, RotationKeepsTheNewestFilesOfThePrefixOnly)
         worker.push("INFO after rotation");
     }
     const std::string report = GetCapturedStderr();
-    const std::string exitPrefix = "\nExiting, log location: ";
-    ASSERT_EQ(report.compare(0, exitPrefix.size(), exitPrefix), 0) << report;
-    const std::string currentPath = report.substr(exitPrefix.size(), report.size() - exitPrefix.size() - 1);
+    const std::string currentPath = exitedLogPath(report);
 
+    ASSERT_FALSE(currentPath.empty()) << report;
     ASSERT_NE(currentPath, previousPath);
     std::vector<std::string> expected = foreign;
     expected.insert(expected.end(), older.end() - static_cast<std::ptrdiff_t>(row.olderKept), older.end());
@@ -224,13 +223,10 @@ TEST_F(HvLogRotationTest, RotationLeavesTheFileOfAnotherRunningLoggerInPlace)
         other.push("INFO still writing");
     }
     const std::string report = GetCapturedStderr();
-    const std::string exitLine = "\nExiting, log location: ";
-    const std::size_t rotatedAt = report.find(exitLine);
-    ASSERT_NE(rotatedAt, std::string::npos) << report;
-    const std::size_t rotatedEnd = report.find('\n', rotatedAt + exitLine.size());
-    const std::string rotatedPath =
-        report.substr(rotatedAt + exitLine.size(), rotatedEnd - rotatedAt - exitLine.size());
+    // The rotating logger's line comes first, as it ends first.
+    const std::string rotatedPath = exitedLogPath(report);
 
+    ASSERT_FALSE(rotatedPath.empty()) << report;
     ASSERT_NE(rotatedPath, previousPath);
     std::vector<std::string> expected = { otherPath, rotatedPath };
     std::sort(expected.begin(), expected.end());
