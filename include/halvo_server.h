@@ -110,7 +110,8 @@ extern "C" {
  * 1073741824), "network/max_queued_messages", "network/max_queued_bytes" and
  * "network/max_unsent_bytes", and the log settings (see the README) "log/trace_messages"
  * (true/false/1/0, default true: the message and socket-event trace lines), "log/max_files"
- * (default 0, keep all; N keeps the newest N log files, removing older ones at rotation) and
+ * (default 0, keep all; N keeps the newest N log files, removing older ones at rotation unless
+ * another running host still writes them) and
  * "log/exit_notice" (true/false/1/0, default true: the "Exiting, log location" line on stderr
  * at clean-up). The log settings count when this is the first call of the process.
  * Returns 0 when the server exists afterwards (a second call keeps the first configuration),

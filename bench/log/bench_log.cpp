@@ -75,10 +75,20 @@ void BM_WriterDrain(benchmark::State& state)
 {
     const std::string entry = "INFO - received line, bytes: 1234567";
     for (auto _ : state) {
-        HvLogWorker worker("halvo_server_drain", g_directory, kMaxFileSize);
-        for (int i = 0; i < kEntriesPerDrain; ++i) {
-            worker.push(entry);
+        // A folder of each worker's own: in a shared one, every worker of a second would first
+        // try the names that the earlier ones took.
+        state.PauseTiming();
+        QTemporaryDir folder(QString::fromStdString(g_directory + "/drain-XXXXXX"));
+        state.ResumeTiming();
+        {
+            HvLogWorker worker("halvo_server_drain", folder.path().toStdString(), kMaxFileSize);
+            for (int i = 0; i < kEntriesPerDrain; ++i) {
+                worker.push(entry);
+            }
         }
+        state.PauseTiming();
+        folder.remove();
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kEntriesPerDrain);
 }

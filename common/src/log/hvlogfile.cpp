@@ -1,16 +1,18 @@
 #include "hvlogfile.h"
 
+#include "hvlogname.h"
+
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <vector>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace {
-// Binary, so line ends are never translated and the running byte count matches the file size.
-constexpr auto kOpenMode = std::ios::out | std::ios::app | std::ios::binary;
 constexpr const char* kFileNameTimeFormat = "%Y%m%d-%H%M%S";
 constexpr const char* kTimestampFormat = "%Y-%m-%d %H:%M:%S%z";
 
@@ -35,34 +37,9 @@ std::string joinPath(const std::string& directory, const std::string& fileName)
     return directory + '/' + fileName;
 }
 
-// Two files created in the same second share a name, so a new file may already hold a run's log.
-int64_t sizeOnDisk(const std::string& path)
-{
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    return error ? 0 : static_cast<int64_t>(size);
-}
-
 void writeToStderr(const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-// A name the worker gives: the prefix, ".", "YYYYMMDD-hhmmss" and ".log"; nothing else is ours
-// to remove.
-bool isLogFileName(const std::string& name, const std::string& prefix)
-{
-    const std::string stamp = "YYYYMMDD-hhmmss";
-    const std::string suffix = ".log";
-    if (name.size() != prefix.size() + 1 + stamp.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0
-        || name[prefix.size()] != '.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    for (std::size_t i = 0; i < stamp.size(); ++i) {
-        const char c = name[prefix.size() + 1 + i];
-        if (stamp[i] == '-' ? c != '-' : !std::isdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return true;
 }
 } // namespace
 
@@ -74,14 +51,13 @@ HvLogFile::HvLogFile(
     , maxFiles(keptFiles)
 {
     nameSecond = std::time(nullptr);
-    const std::string path = locationAt(nameSecond);
-    std::ofstream first(path, kOpenMode);
-    if (!first.is_open()) {
-        writeToStderr("FILE ERROR:  could not open log file:[" + path + "]\n\t\t"
-            + std::to_string(static_cast<int>(first.rdstate())) + "\n");
-        throw std::runtime_error("could not open log file " + path);
+    NewFile first = createFileOf(nameSecond);
+    if (first.error != 0) {
+        writeToStderr(
+            "FILE ERROR:  could not open log file:[" + first.path + "]\n\t\t" + std::to_string(first.error) + "\n");
+        throw std::runtime_error("could not open log file " + first.path);
     }
-    switchTo(std::move(first), path);
+    switchTo(std::move(first));
     refreshTimestamp();
     const std::string header = "\n\nCREATED LOG FILE AT: " + timestamp + "\n";
     write(header.data(), header.size());
@@ -113,9 +89,18 @@ std::string HvLogFile::path() const
     return currentPath;
 }
 
-std::string HvLogFile::locationAt(std::time_t time) const
+// Another process, or another logger of this one, may have started in the same second: the
+// first free name of that second is taken, so that no two writers ever share a file.
+HvLogFile::NewFile HvLogFile::createFileOf(std::time_t second) const
 {
-    return joinPath(directory, prefix + "." + formatLocalTime(time, kFileNameTimeFormat) + ".log");
+    const std::string stamp = formatLocalTime(second, kFileNameTimeFormat);
+    NewFile created;
+    created.error = EEXIST;
+    for (int number = 1; number <= kHvLogNamesPerSecond && created.error == EEXIST; ++number) {
+        created.path = joinPath(directory, hvLogFileName(prefix, stamp, number));
+        created.error = created.stream.create(created.path);
+    }
+    return created;
 }
 
 // Entries come in bursts within one second; formatting the local time once per second keeps
@@ -134,28 +119,23 @@ void HvLogFile::refreshTimestamp()
 void HvLogFile::rotateIfTooLarge()
 {
     const std::time_t now = std::time(nullptr);
-    // A name has whole seconds, so one attempt per second is all that can succeed: within the
-    // second of the current file's name a new file would be this one, and a failed attempt is
-    // reported once a second rather than once an entry.
+    // At most one attempt a second: a flood of large entries makes one file a second rather than
+    // using up the names of a second, and a failed attempt is reported once a second rather than
+    // once an entry.
     if (size <= maxFileSize || now == nameSecond) {
         return;
     }
     nameSecond = now;
-    const std::string nextPath = locationAt(now);
-    // Local time can repeat (end of daylight saving time) and give the current name again.
-    if (nextPath == currentPath) {
-        return;
-    }
-    std::ofstream next(nextPath, kOpenMode);
-    if (!next.is_open()) {
+    NewFile next = createFileOf(now);
+    if (next.error != 0) {
         // Nothing is lost: entries keep going to the current file until a later attempt succeeds.
         writeToStderr(
-            "Unable to change log file. Illegal filename or busy? Unsuccessful log name was:" + nextPath + "\n");
+            "Unable to change log file. Illegal filename or busy? Unsuccessful log name was:" + next.path + "\n");
         return;
     }
     const std::string previousPath = currentPath;
     stream.close();
-    switchTo(std::move(next), nextPath);
+    switchTo(std::move(next));
     writeLine("\n\nLOG ROTATED\nPrevious log file name: " + previousPath + "\n");
     removeOldFiles();
 }
@@ -166,32 +146,32 @@ void HvLogFile::removeOldFiles() const
         return;
     const std::filesystem::path folder(directory.empty() ? "." : directory);
     std::error_code error;
-    std::vector<std::string> names;
+    std::vector<std::pair<HvLogFileRank, std::string>> files;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (isLogFileName(name, prefix))
-            names.push_back(name);
+        if (const std::optional<HvLogFileRank> rank = hvLogFileRank(name, prefix))
+            files.emplace_back(*rank, name);
     }
-    if (static_cast<int64_t>(names.size()) <= maxFiles)
+    if (static_cast<int64_t>(files.size()) <= maxFiles)
         return;
-    // The name carries the creation time with fixed widths: sorted by name is sorted by age.
-    std::sort(names.begin(), names.end());
+    std::sort(files.begin(), files.end());
     const std::string current = std::filesystem::path(currentPath).filename().string();
-    const std::size_t removed = names.size() - static_cast<std::size_t>(maxFiles);
+    const std::size_t removed = files.size() - static_cast<std::size_t>(maxFiles);
     for (std::size_t i = 0; i < removed; ++i) {
         // Local time can step back (end of daylight saving time): the file in use always stays.
-        if (names[i] == current)
+        if (files[i].second == current)
             continue;
-        std::filesystem::remove(folder / names[i], error);
+        // So do the files that other writers hold open: they are counted, but not ours to end.
+        hvRemoveLogFileNotInUse((folder / files[i].second).string());
     }
 }
 
-void HvLogFile::switchTo(std::ofstream&& nextStream, const std::string& nextPath)
+void HvLogFile::switchTo(NewFile&& next)
 {
-    stream = std::move(nextStream);
-    size = sizeOnDisk(nextPath);
+    stream = std::move(next.stream);
+    size = 0;
     std::lock_guard<std::mutex> lock(pathMutex);
-    currentPath = nextPath;
+    currentPath = next.path;
 }
 
 void HvLogFile::writeLine(std::string_view text)
@@ -203,6 +183,6 @@ void HvLogFile::writeLine(std::string_view text)
 
 void HvLogFile::write(const char* data, std::size_t length)
 {
-    stream.write(data, static_cast<std::streamsize>(length));
+    stream.write(data, length);
     size += static_cast<int64_t>(length);
 }

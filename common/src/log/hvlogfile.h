@@ -1,8 +1,9 @@
 #pragma once
 
+#include "hvlogstream.h"
+
 #include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,9 +14,11 @@
 class HvLogFile
 {
 public:
-    // Opens the first file and writes its header; throws std::runtime_error if it cannot be opened.
+    // Creates the first file under the first free name of the second (hvlogname.h) and writes its
+    // header; throws std::runtime_error if it cannot be created.
     // `keptFiles` above 0: at each rotation, only the newest that many files of this prefix in the
-    // directory stay, the new one included; 0 keeps them all.
+    // directory stay, the new one included, besides older ones that another writer still holds
+    // open; 0 keeps them all.
     HvLogFile(const std::string& namePrefix, const std::string& logDirectory, int64_t maxBytes, int64_t keptFiles = 0);
 
     HvLogFile(const HvLogFile&) = delete;
@@ -30,11 +33,20 @@ public:
     std::string path() const;
 
 private:
-    std::string locationAt(std::time_t time) const;
+    struct NewFile
+    {
+        HvLogStream stream;
+        // The name taken, or the last one tried.
+        std::string path;
+        // 0, or the errno of the last attempt.
+        int error = 0;
+    };
+
+    NewFile createFileOf(std::time_t second) const;
     void refreshTimestamp();
     void rotateIfTooLarge();
     void removeOldFiles() const;
-    void switchTo(std::ofstream&& nextStream, const std::string& nextPath);
+    void switchTo(NewFile&& next);
     void writeLine(std::string_view text);
     void write(const char* data, std::size_t length);
 
@@ -43,7 +55,7 @@ private:
     int64_t maxFileSize;
     int64_t maxFiles;
 
-    std::ofstream stream;
+    HvLogStream stream;
     int64_t size = 0;
 
     // The second whose name was last tried, by creation or by rotation.

@@ -10,7 +10,7 @@
 #include <thread>
 
 const char* const kTimestampPattern = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}[+-]\d{4})";
-const char* const kFileNamePattern = R"(halvo_server\.\d{8}-\d{6}\.log)";
+const char* const kFileNamePattern = R"(halvo_server\.\d{8}-\d{6}(-[1-9]\d*)?\.log)";
 
 std::string escapeRegex(const std::string& text)
 {
@@ -44,6 +44,16 @@ std::vector<std::string> logFilesIn(const std::string& directory)
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+std::string exitedLogPath(const std::string& report)
+{
+    const std::string exitLine = "\nExiting, log location: ";
+    const std::size_t at = report.find(exitLine);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t pathAt = at + exitLine.size();
+    return report.substr(pathAt, report.find('\n', pathAt) - pathAt);
 }
 
 void waitForNextSecond()

@@ -75,42 +75,6 @@ TEST_F(HvLogRotationTest, FileAtExactlyTheMaximumIsKeptAndTheNextEntryRotates)
     EXPECT_EQ(report, "\nExiting, log location: " + files[1] + "\n");
 }
 
-TEST_F(HvLogRotationTest, WorkerAppendingToAFileOfTheSameSecondCountsItsExistingSize)
-{
-    constexpr int64_t kSmallMaximum = 100;
-    std::string firstPath;
-    std::string secondPath;
-    CaptureStderr();
-    // Right after the clock ticks, so both workers below start within the same second.
-    waitForNextSecond();
-    {
-        HvLogWorker worker("halvo_server", dir(), kSmallMaximum);
-        firstPath = worker.logFilePath();
-        worker.push("INFO first run");
-    }
-    {
-        HvLogWorker worker("halvo_server", dir(), kSmallMaximum);
-        secondPath = worker.logFilePath();
-        waitForNextSecond();
-        worker.push("INFO second run");
-    }
-    GetCapturedStderr();
-
-    ASSERT_EQ(secondPath, firstPath);
-    const auto files = logFilesIn(dir());
-    ASSERT_EQ(files.size(), 2u);
-    const std::string header = "\n\nCREATED LOG FILE AT: " + kTs + "\n";
-    const std::string footer = "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n";
-    const std::string first = readFile(files[0]);
-    EXPECT_TRUE(std::regex_match(first, std::regex(header + "\n" + kTs + " INFO first run" + footer + header)))
-        << first;
-    const std::string second = readFile(files[1]);
-    EXPECT_TRUE(std::regex_match(second,
-        std::regex("\n" + kTs + " \n\nLOG ROTATED\nPrevious log file name: " + escapeRegex(firstPath) + "\n" + "\n"
-            + kTs + " INFO second run" + footer)))
-        << second;
-}
-
 TEST_F(HvLogRotationTest, FileIsNotReopenedUnderItsOwnNameWithinOneSecond)
 {
     constexpr int kEntries = 3;
@@ -167,7 +131,7 @@ struct KeptFilesCase
 {
     const char* name;
     int64_t maxFiles;
-    // How many of the three older files of the prefix stay after one rotation.
+    // How many of the four older files of the prefix stay after one rotation.
     std::size_t olderKept;
     // Whether the file rotated away from stays.
     bool previousKept;
@@ -191,11 +155,15 @@ void touch(const std::string& path)
 TEST_P(HvLogKeptFilesTest, RotationKeepsTheNewestFilesOfThePrefixOnly)
 {
     const KeptFilesCase row = GetParam();
+    // Oldest first: within a second by number, which the names' byte order does not follow.
     const std::vector<std::string> older = { dir() + "/halvo_server.20000101-000000.log",
-        dir() + "/halvo_server.20000101-000001.log", dir() + "/halvo_server.20000102-000000.log" };
+        dir() + "/halvo_server.20000101-000000-2.log", dir() + "/halvo_server.20000101-000000-10.log",
+        dir() + "/halvo_server.20000102-000000.log" };
     const std::vector<std::string> foreign = { dir() + "/other.19990101-000000.log",
         dir() + "/halvo_server.19990101-000000.log.bak", dir() + "/halvo_server.notes.log",
-        dir() + "/halvo_server.1999010-1000000.log" };
+        dir() + "/halvo_server.1999010-1000000.log", dir() + "/halvo_server.19990101-000000-1.log",
+        dir() + "/halvo_server.19990101-000000-02.log", dir() + "/halvo_server.19990101-000000-1000.log",
+        dir() + "/halvo_server.19990101-000000-.log", dir() + "/halvo_server.19990101-000000-2a.log" };
     for (const std::string& path : older)
         touch(path);
     for (const std::string& path : foreign)
@@ -214,10 +182,9 @@ TEST_P(HvLogKeptFilesTest, RotationKeepsTheNewestFilesOfThePrefixOnly)
         worker.push("INFO after rotation");
     }
     const std::string report = GetCapturedStderr();
-    const std::string exitPrefix = "\nExiting, log location: ";
-    ASSERT_EQ(report.compare(0, exitPrefix.size(), exitPrefix), 0) << report;
-    const std::string currentPath = report.substr(exitPrefix.size(), report.size() - exitPrefix.size() - 1);
+    const std::string currentPath = exitedLogPath(report);
 
+    ASSERT_FALSE(currentPath.empty()) << report;
     ASSERT_NE(currentPath, previousPath);
     std::vector<std::string> expected = foreign;
     expected.insert(expected.end(), older.end() - static_cast<std::ptrdiff_t>(row.olderKept), older.end());
@@ -230,7 +197,39 @@ TEST_P(HvLogKeptFilesTest, RotationKeepsTheNewestFilesOfThePrefixOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HvLogKeptFilesTest,
-    testing::Values(KeptFilesCase { "KeepAll", 0, 3, true }, KeptFilesCase { "OnlyTheNewFile", 1, 0, false },
+    testing::Values(KeptFilesCase { "KeepAll", 0, 4, true }, KeptFilesCase { "OnlyTheNewFile", 1, 0, false },
         KeptFilesCase { "NewAndPrevious", 2, 0, true }, KeptFilesCase { "OneOlderToo", 3, 1, true },
-        KeptFilesCase { "MoreThanThereAre", 100, 3, true }),
+        KeptFilesCase { "TwoOlderByTheirNumbers", 4, 2, true },
+        KeptFilesCase { "ThreeOlderByTheirNumbers", 5, 3, true }, KeptFilesCase { "MoreThanThereAre", 100, 4, true }),
     [](const testing::TestParamInfo<KeptFilesCase>& rowInfo) { return std::string(rowInfo.param.name); });
+
+// Another logger's file is counted among the files of the prefix, but it is not ours to remove
+// while that logger writes it; the file of a logger that ended is.
+TEST_F(HvLogRotationTest, RotationLeavesTheFileOfAnotherRunningLoggerInPlace)
+{
+    constexpr int64_t kOnlyTheNewFile = 1;
+    std::string otherPath;
+    std::string previousPath;
+    CaptureStderr();
+    {
+        HvLogWorker other("halvo_server", dir(), 1 << 20);
+        otherPath = other.logFilePath();
+        {
+            HvLogWorker rotating("halvo_server", dir(), 10, HvLogQueue::kDefaultMaxQueuedBytes, kOnlyTheNewFile);
+            previousPath = rotating.logFilePath();
+            waitForNextSecond();
+            rotating.push("INFO after rotation");
+        }
+        other.push("INFO still writing");
+    }
+    const std::string report = GetCapturedStderr();
+    // The rotating logger's line comes first, as it ends first.
+    const std::string rotatedPath = exitedLogPath(report);
+
+    ASSERT_FALSE(rotatedPath.empty()) << report;
+    ASSERT_NE(rotatedPath, previousPath);
+    std::vector<std::string> expected = { otherPath, rotatedPath };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(logFilesIn(dir()), expected);
+    EXPECT_NE(readFile(otherPath).find("INFO still writing"), std::string::npos);
+}
