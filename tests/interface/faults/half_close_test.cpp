@@ -145,7 +145,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, HalfClose,
         // The ACKs of a burst wait in the server's batch when the end of the stream arrives.
         HalfCloseCase { "BurstWithBusyHost", {}, 30, 0, 0, 0, 0, 2 },
         // Signals beyond what the system takes wait in the socket's buffer.
-        HalfCloseCase {
-            "OutputOverItsBound", { { "network/max_unsent_bytes", "200000" } }, 1, 0, 37, 64 * 1024, 0, 0 },
+        HalfCloseCase { "OutputOverItsBound", { { "network/max_unsent_bytes", "200000" } }, 1, 0, 37, 64 * 1024, 0, 0 },
         HalfCloseCase { "OutputOfTheDefaultBound", {}, 1, 0, 60, 64 * 1024, 0, 0 }),
     [](const ::testing::TestParamInfo<HalfCloseCase>& row) { return std::string(row.param.name); });

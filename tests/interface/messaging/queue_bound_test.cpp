@@ -13,6 +13,7 @@
 #include "halvo_server.h"
 #include "hvclientmsg.h"
 #include "hvtestwait.h"
+#include "hvwire.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,9 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -166,3 +169,70 @@ TEST_P(QueueBoundTest, FullQueueHoldsTheClientBackWithoutGrowthAndLosesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Scales, QueueBoundTest, ::testing::ValuesIn(kScales),
     [](const ::testing::TestParamInfo<QueueScale>& testInfo) { return std::string(testInfo.param.name); });
+
+namespace {
+
+struct ByteBoundCase
+{
+    const char* name;
+    // The padding of each request, in the order sent.
+    std::vector<int> paddings;
+    // The bound, in lines of the first request: so many of them fit beside each other.
+    double boundInFirstLines;
+    // What the queue holds once the server has stopped reading.
+    int queuedWhileFull;
+};
+
+class QueueByteBound : public ::testing::TestWithParam<ByteBoundCase>
+{
+};
+
+QByteArray requestLine(int id, int padding)
+{
+    HvMsg request = HvClientMsg::makeRequest(1, "sized");
+    request.setId(id);
+    request.setParamStr("pad", QByteArray(padding, 'b'));
+    return HvWire::toBase64Url(HvWire::prependFormatTag(request.toJson()));
+}
+
+// The count once it has stayed the same for a while: the server has stopped reading.
+int settledCount()
+{
+    int count = -1;
+    for (int round = 0; round < 50; ++round) {
+        const int now = hvs_msgin_count();
+        if (now == count && now > 0)
+            return count;
+        count = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return count;
+}
+
+} // namespace
+
+TEST_P(QueueByteBound, ALineIsTakenOnlyIfItFitsBesideWhatIsQueued)
+{
+    const ByteBoundCase& row = GetParam();
+    QByteArray burst;
+    for (size_t i = 0; i < row.paddings.size(); ++i)
+        burst += requestLine(int(2 * i + 1), row.paddings[i]) + '\n';
+    const qint64 bound = qint64(row.boundInFirstLines * double(requestLine(1, row.paddings[0]).size()));
+    WireHostOptions options;
+    options.extraKeys = { { "network/max_queued_bytes", QByteArray::number(bound) } };
+    WireHost host(options);
+    ASSERT_TRUE(host.running());
+    std::unique_ptr<HvClient> client = host.connectClient();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->writeRaw(burst), HvClientStatus::Ok);
+
+    EXPECT_EQ(row.queuedWhileFull, settledCount()) << "bound " << bound;
+    for (size_t i = 0; i < row.paddings.size(); ++i)
+        ASSERT_TRUE(faults::takeRequest("sized")) << "request " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, QueueByteBound,
+    ::testing::Values(ByteBoundCase { "EqualLines", { 360, 360, 360, 360, 360, 360, 360 }, 2.2, 2 },
+        // A large line behind a small one waits until the queue is empty.
+        ByteBoundCase { "LargeBehindSmall", { 120, 4000, 120 }, 4.0, 1 }),
+    [](const ::testing::TestParamInfo<ByteBoundCase>& row) { return std::string(row.param.name); });
