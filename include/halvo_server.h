@@ -95,6 +95,8 @@
 #define HVS_ERR_CONFIG_TRACE_MESSAGES 121 /* invalid "log/trace_messages" */
 #define HVS_ERR_CONFIG_MAX_FILES 122 /* invalid "log/max_files" */
 #define HVS_ERR_CONFIG_EXIT_NOTICE 123 /* invalid "log/exit_notice" */
+#define HVS_ERR_CONNECTION_ENDED                                                                                       \
+    124 /* hvs_msgout_send(): the response answers a request of a connection that has ended (no id is used) */
 
 #ifdef __cplusplus
 extern "C" {

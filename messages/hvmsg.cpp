@@ -203,6 +203,7 @@ void HvMsg::assignReply(int32_t type, const HvMsg& src, int32_t errCode, const Q
     reply.versionField = src.versionField;
     reply.nameField = src.nameField;
     reply.reqIdField = src.idField;
+    reply.connectionField = src.connectionField;
     reply.errCodeField = errCode;
     reply.errTextField = errText;
     *this = std::move(reply);

@@ -60,6 +60,10 @@ public:
     int32_t id() const { return idField; }
     int32_t version() const { return versionField; }
     int32_t reqId() const { return reqIdField; }
+    // The connection that a received message came in on (0 for one built here); not part of its
+    // wire form. A reply takes it from the message it answers.
+    uint32_t connection() const { return connectionField; }
+    void setConnection(uint32_t connection) { connectionField = connection; }
     int32_t errCode() const { return errCodeField; }
     QByteArray name() const { return nameField; }
     QByteArray errText() const { return errTextField; }
@@ -130,6 +134,7 @@ private:
     int32_t versionField = 0;
     QByteArray nameField;
     int32_t reqIdField = 0;
+    uint32_t connectionField = 0;
     int32_t errCodeField = 0;
     QByteArray errTextField;
     picojson::object paramsField;

@@ -266,6 +266,9 @@ class Server:
         write_params(lib, classified)
         message_id = ctypes.c_int32(0)
         if lib.hvs_msgout_send(ctypes.byref(message_id)) != 0:
+            if lib.hvs_get_last_error() == _ERR_CONNECTION_ENDED:
+                raise StaleMessageError("the request can no longer be answered: its connection has ended",
+                                        "hvs_msgout_send")
             raise HalvoError("hvs_msgout_send failed: " + self._send_failure(version), "hvs_msgout_send")
         return message_id.value
 
@@ -282,6 +285,10 @@ class Server:
         if self._lib.hvs_msgin_wait(0) < 0:
             raise HalvoError("hvs_msgin_get_next failed: no server (init() has not succeeded, "
                              "or close() has run)", "hvs_msgin_get_next")
+
+
+# HVS_ERR_CONNECTION_ENDED: the request answered came on a connection that has ended.
+_ERR_CONNECTION_ENDED = 124
 
 
 def _milliseconds(timeout: float) -> int:

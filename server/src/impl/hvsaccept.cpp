@@ -100,6 +100,8 @@ void HvServer::doAdmitPendingConnection()
     candidate->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     doRetireSocket();
     socket = candidate;
+    // 0 stands for a message of no connection.
+    connectionSerial = connectionSerial == UINT32_MAX ? 1 : connectionSerial + 1;
     doResetConnection();
     connect(socket, SIGNAL(disconnected()), this, SLOT(fsmOnEvent_SocketDisconnected()));
     connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this,

@@ -192,6 +192,8 @@ const char* hvs_get_error_code_description(int32_t code)
         return "Invalid setting log/max_files";
     case HVS_ERR_CONFIG_EXIT_NOTICE:
         return "Invalid setting log/exit_notice";
+    case HVS_ERR_CONNECTION_ENDED:
+        return "The request's connection has ended";
     default:
         return "Unknown error";
     }

@@ -611,6 +611,14 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
         commandError = HVS_ERR_NOT_CONNECTED;
         return -1;
     }
+    if (answersAnEndedConnection(msgout)) {
+        HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")
+            << "Response to request " << msgout->reqId() << " of a connection that has ended. Output message skipped";
+        if (msgout_id)
+            *msgout_id = 0;
+        commandError = HVS_ERR_CONNECTION_ENDED;
+        return -1;
+    }
     // Past the bound the client is not reading: a further message would only grow our memory.
     if (isOutputBacklogged() && msgout && msgout->isUserMsg()) {
         HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")

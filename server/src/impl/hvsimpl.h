@@ -191,6 +191,7 @@ private:
     void doCheckServerMsgIsReceived(int32_t* result);
     bool isIncomingQueueFull() const;
     bool nextLineOverfillsQueue();
+    bool answersAnEndedConnection(const HvMsg* msg) const;
     qint64 unsentBytes() const;
     bool isOutputBacklogged() const;
     void doPauseReadingForOutput();
@@ -218,6 +219,8 @@ private:
     };
     std::deque<QueuedMsg> incomingQueue;
     qint64 queuedLineBytes = 0;
+    // Numbers the admitted connections, so that an answer cannot reach a client that did not ask.
+    uint32_t connectionSerial = 0;
     int32_t msgIdCounter = 0;
     int32_t lastSentMsgId = 0;
     int32_t lastAckedMsgId = 0;

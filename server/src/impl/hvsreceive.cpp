@@ -97,6 +97,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
             return;
         }
         HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message enqueued";
+        msg.setConnection(connectionSerial);
         doQueueIncoming(std::move(msg), lineBytes);
         *result = ReceiveTaken;
         return;

@@ -127,6 +127,12 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
     *result = SendDone;
 }
 
+bool HvServer::answersAnEndedConnection(const HvMsg* msg) const
+{
+    // The client now connected numbers its requests afresh: the answer would pass for one to it.
+    return msg && msg->type() == RES && msg->connection() != 0 && msg->connection() != connectionSerial;
+}
+
 bool HvServer::hasUndeliveredOutMsg() const
 {
     return lastSentMsgId != lastAckedMsgId;
