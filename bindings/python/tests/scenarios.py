@@ -115,6 +115,17 @@ def scenario_links(ini):
         report("DOWN", describe(next_of_type(server, MessageType.BRK)))
 
 
+def scenario_ended_connection(ini):
+    """Answers a request only once its client has gone and another one has connected."""
+    with started(ini) as server:
+        report("READY")
+        request = next_of_type(server, MessageType.REQ)
+        report("TAKEN")
+        cue()
+        report("ANSWER", why(lambda: server.respond(request)))
+        report("SIGNAL", outcome(lambda: server.signal("after")))
+
+
 def scenario_iterate(ini):
     with Server(ini, [1, 2, 3]) as server:
         report("READY")

@@ -131,6 +131,25 @@ class ServerTest(unittest.TestCase):
             self.assertEqual((kind, type_name, code, same), ("LinkDown", "BRK", "STOPPED", True))
             self.assertIsInstance(text, str)
 
+    def test_an_answer_for_an_ended_connection_is_refused(self):
+        with HostProcess(SCENARIOS, "ended_connection") as host:
+            host.expect("READY")
+            with WireClient(host.port) as first:
+                first.handshake([1])
+                first.send({"qiv": "2.0", "type": "REQ", "id": 1, "ver": 1, "name": "late", "params": {}})
+                self.assertEqual(first.receive()["type"], "ACK")
+                host.expect("TAKEN")
+            with WireClient(host.port) as second:
+                second.handshake([1])
+                host.tell("reconnected")
+                kind, text = host.expect_json("ANSWER")
+                self.assertEqual(kind, "StaleMessageError")
+                self.assertIn("connection has ended", text)
+                # The next client's request 1 gets no answer that is not its own.
+                self.assertEqual(host.expect_json("SIGNAL"), {"value": 2})
+                signal = second.receive()
+                self.assertEqual((signal["type"], signal["name"], signal["id"]), ("SIG", "after", 2))
+
     def test_messages_iterates_until_idle_or_stop(self):
         with HostProcess(SCENARIOS, "iterate") as host:
             host.expect("READY")

@@ -45,7 +45,7 @@ QByteArray responseJson(int32_t id, int32_t reqId, int32_t version)
         + R"(,"type":"RES","ver":)" + QByteArray::number(version) + "}";
 }
 
-TEST(SendTest, IdsRunOnAcrossAWrongVersionAndAcrossConnections)
+TEST(SendTest, IdsRunOnAcrossAWrongVersionAndAcrossConnectionsAndAnEndedOnesAnswerIsRefused)
 {
     WireHostOptions options;
     options.versions = { 2, 3 };
@@ -62,7 +62,16 @@ TEST(SendTest, IdsRunOnAcrossAWrongVersionAndAcrossConnections)
     std::unique_ptr<HvClient> second = handshakenClient(host, 2);
     ASSERT_NE(nullptr, second);
 
-    int32_t id = 0;
+    // The answer to the first client's request would pass for one to the second client's request
+    // of the same id: it is refused, writes nothing and uses no id.
+    int32_t id = -1;
+    ASSERT_EQ(0, hvs_msgout_create_new_response(0, ""));
+    EXPECT_EQ(-1, hvs_msgout_send(&id));
+    EXPECT_EQ(HVS_ERR_CONNECTION_ENDED, hvs_get_last_error());
+    EXPECT_EQ(0, id);
+    EXPECT_TRUE(host.waitForLog(
+        "ERROR Response to request 1 of a connection that has ended. Output message skipped", kTimeoutMs));
+
     ASSERT_EQ(0, msgwire::sendSignal(2, "status", &id));
     EXPECT_EQ(2, id);
     EXPECT_EQ(1, hvs_msgout_has_undelivered());
@@ -75,11 +84,12 @@ TEST(SendTest, IdsRunOnAcrossAWrongVersionAndAcrossConnections)
     ASSERT_EQ(HvClientStatus::Ok, second->sendAck(sig));
     EXPECT_TRUE(msgwire::waitForUndelivered(0));
 
-    ASSERT_EQ(0, hvs_msgout_create_new_response(0, ""));
+    ASSERT_EQ(0, hvs_msgout_create_new_signal(3, "status"));
     EXPECT_EQ(-1, hvs_msgout_send(&id));
     EXPECT_EQ(4, id) << "the refused message uses up its id";
     EXPECT_TRUE(host.waitForLog("ERROR Outgoing message has incorrect command protocol version (3)", kTimeoutMs));
-    EXPECT_TRUE(host.waitForLog("ERROR (o): " + responseJson(4, 1, 3), kTimeoutMs));
+    EXPECT_TRUE(host.waitForLog(
+        R"(ERROR (o): {"id":4,"name":"status","params":{},"qiv":"2.0","type":"SIG","ver":3})", kTimeoutMs));
     EXPECT_EQ(0, hvs_msgout_has_undelivered()) << "the refused message is not the last one sent";
 
     EXPECT_EQ(0, answerNextRequest(*second, 2, &id));
