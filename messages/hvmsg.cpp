@@ -386,6 +386,20 @@ QByteArray HvMsg::getArrayItemBin(const QByteArray& name, int32_t index, int32_t
     return readBin(taggedItem(paramsField, name, index, kTagBin), err);
 }
 
+HvReadFault HvMsg::readFault(const QByteArray& name, const int32_t* index) const
+{
+    if (isEmpty()) {
+        return HvReadFault::NoMessage;
+    }
+    if (paramKind(name) == HvParamKind::None) {
+        return HvReadFault::Missing;
+    }
+    if (index != nullptr && isArray(name) && (*index < 0 || *index >= getArraySize(name, nullptr))) {
+        return HvReadFault::IndexOutOfRange;
+    }
+    return HvReadFault::WrongKind;
+}
+
 QList<QByteArray> HvMsg::paramNames() const
 {
     QList<QByteArray> names;

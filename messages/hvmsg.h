@@ -41,6 +41,14 @@ enum class HvParamKind : int32_t {
     Other = 10,
 };
 
+// Why a typed getter refused, in the order in which the reasons are checked.
+enum class HvReadFault : int32_t {
+    NoMessage, // the record is empty
+    Missing, // no parameter of that name
+    IndexOutOfRange, // an array without an item at that index
+    WrongKind,
+};
+
 // One protocol message: a type code, header fields and named typed parameters.
 // The empty record (type None) stands for the absence of a message.
 class HvMsg
@@ -109,6 +117,8 @@ public:
     int64_t getArrayItemI64(const QByteArray& name, int32_t index, int32_t* err) const;
     QByteArray getArrayItemStr(const QByteArray& name, int32_t index, int32_t* err) const;
     QByteArray getArrayItemBin(const QByteArray& name, int32_t index, int32_t* err) const;
+    // Why a getter refused `name` (and the item at `*index`; null for a named parameter).
+    HvReadFault readFault(const QByteArray& name, const int32_t* index) const;
 
     // Compact JSON text; empty for a type code without wire form. A SIG carries "id" only when
     // its id is not 0, so a signal that was never stamped keeps its id-less form.
