@@ -1,9 +1,9 @@
 #include "hvmsg.h"
 
 #include "hvbase64.h"
+#include "hvmsgwalk.h"
 
 #include <cstring>
-#include <iterator>
 #include <string>
 
 namespace {
@@ -35,9 +35,8 @@ picojson::value binValue(const QByteArray& data)
     return picojson::value(std::move(tagged));
 }
 
-picojson::array& arrayAt(picojson::object& params, const QByteArray& name)
+picojson::array& arrayAt(picojson::value& slot)
 {
-    picojson::value& slot = params[name.toStdString()];
     if (!slot.is<picojson::array>()) {
         slot = picojson::value(picojson::array());
     }
@@ -208,6 +207,15 @@ void HvMsg::assignReply(int32_t type, const HvMsg& src, int32_t errCode, const Q
     *this = std::move(reply);
 }
 
+picojson::value& HvMsg::paramSlot(const QByteArray& name)
+{
+    const auto slot = paramsField.try_emplace(name.toStdString());
+    if (slot.second) {
+        nameIndex.reset();
+    }
+    return slot.first->second;
+}
+
 void HvMsg::makeResponse(const HvMsg& req, int32_t errCode, const QByteArray& errText)
 {
     if (req.typeField != REQ) {
@@ -268,47 +276,47 @@ void HvMsg::makeBreak(int32_t errCode, const QByteArray& errText)
 
 void HvMsg::setParamI32(const QByteArray& name, int32_t value)
 {
-    paramsField[name.toStdString()] = taggedValue(kTagI32, QByteArray::number(value));
+    paramSlot(name) = taggedValue(kTagI32, QByteArray::number(value));
 }
 
 void HvMsg::setParamI64(const QByteArray& name, int64_t value)
 {
-    paramsField[name.toStdString()] = taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value)));
+    paramSlot(name) = taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value)));
 }
 
 void HvMsg::setParamStr(const QByteArray& name, const QByteArray& text)
 {
-    paramsField[name.toStdString()] = taggedValue(kTagStr, text);
+    paramSlot(name) = taggedValue(kTagStr, text);
 }
 
 void HvMsg::setParamBin(const QByteArray& name, const QByteArray& data)
 {
-    paramsField[name.toStdString()] = binValue(data);
+    paramSlot(name) = binValue(data);
 }
 
 void HvMsg::setEmptyArray(const QByteArray& name)
 {
-    paramsField[name.toStdString()] = picojson::value(picojson::array());
+    paramSlot(name) = picojson::value(picojson::array());
 }
 
 void HvMsg::addArrayItemI32(const QByteArray& name, int32_t value)
 {
-    arrayAt(paramsField, name).push_back(taggedValue(kTagI32, QByteArray::number(value)));
+    arrayAt(paramSlot(name)).push_back(taggedValue(kTagI32, QByteArray::number(value)));
 }
 
 void HvMsg::addArrayItemI64(const QByteArray& name, int64_t value)
 {
-    arrayAt(paramsField, name).push_back(taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value))));
+    arrayAt(paramSlot(name)).push_back(taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value))));
 }
 
 void HvMsg::addArrayItemStr(const QByteArray& name, const QByteArray& text)
 {
-    arrayAt(paramsField, name).push_back(taggedValue(kTagStr, text));
+    arrayAt(paramSlot(name)).push_back(taggedValue(kTagStr, text));
 }
 
 void HvMsg::addArrayItemBin(const QByteArray& name, const QByteArray& data)
 {
-    arrayAt(paramsField, name).push_back(binValue(data));
+    arrayAt(paramSlot(name)).push_back(binValue(data));
 }
 
 bool HvMsg::isParamI32(const QByteArray& name) const
@@ -420,7 +428,7 @@ QByteArray HvMsg::paramName(int32_t index) const
     if (index < 0 || static_cast<std::size_t>(index) >= paramsField.size()) {
         return QByteArray();
     }
-    return QByteArray::fromStdString(std::next(paramsField.begin(), index)->first);
+    return QByteArray::fromStdString(nameIndex.nameAt(paramsField, static_cast<std::size_t>(index)));
 }
 
 HvParamKind HvMsg::paramKind(const QByteArray& name) const

@@ -7,6 +7,8 @@
 
 #include <picojson.h>
 
+#include "hvparamindex.h"
+
 // Type codes of a message; the value is also the wire name's index (see HvMsg::typeName).
 enum HvMsgType : int32_t {
     None = 0,
@@ -103,7 +105,8 @@ public:
     // The parameters' names in the map's order (by their bytes), each once.
     QList<QByteArray> paramNames() const;
     int32_t paramCount() const;
-    // The name at `index` of that order; empty when the index is out of range.
+    // The name at `index` of that order; empty when the index is out of range. The first call
+    // steps through the map once to index it, so one thread at a time reads a record.
     QByteArray paramName(int32_t index) const;
     HvParamKind paramKind(const QByteArray& name) const;
 
@@ -134,6 +137,8 @@ public:
 private:
     // Shared by the three reply builders; safe when src is this record.
     void assignReply(int32_t type, const HvMsg& src, int32_t errCode, const QByteArray& errText);
+    // The value under `name`, a new null one when there is none; every setter goes through here.
+    picojson::value& paramSlot(const QByteArray& name);
 
     int32_t typeField = None;
     int32_t idField = 0;
@@ -143,6 +148,7 @@ private:
     int32_t errCodeField = 0;
     QByteArray errTextField;
     picojson::object paramsField;
+    HvParamIndex nameIndex;
 };
 
 #endif
