@@ -112,10 +112,13 @@ HvParamKind arrayKind(const picojson::array& items)
         return HvParamKind::EmptyArray;
     }
     const HvParamKind first = scalarKind(items.front());
-    for (const picojson::value& item : items) {
-        if (scalarKind(item) != first) {
-            return HvParamKind::Other;
-        }
+    std::size_t walked = 0;
+    while (walked < items.size() && scalarKind(items[walked]) == first) {
+        ++walked;
+    }
+    hvMsgCountWalk(walked);
+    if (walked < items.size()) {
+        return HvParamKind::Other;
     }
     switch (first) {
     case HvParamKind::I32:
@@ -399,10 +402,13 @@ HvReadFault HvMsg::readFault(const QByteArray& name, const int32_t* index) const
     if (isEmpty()) {
         return HvReadFault::NoMessage;
     }
-    if (paramKind(name) == HvParamKind::None) {
+    // A lookup, not paramKind(): that one steps through every item of an array.
+    const picojson::value* value = findParam(paramsField, name);
+    if (value == nullptr) {
         return HvReadFault::Missing;
     }
-    if (index != nullptr && isArray(name) && (*index < 0 || *index >= getArraySize(name, nullptr))) {
+    if (index != nullptr && value->is<picojson::array>()
+        && (*index < 0 || static_cast<std::size_t>(*index) >= value->get<picojson::array>().size())) {
         return HvReadFault::IndexOutOfRange;
     }
     return HvReadFault::WrongKind;
