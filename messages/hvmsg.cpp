@@ -1,9 +1,9 @@
 #include "hvmsg.h"
 
 #include "hvbase64.h"
+#include "hvmsgwalk.h"
 
 #include <cstring>
-#include <iterator>
 #include <string>
 
 namespace {
@@ -35,9 +35,8 @@ picojson::value binValue(const QByteArray& data)
     return picojson::value(std::move(tagged));
 }
 
-picojson::array& arrayAt(picojson::object& params, const QByteArray& name)
+picojson::array& arrayAt(picojson::value& slot)
 {
-    picojson::value& slot = params[name.toStdString()];
     if (!slot.is<picojson::array>()) {
         slot = picojson::value(picojson::array());
     }
@@ -113,10 +112,13 @@ HvParamKind arrayKind(const picojson::array& items)
         return HvParamKind::EmptyArray;
     }
     const HvParamKind first = scalarKind(items.front());
-    for (const picojson::value& item : items) {
-        if (scalarKind(item) != first) {
-            return HvParamKind::Other;
-        }
+    std::size_t walked = 0;
+    while (walked < items.size() && scalarKind(items[walked]) == first) {
+        ++walked;
+    }
+    hvMsgCountWalk(walked);
+    if (walked < items.size()) {
+        return HvParamKind::Other;
     }
     switch (first) {
     case HvParamKind::I32:
@@ -209,6 +211,15 @@ void HvMsg::assignReply(int32_t type, const HvMsg& src, int32_t errCode, const Q
     *this = std::move(reply);
 }
 
+picojson::value& HvMsg::paramSlot(const QByteArray& name)
+{
+    const auto slot = paramsField.try_emplace(name.toStdString());
+    if (slot.second) {
+        nameIndex.reset();
+    }
+    return slot.first->second;
+}
+
 void HvMsg::makeResponse(const HvMsg& req, int32_t errCode, const QByteArray& errText)
 {
     if (req.typeField != REQ) {
@@ -269,47 +280,47 @@ void HvMsg::makeBreak(int32_t errCode, const QByteArray& errText)
 
 void HvMsg::setParamI32(const QByteArray& name, int32_t value)
 {
-    paramsField[name.toStdString()] = taggedValue(kTagI32, QByteArray::number(value));
+    paramSlot(name) = taggedValue(kTagI32, QByteArray::number(value));
 }
 
 void HvMsg::setParamI64(const QByteArray& name, int64_t value)
 {
-    paramsField[name.toStdString()] = taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value)));
+    paramSlot(name) = taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value)));
 }
 
 void HvMsg::setParamStr(const QByteArray& name, const QByteArray& text)
 {
-    paramsField[name.toStdString()] = taggedValue(kTagStr, text);
+    paramSlot(name) = taggedValue(kTagStr, text);
 }
 
 void HvMsg::setParamBin(const QByteArray& name, const QByteArray& data)
 {
-    paramsField[name.toStdString()] = binValue(data);
+    paramSlot(name) = binValue(data);
 }
 
 void HvMsg::setEmptyArray(const QByteArray& name)
 {
-    paramsField[name.toStdString()] = picojson::value(picojson::array());
+    paramSlot(name) = picojson::value(picojson::array());
 }
 
 void HvMsg::addArrayItemI32(const QByteArray& name, int32_t value)
 {
-    arrayAt(paramsField, name).push_back(taggedValue(kTagI32, QByteArray::number(value)));
+    arrayAt(paramSlot(name)).push_back(taggedValue(kTagI32, QByteArray::number(value)));
 }
 
 void HvMsg::addArrayItemI64(const QByteArray& name, int64_t value)
 {
-    arrayAt(paramsField, name).push_back(taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value))));
+    arrayAt(paramSlot(name)).push_back(taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value))));
 }
 
 void HvMsg::addArrayItemStr(const QByteArray& name, const QByteArray& text)
 {
-    arrayAt(paramsField, name).push_back(taggedValue(kTagStr, text));
+    arrayAt(paramSlot(name)).push_back(taggedValue(kTagStr, text));
 }
 
 void HvMsg::addArrayItemBin(const QByteArray& name, const QByteArray& data)
 {
-    arrayAt(paramsField, name).push_back(binValue(data));
+    arrayAt(paramSlot(name)).push_back(binValue(data));
 }
 
 bool HvMsg::isParamI32(const QByteArray& name) const
@@ -387,6 +398,23 @@ QByteArray HvMsg::getArrayItemBin(const QByteArray& name, int32_t index, int32_t
     return readBin(taggedItem(paramsField, name, index, kTagBin), err);
 }
 
+HvReadFault HvMsg::readFault(const QByteArray& name, const int32_t* index) const
+{
+    if (isEmpty()) {
+        return HvReadFault::NoMessage;
+    }
+    // A lookup, not paramKind(): that one steps through every item of an array.
+    const picojson::value* value = findParam(paramsField, name);
+    if (value == nullptr) {
+        return HvReadFault::Missing;
+    }
+    if (index != nullptr && value->is<picojson::array>()
+        && (*index < 0 || static_cast<std::size_t>(*index) >= value->get<picojson::array>().size())) {
+        return HvReadFault::IndexOutOfRange;
+    }
+    return HvReadFault::WrongKind;
+}
+
 QList<QByteArray> HvMsg::paramNames() const
 {
     QList<QByteArray> names;
@@ -407,7 +435,7 @@ QByteArray HvMsg::paramName(int32_t index) const
     if (index < 0 || static_cast<std::size_t>(index) >= paramsField.size()) {
         return QByteArray();
     }
-    return QByteArray::fromStdString(std::next(paramsField.begin(), index)->first);
+    return QByteArray::fromStdString(nameIndex.nameAt(paramsField, static_cast<std::size_t>(index)));
 }
 
 HvParamKind HvMsg::paramKind(const QByteArray& name) const

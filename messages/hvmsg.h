@@ -7,6 +7,8 @@
 
 #include <picojson.h>
 
+#include "hvparamindex.h"
+
 // Type codes of a message; the value is also the wire name's index (see HvMsg::typeName).
 enum HvMsgType : int32_t {
     None = 0,
@@ -39,6 +41,14 @@ enum class HvParamKind : int32_t {
     // A value that no getter reads whole: an untagged or unknown-tagged string, a JSON number,
     // boolean, null or object, an array that mixes kinds or holds such values.
     Other = 10,
+};
+
+// Why a typed getter refused, in the order in which the reasons are checked.
+enum class HvReadFault : int32_t {
+    NoMessage, // the record is empty
+    Missing, // no parameter of that name
+    IndexOutOfRange, // an array without an item at that index
+    WrongKind,
 };
 
 // One protocol message: a type code, header fields and named typed parameters.
@@ -99,7 +109,8 @@ public:
     // The parameters' names in the map's order (by their bytes), each once.
     QList<QByteArray> paramNames() const;
     int32_t paramCount() const;
-    // The name at `index` of that order; empty when the index is out of range.
+    // The name at `index` of that order; empty when the index is out of range. The first call
+    // steps through the map once to index it, so one thread at a time reads a record.
     QByteArray paramName(int32_t index) const;
     HvParamKind paramKind(const QByteArray& name) const;
 
@@ -113,6 +124,8 @@ public:
     int64_t getArrayItemI64(const QByteArray& name, int32_t index, int32_t* err) const;
     QByteArray getArrayItemStr(const QByteArray& name, int32_t index, int32_t* err) const;
     QByteArray getArrayItemBin(const QByteArray& name, int32_t index, int32_t* err) const;
+    // Why a getter refused `name` (and the item at `*index`; null for a named parameter).
+    HvReadFault readFault(const QByteArray& name, const int32_t* index) const;
 
     // Compact JSON text; empty for a type code without wire form. A SIG carries "id" only when
     // its id is not 0, so a signal that was never stamped keeps its id-less form.
@@ -128,6 +141,8 @@ public:
 private:
     // Shared by the three reply builders; safe when src is this record.
     void assignReply(int32_t type, const HvMsg& src, int32_t errCode, const QByteArray& errText);
+    // The value under `name`, a new null one when there is none; every setter goes through here.
+    picojson::value& paramSlot(const QByteArray& name);
 
     int32_t typeField = None;
     int32_t idField = 0;
@@ -138,6 +153,7 @@ private:
     int32_t errCodeField = 0;
     QByteArray errTextField;
     picojson::object paramsField;
+    HvParamIndex nameIndex;
 };
 
 #endif

@@ -110,12 +110,68 @@ void BM_QueueMemory64B(benchmark::State& state)
     state.counters["ratio"] = bytesPerMessage / json.size();
 }
 
+// A request of `count` parameters, each a short name with a short I32 value, as a peer may send.
+HvMsg manyParamsRequest(int count)
+{
+    QByteArray json = R"({"type":"REQ","qiv":"2.0","id":7,"ver":3,"name":"many","params":{)";
+    for (int i = 0; i < count; ++i) {
+        const QByteArray number = QByteArray::number(i);
+        json.append(i == 0 ? "\"p" : ",\"p").append(number).append("\":\"(I32)").append(number).append('"');
+    }
+    json.append("}}");
+    HvMsg msg;
+    msg.fromJson(json);
+    return msg;
+}
+
+// Every name of a message, index by index, as a generic host lists what a request carries. Each
+// round lists a fresh copy, so that whatever the first lookup prepares is counted too.
+void BM_ListParamNames(benchmark::State& state)
+{
+    const HvMsg msg = manyParamsRequest(static_cast<int>(state.range(0)));
+    HvMsg fresh;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fresh = msg;
+        state.ResumeTiming();
+        for (int32_t i = 0; i < fresh.paramCount(); ++i) {
+            benchmark::DoNotOptimize(fresh.paramName(i));
+        }
+    }
+    if (msg.paramCount() != state.range(0)) {
+        state.SkipWithError("decoding lost parameters");
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Every item of an I32 array read as text, each refused: what a host that expects texts does with
+// an array of numbers, the reason of each refusal included.
+void BM_RefusedArrayItems(benchmark::State& state)
+{
+    const int32_t count = static_cast<int32_t>(state.range(0));
+    HvMsg msg;
+    msg.makeSignal(3, "s");
+    for (int32_t i = 0; i < count; ++i) {
+        msg.addArrayItemI32("items", i);
+    }
+    for (auto _ : state) {
+        for (int32_t i = 0; i < count; ++i) {
+            int32_t err = 0;
+            benchmark::DoNotOptimize(msg.getArrayItemStr("items", i, &err));
+            benchmark::DoNotOptimize(msg.readFault("items", &i));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
 BENCHMARK(BM_ToJsonRequest);
 BENCHMARK(BM_FromJsonRequest);
 BENCHMARK(BM_ToJsonResponse4KiB);
 BENCHMARK(BM_FromJsonResponse4KiB);
 BENCHMARK(BM_FromJsonEcho64B);
 BENCHMARK(BM_QueueMemory64B)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListParamNames)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefusedArrayItems)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

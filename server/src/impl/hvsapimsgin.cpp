@@ -41,16 +41,19 @@ template <typename R, typename F> R readParam(int32_t* err, F&& getter)
     });
 }
 
-// Why a parameter getter refused, from the record's public queries; `index` is null for a
-// named parameter.
+// The header's code for why a parameter getter refused.
 int32_t readFailure(const HvMsg& msg, const QByteArray& name, const int32_t* index)
 {
-    if (msg.isEmpty())
+    switch (msg.readFault(name, index)) {
+    case HvReadFault::NoMessage:
         return HVS_ERR_NO_MESSAGE;
-    if (msg.paramKind(name) == HvParamKind::None)
+    case HvReadFault::Missing:
         return HVS_ERR_PARAM_MISSING;
-    if (index && msg.isArray(name) && (*index < 0 || *index >= msg.getArraySize(name, nullptr)))
+    case HvReadFault::IndexOutOfRange:
         return HVS_ERR_INDEX_OUT_OF_RANGE;
+    case HvReadFault::WrongKind:
+        break;
+    }
     return HVS_ERR_WRONG_KIND;
 }
 

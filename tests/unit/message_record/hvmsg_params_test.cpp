@@ -1,10 +1,16 @@
 #include "hvmsgtestutil.h"
+#include "hvmsgwalk.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
+#include <iterator>
+#include <numeric>
 #include <optional>
+#include <random>
+#include <vector>
 
 using namespace std::string_literals;
 
@@ -395,6 +401,138 @@ TEST(ParamListing, NamesInByteOrderEachOnce)
     EXPECT_TRUE(empty.paramNames().isEmpty());
     EXPECT_EQ(empty.paramCount(), 0);
     EXPECT_EQ(empty.paramName(0), QByteArray());
+}
+
+// As many parameters as a peer may send in one line of a few megabytes.
+constexpr int32_t kLargeCount = 100000;
+
+// A request of kLargeCount parameters "p0", "p1", ..., and its names in the map's order, which
+// is not the order of the text.
+struct LargeRequest
+{
+    HvMsg msg;
+    std::vector<QByteArray> names;
+};
+
+LargeRequest largeRequest()
+{
+    std::string json = R"({"qiv":"2.0","type":"REQ","id":1,"ver":1,"name":"x","params":{)";
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < kLargeCount; ++i) {
+        names.push_back("p" + std::to_string(i));
+        json += (i == 0 ? "\"" : ",\"") + names.back() + R"(":"(I32)1")";
+    }
+    json += "}}";
+    std::sort(names.begin(), names.end());
+    LargeRequest large { decoded(json), {} };
+    std::transform(names.begin(), names.end(), std::back_inserter(large.names), QByteArray::fromStdString);
+    return large;
+}
+
+// Every index once: in order, in reverse and shuffled.
+std::vector<std::vector<int32_t>> readingOrders(int32_t count)
+{
+    std::vector<int32_t> forward(static_cast<std::size_t>(count));
+    std::iota(forward.begin(), forward.end(), 0);
+    std::vector<int32_t> shuffled = forward;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(20240517));
+    return { forward, std::vector<int32_t>(forward.rbegin(), forward.rend()), shuffled };
+}
+
+// Reads the name at every index in every order; reports only the first wrong one of each order.
+void expectNames(const HvMsg& msg, const std::vector<QByteArray>& names, const char* label)
+{
+    ASSERT_EQ(msg.paramCount(), static_cast<int32_t>(names.size())) << label;
+    for (const std::vector<int32_t>& order : readingOrders(msg.paramCount())) {
+        const auto wrong = std::find_if(order.begin(), order.end(),
+            [&](int32_t i) { return msg.paramName(i) != names[static_cast<std::size_t>(i)]; });
+        if (wrong != order.end()) {
+            ADD_FAILURE() << label << ": index " << *wrong << " gives " << msg.paramName(*wrong).toStdString()
+                          << ", not " << names[static_cast<std::size_t>(*wrong)].toStdString();
+        }
+    }
+    EXPECT_EQ(msg.paramName(msg.paramCount()), QByteArray()) << label;
+}
+
+// Each record is listed after the one before it, so that an index kept from a record it was
+// copied or moved from, or from what it held before, gives a wrong name (or, under
+// AddressSanitizer, a use after free).
+TEST(ParamListing, EveryNameOfALargeMessageAtItsIndexInAnyOrder)
+{
+    LargeRequest large = largeRequest();
+    expectNames(large.msg, large.names, "decoded");
+
+    HvMsg copy = large.msg;
+    large.msg.clear();
+    expectNames(copy, large.names, "copy of a listed record, the original cleared");
+
+    const HvMsg moved = std::move(copy);
+    expectNames(moved, large.names, "moved from a listed record");
+
+    HvMsg assigned = decoded(R"({"qiv":"2.0","type":"SIG","ver":1,"name":"s","params":{"a":"(I32)1","b":[]}})");
+    expectNames(assigned, { "a", "b" }, "small");
+    assigned = moved;
+    expectNames(assigned, large.names, "assigned over a listed record");
+
+    assigned.setParamI32("p5", 7);
+    expectNames(assigned, large.names, "a value replaced");
+    assigned.addArrayItemStr("p5x", "new");
+    large.names.insert(std::upper_bound(large.names.begin(), large.names.end(), QByteArray("p5x")), "p5x");
+    expectNames(assigned, large.names, "a name added");
+
+    assigned.fromJson(R"({"qiv":"2.0","type":"SIG","ver":1,"name":"s","params":{"z":"(I32)1"}})");
+    expectNames(assigned, { "z" }, "decoded over a listed record");
+}
+
+// Counted, not timed: a name is found by its index without stepping through the map, so listing
+// a record walks it once however the names are read, and a copy once more for its own index.
+TEST(ParamListing, ListingWalksTheMapOncePerRecord)
+{
+    const LargeRequest large = largeRequest();
+    const uint64_t before = hvMsgWalkedEntries();
+    for (const std::vector<int32_t>& order : readingOrders(kLargeCount)) {
+        for (const int32_t i : order) {
+            large.msg.paramName(i);
+        }
+    }
+    EXPECT_EQ(hvMsgWalkedEntries() - before, static_cast<uint64_t>(kLargeCount));
+
+    HvMsg copy = large.msg;
+    copy.paramName(kLargeCount - 1);
+    copy.paramName(0);
+    EXPECT_EQ(hvMsgWalkedEntries() - before, 2u * kLargeCount);
+}
+
+// A host that reads the items of an array with the wrong reader is told why at each item; that
+// must not step through the array, which paramKind() has to do.
+TEST(ReadFault, ARefusedItemOfALargeArrayIsToldWithoutAWalk)
+{
+    HvMsg msg;
+    msg.makeSignal(1, "s");
+    for (int32_t i = 0; i < kLargeCount; ++i) {
+        msg.addArrayItemI32("items", i);
+    }
+    const struct
+    {
+        int32_t index;
+        HvReadFault fault;
+    } rows[] = {
+        { -1, HvReadFault::IndexOutOfRange },
+        { 0, HvReadFault::WrongKind },
+        { kLargeCount - 1, HvReadFault::WrongKind },
+        { kLargeCount, HvReadFault::IndexOutOfRange },
+    };
+    const uint64_t before = hvMsgWalkedEntries();
+    for (const auto& row : rows) {
+        int32_t err = 0;
+        EXPECT_EQ(msg.getArrayItemStr("items", row.index, &err), QByteArray()) << row.index;
+        EXPECT_EQ(err, -1) << row.index;
+        EXPECT_EQ(msg.readFault("items", &row.index), row.fault) << row.index;
+    }
+    EXPECT_EQ(msg.readFault("absent", &rows[1].index), HvReadFault::Missing);
+    EXPECT_EQ(hvMsgWalkedEntries(), before);
+    EXPECT_EQ(msg.paramKind("items"), HvParamKind::I32Array);
+    EXPECT_EQ(hvMsgWalkedEntries() - before, static_cast<uint64_t>(kLargeCount)) << "the count sees a walk";
 }
 
 } // namespace
