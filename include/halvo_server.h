@@ -58,9 +58,10 @@
 
 /* Link-down causes carried by a BRK notice. */
 #define HVS_BRK_STOPPED 0 /* the host stopped the server */
-#define HVS_BRK_DISCONNECTED 1 /* the client closed or reset the connection */
+#define HVS_BRK_DISCONNECTED                                                                                           \
+    1 /* the client closed or reset the connection (after a half-close: once what it sent is handled) */
 #define HVS_BRK_SEND_FAILED                                                                                            \
-    (-2) /* a host message could not be written, or the client read none of                                            \
+    (-2) /* a host message or an ACK could not be written, or the client read none of                                  \
             its backlog (over "network/max_unsent_bytes") for 12 s */
 #define HVS_BRK_RECEIVE_FAILED (-3) /* the client sent something that is not a valid message */
 #define HVS_BRK_KEEPALIVE_FAILED (-4)
@@ -311,7 +312,9 @@ HVS_EXPORT int32_t hvs_msgout_add_array_item_binary(const char* name, const char
  * (*msgout_id = 0), the message is empty, its version is wrong (the id is used up), the write
  * failed (the link drops with a BRK notice, code -2), more than "network/max_unsent_bytes" are
  * still waiting for a client that does not read (*msgout_id = 0; nothing is written, the link
- * stays; try again once it reads), or there is no server or context.
+ * stays; try again once it reads), the message is a response to a request of a connection that
+ * has ended (*msgout_id = 0; nothing is written and no id is used: the next client would take it
+ * for the answer to a request of its own), or there is no server or context.
  */
 HVS_EXPORT int32_t hvs_msgout_send(int32_t* msgout_id);
 
