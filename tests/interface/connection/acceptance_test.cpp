@@ -213,8 +213,11 @@ TEST(WireLinkNotices, LinkCarriesTheAgreedVersionAndTheNextClientIsServed)
 }
 
 // A client that closes and connects again at once is not a second client: its old connection's
-// data and end are handled first, so the new one is admitted. Every request sent before a close
-// still reaches the host, between that connection's LNK and BRK.
+// data and end are handled first, so the new one is admitted. The requests sent before a close
+// reach the host in order between that connection's LNK and its one BRK, up to the first whose
+// ACK could no longer be written: a client that closes rather than shutting down its sending side
+// resets the connection when the ACKs reach it (half-closing clients lose nothing: see
+// interface/faults).
 struct ReconnectCase
 {
     const char* name;
@@ -257,13 +260,21 @@ TEST_P(WireReconnect, ReconnectRightAfterACloseIsAdmitted)
         WireNotice notice;
         ASSERT_TRUE(host.nextMessage(&notice, kAnswerMs)) << "round " << round;
         ASSERT_EQ(notice.type, HVS_MSG_LNK) << notice;
-        for (int i = 0; i < param.requestsBeforeClose; ++i) {
-            ASSERT_TRUE(host.nextMessage(&notice, kAnswerMs));
-            ASSERT_EQ(notice.type, HVS_MSG_REQ) << "round " << round << ", request " << i << ": " << notice;
+        int requests = 0;
+        for (;;) {
+            ASSERT_TRUE(host.nextMessage(&notice, kAnswerMs)) << "round " << round;
+            if (notice.type != HVS_MSG_REQ)
+                break;
+            EXPECT_EQ(2 * requests + 1, notice.id) << "round " << round;
+            ++requests;
         }
-        ASSERT_TRUE(host.nextMessage(&notice, kAnswerMs));
         ASSERT_EQ(notice.type, HVS_MSG_BRK) << notice;
-        EXPECT_EQ(notice.errorCode, HVS_BRK_DISCONNECTED) << notice;
+        ASSERT_LE(requests, param.requestsBeforeClose) << "round " << round;
+        // Only an ACK that could not be written (-2) leaves requests out.
+        if (requests == param.requestsBeforeClose)
+            EXPECT_TRUE(notice.errorCode == HVS_BRK_DISCONNECTED || notice.errorCode == HVS_BRK_SEND_FAILED) << notice;
+        else
+            EXPECT_EQ(notice.errorCode, HVS_BRK_SEND_FAILED) << notice;
     }
 }
 
