@@ -148,3 +148,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, HalfClose,
         HalfCloseCase { "OutputOverItsBound", { { "network/max_unsent_bytes", "200000" } }, 1, 0, 37, 64 * 1024, 0, 0 },
         HalfCloseCase { "OutputOfTheDefaultBound", {}, 1, 0, 60, 64 * 1024, 0, 0 }),
     [](const ::testing::TestParamInfo<HalfCloseCase>& row) { return std::string(row.param.name); });
+
+// The next client may be admitted while the last one's socket still writes what was accepted for
+// it: that socket finishes first.
+TEST(HalfCloseThenNextClient, TheLastClientStillGetsEverythingAcceptedForIt)
+{
+    WireHost host;
+    ASSERT_TRUE(host.running());
+    std::unique_ptr<HvClient> first = host.connectClient();
+    ASSERT_TRUE(first);
+    constexpr int kLargeBytes = 16 * 1024 * 1024;
+    ASSERT_EQ(1, sendSignals(1, kLargeBytes));
+    ASSERT_EQ(0, ::shutdown(first->descriptor(), SHUT_WR));
+    ASSERT_TRUE(faults::takeNotice(HVS_MSG_BRK, HVS_BRK_DISCONNECTED));
+
+    std::unique_ptr<HvClient> second = host.connectClient();
+    ASSERT_TRUE(second);
+    int signalBytes = 0;
+    const faults::WireReadEnd end = faults::readMessagesUntil(
+        first->descriptor(), kReaderTimeoutMs,
+        [&](const HvMsg& msg) {
+            if (msg.type() == SIG)
+                signalBytes = int(msg.getParamStr("s", nullptr).size());
+        },
+        [] { return false; });
+    EXPECT_EQ(faults::WireReadEnd::Closed, end);
+    EXPECT_EQ(kLargeBytes, signalBytes);
+}
