@@ -33,9 +33,6 @@ void HvServer::doSettleCurrentSocket()
     for (int pass = 0; pass < kSettlePasses && socket && state != Listening && state != Stopped; ++pass) {
         if (socket->state() != QAbstractSocket::ConnectedState || !isReadable(socket->socketDescriptor()))
             break;
-        // A handshake answer that has left may still wait for its report.
-        if ((state == Connecting2 || state == Connecting4 || state == Connecting6) && socket->bytesToWrite() == 0)
-            fsmOnEvent_SocketBytesWritten();
         const qint64 readBefore = socket->totalRead();
         const bool endedBefore = socket->endOfStream();
         doGuardedReadyRead();

@@ -87,12 +87,7 @@ int32_t HvServer::writeLineToSocket(const QByteArray& content, bool encode)
         const bool wasOwnDisconnect = std::exchange(ownDisconnect, true);
         const bool written = socket->write(line) >= 0 && socket->state() == QAbstractSocket::ConnectedState;
         ownDisconnect = wasOwnDisconnect;
-        if (!written)
-            return -1;
-        // An unbuffered socket reports no bytesWritten() for what the system took at once.
-        if (socket->bytesToWrite() == 0)
-            QMetaObject::invokeMethod(this, "fsmOnEvent_SocketBytesWritten", Qt::QueuedConnection);
-        return 0;
+        return written ? 0 : -1;
     }
     if (socket->state() != QAbstractSocket::ConnectedState)
         return -1;

@@ -50,6 +50,7 @@ void HvServer::doHandshakeExchange1()
         return;
     }
     changeState(Connecting2);
+    doAfterHandshakeAnswer();
 }
 
 void HvServer::doHandshakeExchange2()
@@ -83,6 +84,7 @@ void HvServer::doHandshakeExchange2()
             return;
         }
         changeState(Connecting4);
+        doAfterHandshakeAnswer();
         return;
     }
 }
@@ -109,6 +111,7 @@ void HvServer::doHandshakeExchange3()
             return;
         }
         changeState(Connecting6);
+        doAfterHandshakeAnswer();
         return;
     }
 }
@@ -194,6 +197,14 @@ int32_t HvServer::chooseCommonVersion(
     if (status)
         *status = chosen != 0 ? 0 : -1;
     return chosen;
+}
+
+void HvServer::doAfterHandshakeAnswer()
+{
+    // An unbuffered socket reports no bytesWritten() for what the system took at once. The
+    // answer has left: the handshake moves on now, before the client can act on it.
+    if (socket && socket->bytesToWrite() == 0)
+        fsmOnEvent_SocketBytesWritten();
 }
 
 void HvServer::doConnectingError(int32_t code)

@@ -173,6 +173,7 @@ private:
     void doHandshakeExchange2();
     void doHandshakeExchange3();
     void doCheckServerHandshakeCommandVersionReqIsRecieved(int32_t* result);
+    void doAfterHandshakeAnswer();
     void doConnectingError(int32_t code);
 
     // Receiving and sending.
