@@ -108,6 +108,12 @@ TEST(StartStop, StartFailsOnATakenPortAndSucceedsOnceItIsFree)
         { "ERROR Listening start failed", "INFO (hvs_start() return -1)", "INFO state: [stopped]->[listening]",
             "INFO (hvs_start() return 0)" }))
         << joinLines(entries);
+    // The bracket holds the fixed lines only; the reason follows it.
+    EXPECT_TRUE(containsRun(entries,
+        { "ERROR Listening start failed", "INFO - return -1", "INFO } (command Start)",
+            "ERROR Cannot listen on port " + std::to_string(box.port) + ": The bound address is already in use",
+            "INFO (hvs_start() return -1)" }))
+        << joinLines(entries);
 }
 
 TEST(StartStop, StopWhileStoppedOnlyTracesTheCommandAndStartStopAlternate)
