@@ -9,6 +9,7 @@
 
 #include "halvo_server.h"
 #include "hvclientmsg.h"
+#include "hvdeadline.h"
 #include "hvtestlog.h"
 #include "hvtestwait.h"
 
@@ -292,9 +293,22 @@ TEST(AllocationFailure, LineBeyondTheMemoryAtHandDropsTheConnection)
 
 namespace {
 
-constexpr int kNewlineChunkBytes = 1024 * 1024;
-// Enough for runs of thousands, few enough for a slow machine under the sanitizers.
-constexpr int kNewlineChunks = 12;
+// Small enough that the server takes each one well within the 12 s silence limit on a slow
+// machine, before the keep-alive behind it resets the limit.
+constexpr int kNewlineChunkBytes = 256 * 1024;
+// 12 MiB. Under AddressSanitizer, where resident memory is not measured and the server's work on
+// each line is several times slower, 4 MiB still make runs of thousands.
+constexpr int kNewlineChunks = faults::kResidentMemoryIsMeaningful ? 48 : 16;
+constexpr long kNewlines = long(kNewlineChunks) * kNewlineChunkBytes;
+// A write waits for the server to take the chunks before it, longer on a slow machine than the
+// client's default write time-out.
+constexpr int kNewlineWriteMs = 20000;
+// The last write returns with megabytes still in the socket buffers: the count goes on growing
+// while the server works through them, and a count that stands still this long has stopped.
+constexpr auto kCountStalled = std::chrono::milliseconds(faults::kAnswerMs);
+constexpr int kCountingMs = 45000;
+constexpr auto kCountPoll = std::chrono::milliseconds(100);
+const QByteArray kWaitingEntry = "Incoming message is not full - waiting";
 
 long logBytesIn(const std::string& directory)
 {
@@ -302,6 +316,54 @@ long logBytesIn(const std::string& directory)
     for (const std::string& file : hvtest::logFilesIn(directory))
         bytes += long(std::ifstream(file, std::ios::binary | std::ios::ate).tellg());
     return bytes;
+}
+
+// The log's waiting entries: one for a single empty line, one "(N times)" for a run of them.
+struct WaitingEntries
+{
+    int entries = 0;
+    int runs = 0;
+    long lines = 0;
+};
+
+WaitingEntries waitingEntriesIn(const WireHost& host)
+{
+    WaitingEntries found;
+    for (const QByteArray& line : host.logLines()) {
+        const int at = line.indexOf(kWaitingEntry);
+        if (at < 0)
+            continue;
+        ++found.entries;
+        const QByteArray rest = line.mid(at + kWaitingEntry.size());
+        if (rest.startsWith(" (") && rest.endsWith(" times)")) {
+            ++found.runs;
+            found.lines += rest.mid(2, rest.size() - 9).toLong();
+        } else {
+            ++found.lines;
+        }
+    }
+    return found;
+}
+
+// Polls the log until its waiting entries count at least `lines` empty lines, for as long as the
+// count grows.
+::testing::AssertionResult waitUntilCounted(const WireHost& host, long lines)
+{
+    const HvDeadline deadline(kCountingMs);
+    long counted = -1;
+    auto grew = std::chrono::steady_clock::now();
+    for (;;) {
+        const long now = waitingEntriesIn(host).lines;
+        if (now >= lines)
+            return ::testing::AssertionSuccess();
+        if (now > counted) {
+            counted = now;
+            grew = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - grew > kCountStalled || deadline.expired()) {
+            return ::testing::AssertionFailure() << counted << " of " << lines << " empty lines counted in the log";
+        }
+        std::this_thread::sleep_for(kCountPoll);
+    }
 }
 
 } // namespace
@@ -314,33 +376,30 @@ TEST(NewlineFlood, EmptyLinesAreLoggedByTheRunAndMemoryStaysFlat)
     std::unique_ptr<HvClient> client = faults::connectWithRetry(host.port(), faults::kAnswerMs);
     ASSERT_TRUE(client);
     ASSERT_TRUE(faults::takeNotice(HVS_MSG_LNK));
+    client->setWriteTimeoutMs(kNewlineWriteMs);
 
     const long residentBefore = faults::residentKiB();
     long residentPeak = residentBefore;
     const auto started = std::chrono::steady_clock::now();
     const QByteArray newlines(kNewlineChunkBytes, '\n');
     for (int chunk = 0; chunk < kNewlineChunks; ++chunk) {
-        ASSERT_EQ(HvClientStatus::Ok, client->writeRaw(newlines));
+        ASSERT_EQ(HvClientStatus::Ok, client->writeRaw(newlines)) << client->errorText().constData();
         // Empty lines are no messages: on a slow machine the flood would outlast the 12 s limit.
         ASSERT_EQ(HvClientStatus::Ok, client->sendAlive());
         residentPeak = std::max(residentPeak, faults::residentKiB());
     }
+    ASSERT_TRUE(waitUntilCounted(host, kNewlines));
     ASSERT_TRUE(faults::probe(*client));
     const auto took = std::chrono::steady_clock::now() - started;
     residentPeak = std::max(residentPeak, faults::residentKiB());
 
-    int entries = 0;
-    int runs = 0;
-    for (const QByteArray& line : host.logLines()) {
-        entries += line.contains("Incoming message is not full - waiting");
-        runs += line.contains(" times)");
-    }
-    std::cout << "[ figures  ] " << kNewlineChunks << " MiB of newlines in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << entries
+    const WaitingEntries waiting = waitingEntriesIn(host);
+    std::cout << "[ figures  ] " << kNewlines / (1024 * 1024) << " MiB of newlines in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << waiting.entries
               << " waiting entries, log " << logBytesIn(host.directory()) / 1024 << " KiB, VmRSS " << residentBefore
               << " KiB before, peak " << residentPeak << " KiB" << std::endl;
-    EXPECT_GT(runs, 0);
-    EXPECT_LT(entries, kNewlineChunks * kNewlineChunkBytes / 100);
+    EXPECT_GT(waiting.runs, 0);
+    EXPECT_LT(waiting.entries, kNewlines / 100);
     if (faults::kResidentMemoryIsMeaningful) {
         EXPECT_LE(residentPeak - residentBefore, 64 * 1024);
     }
