@@ -45,8 +45,15 @@ constexpr long kSocketBuffersBytes = 16 * 1024 * 1024;
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 // The backlog's limit is 12 s, noticed at the first supervision tick after it.
 constexpr auto kEarliestDrop = std::chrono::milliseconds(11500);
-// The backlog passes the bound only once the host has answered enough, later on a slow machine.
-constexpr int kLatestDropMs = 40000;
+// The backlog passes the bound only once the host has answered enough, much later on a slow
+// machine; the answer that passes it is the last one accepted, and the drop follows by the limit,
+// a tick and room for a loaded machine.
+constexpr auto kLatestDropAfterLastAnswer = std::chrono::milliseconds(20000);
+constexpr int kLatestDropMs = 90000;
+// The BRK notice queues behind every request read before the drop, up to the queue's bound, and
+// the host refuses them one by one first.
+constexpr auto kHostStalled = std::chrono::milliseconds(faults::kAnswerMs);
+constexpr int kLatestNoticeMs = 90000;
 
 // The host: answers every request with kAnswerBytes, from a thread of its own, until stopped,
 // and counts the answers accepted and refused. The first BRK notice is kept for the test.
@@ -146,8 +153,11 @@ protected:
 
     void TearDown() override
     {
-        if (writer.joinable())
+        if (writer.joinable()) {
+            // After a failure the writer may still be blocked in a write.
+            ::shutdown(client->descriptor(), SHUT_RDWR);
             writer.join();
+        }
         if (echo)
             echo->stop();
     }
@@ -203,14 +213,31 @@ TEST_F(OutputBoundTest, ClientThatNeverReadsIsDroppedWithTheWriteFailureNotice)
     start(kDefaultBound, kDefaultBound, kManyRequests);
     long residentPeak = faults::residentKiB();
 
-    ASSERT_TRUE(hvtest::waitUntil(
+    // Waits while the host's answers are accepted, and then for the drop that must follow.
+    const auto sinceLastChange = [](int count, int* seen, std::chrono::steady_clock::time_point* changed) {
+        if (count != *seen) {
+            *seen = count;
+            *changed = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - *changed;
+    };
+    int answered = -1;
+    auto lastAnswer = std::chrono::steady_clock::now();
+    hvtest::waitUntil(
         [&] {
             residentPeak = std::max(residentPeak, faults::residentKiB());
-            return echo->broken();
+            return hvs_get_connection_state(nullptr) == 0
+                || sinceLastChange(echo->answered(), &answered, &lastAnswer) > kLatestDropAfterLastAnswer;
         },
-        std::chrono::milliseconds(kLatestDropMs)))
-        << "the link of a client that never reads was not dropped";
+        std::chrono::milliseconds(kLatestDropMs));
+    ASSERT_EQ(0, hvs_get_connection_state(nullptr)) << "the link of a client that never reads was not dropped";
     const auto dropped = std::chrono::steady_clock::now() - started;
+    int refused = -1;
+    auto lastRefusal = std::chrono::steady_clock::now();
+    hvtest::waitUntil(
+        [&] { return echo->broken() || sinceLastChange(echo->refused(), &refused, &lastRefusal) > kHostStalled; },
+        std::chrono::milliseconds(kLatestNoticeMs));
+    ASSERT_TRUE(echo->broken()) << "no BRK notice behind the " << echo->refused() << " requests refused";
     std::cout << "[ figures  ] non-reading client: " << echo->answered() << " answers accepted, VmRSS "
               << residentBefore << " KiB before, peak " << residentPeak << " KiB; dropped "
               << std::chrono::duration_cast<std::chrono::milliseconds>(dropped).count() << " ms after the flood began"
