@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <chrono>
 #include <filesystem>
 
 #include "apisandbox.h"
 #include "halvo_server.h"
+#include "hvtestwait.h"
 
 namespace {
 
@@ -16,6 +18,17 @@ std::ptrdiff_t threadCount()
 {
     const std::filesystem::directory_iterator tasks("/proc/self/task");
     return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+}
+
+// A joined QThread has finished its work but may not have left the process yet; a thread that
+// was not stopped never leaves.
+constexpr std::chrono::milliseconds kThreadExitMs(5000);
+
+::testing::AssertionResult threadCountSettlesAt(std::ptrdiff_t expected)
+{
+    if (hvtest::waitUntil([&] { return threadCount() == expected; }, kThreadExitMs))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << threadCount() << " threads, expected " << expected;
 }
 
 } // namespace
@@ -41,7 +54,7 @@ TEST(ApplicationObject, HostWithItsOwnApplicationKeepsIt)
         EXPECT_EQ(QCoreApplication::instance(), &app);
         hvs_cleanup();
         if (kThreadCountIsExact) {
-            EXPECT_EQ(threadCount(), threadsBefore);
+            EXPECT_TRUE(threadCountSettlesAt(threadsBefore));
         }
     });
     const std::vector<std::string> entries = box.logEntries();
@@ -66,7 +79,7 @@ TEST(ApplicationObject, HostWithoutApplicationGetsOneInAThreadOfItsOwn)
         hvs_cleanup();
         EXPECT_EQ(QCoreApplication::instance(), app) << "the application object outlives clean-up";
         if (kThreadCountIsExact) {
-            EXPECT_EQ(threadCount(), threadsBefore + 1) << "only the application object's thread is left";
+            EXPECT_TRUE(threadCountSettlesAt(threadsBefore + 1)) << "only the application object's thread is left";
         }
     });
     const std::vector<std::string> entries = box.logEntries();

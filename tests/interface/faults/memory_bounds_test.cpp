@@ -9,6 +9,7 @@
 
 #include "halvo_server.h"
 #include "hvclientmsg.h"
+#include "hvdeadline.h"
 #include "hvtestlog.h"
 #include "hvtestwait.h"
 
@@ -44,8 +45,15 @@ constexpr long kSocketBuffersBytes = 16 * 1024 * 1024;
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 // The backlog's limit is 12 s, noticed at the first supervision tick after it.
 constexpr auto kEarliestDrop = std::chrono::milliseconds(11500);
-// The backlog passes the bound only once the host has answered enough, later on a slow machine.
-constexpr int kLatestDropMs = 40000;
+// The backlog passes the bound only once the host has answered enough, much later on a slow
+// machine; the answer that passes it is the last one accepted, and the drop follows by the limit,
+// a tick and room for a loaded machine.
+constexpr auto kLatestDropAfterLastAnswer = std::chrono::milliseconds(20000);
+constexpr int kLatestDropMs = 90000;
+// The BRK notice queues behind every request read before the drop, up to the queue's bound, and
+// the host refuses them one by one first.
+constexpr auto kHostStalled = std::chrono::milliseconds(faults::kAnswerMs);
+constexpr int kLatestNoticeMs = 90000;
 
 // The host: answers every request with kAnswerBytes, from a thread of its own, until stopped,
 // and counts the answers accepted and refused. The first BRK notice is kept for the test.
@@ -145,8 +153,11 @@ protected:
 
     void TearDown() override
     {
-        if (writer.joinable())
+        if (writer.joinable()) {
+            // After a failure the writer may still be blocked in a write.
+            ::shutdown(client->descriptor(), SHUT_RDWR);
             writer.join();
+        }
         if (echo)
             echo->stop();
     }
@@ -202,14 +213,31 @@ TEST_F(OutputBoundTest, ClientThatNeverReadsIsDroppedWithTheWriteFailureNotice)
     start(kDefaultBound, kDefaultBound, kManyRequests);
     long residentPeak = faults::residentKiB();
 
-    ASSERT_TRUE(hvtest::waitUntil(
+    // Waits while the host's answers are accepted, and then for the drop that must follow.
+    const auto sinceLastChange = [](int count, int* seen, std::chrono::steady_clock::time_point* changed) {
+        if (count != *seen) {
+            *seen = count;
+            *changed = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - *changed;
+    };
+    int answered = -1;
+    auto lastAnswer = std::chrono::steady_clock::now();
+    hvtest::waitUntil(
         [&] {
             residentPeak = std::max(residentPeak, faults::residentKiB());
-            return echo->broken();
+            return hvs_get_connection_state(nullptr) == 0
+                || sinceLastChange(echo->answered(), &answered, &lastAnswer) > kLatestDropAfterLastAnswer;
         },
-        std::chrono::milliseconds(kLatestDropMs)))
-        << "the link of a client that never reads was not dropped";
+        std::chrono::milliseconds(kLatestDropMs));
+    ASSERT_EQ(0, hvs_get_connection_state(nullptr)) << "the link of a client that never reads was not dropped";
     const auto dropped = std::chrono::steady_clock::now() - started;
+    int refused = -1;
+    auto lastRefusal = std::chrono::steady_clock::now();
+    hvtest::waitUntil(
+        [&] { return echo->broken() || sinceLastChange(echo->refused(), &refused, &lastRefusal) > kHostStalled; },
+        std::chrono::milliseconds(kLatestNoticeMs));
+    ASSERT_TRUE(echo->broken()) << "no BRK notice behind the " << echo->refused() << " requests refused";
     std::cout << "[ figures  ] non-reading client: " << echo->answered() << " answers accepted, VmRSS "
               << residentBefore << " KiB before, peak " << residentPeak << " KiB; dropped "
               << std::chrono::duration_cast<std::chrono::milliseconds>(dropped).count() << " ms after the flood began"
@@ -292,9 +320,22 @@ TEST(AllocationFailure, LineBeyondTheMemoryAtHandDropsTheConnection)
 
 namespace {
 
-constexpr int kNewlineChunkBytes = 1024 * 1024;
-// Enough for runs of thousands, few enough for a slow machine under the sanitizers.
-constexpr int kNewlineChunks = 12;
+// Small enough that the server takes each one well within the 12 s silence limit on a slow
+// machine, before the keep-alive behind it resets the limit.
+constexpr int kNewlineChunkBytes = 256 * 1024;
+// 12 MiB. Under AddressSanitizer, where resident memory is not measured and the server's work on
+// each line is several times slower, 4 MiB still make runs of thousands.
+constexpr int kNewlineChunks = faults::kResidentMemoryIsMeaningful ? 48 : 16;
+constexpr long kNewlines = long(kNewlineChunks) * kNewlineChunkBytes;
+// A write waits for the server to take the chunks before it, longer on a slow machine than the
+// client's default write time-out.
+constexpr int kNewlineWriteMs = 20000;
+// The last write returns with megabytes still in the socket buffers: the count goes on growing
+// while the server works through them, and a count that stands still this long has stopped.
+constexpr auto kCountStalled = std::chrono::milliseconds(faults::kAnswerMs);
+constexpr int kCountingMs = 45000;
+constexpr auto kCountPoll = std::chrono::milliseconds(100);
+const QByteArray kWaitingEntry = "Incoming message is not full - waiting";
 
 long logBytesIn(const std::string& directory)
 {
@@ -302,6 +343,54 @@ long logBytesIn(const std::string& directory)
     for (const std::string& file : hvtest::logFilesIn(directory))
         bytes += long(std::ifstream(file, std::ios::binary | std::ios::ate).tellg());
     return bytes;
+}
+
+// The log's waiting entries: one for a single empty line, one "(N times)" for a run of them.
+struct WaitingEntries
+{
+    int entries = 0;
+    int runs = 0;
+    long lines = 0;
+};
+
+WaitingEntries waitingEntriesIn(const WireHost& host)
+{
+    WaitingEntries found;
+    for (const QByteArray& line : host.logLines()) {
+        const int at = line.indexOf(kWaitingEntry);
+        if (at < 0)
+            continue;
+        ++found.entries;
+        const QByteArray rest = line.mid(at + kWaitingEntry.size());
+        if (rest.startsWith(" (") && rest.endsWith(" times)")) {
+            ++found.runs;
+            found.lines += rest.mid(2, rest.size() - 9).toLong();
+        } else {
+            ++found.lines;
+        }
+    }
+    return found;
+}
+
+// Polls the log until its waiting entries count at least `lines` empty lines, for as long as the
+// count grows.
+::testing::AssertionResult waitUntilCounted(const WireHost& host, long lines)
+{
+    const HvDeadline deadline(kCountingMs);
+    long counted = -1;
+    auto grew = std::chrono::steady_clock::now();
+    for (;;) {
+        const long now = waitingEntriesIn(host).lines;
+        if (now >= lines)
+            return ::testing::AssertionSuccess();
+        if (now > counted) {
+            counted = now;
+            grew = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - grew > kCountStalled || deadline.expired()) {
+            return ::testing::AssertionFailure() << counted << " of " << lines << " empty lines counted in the log";
+        }
+        std::this_thread::sleep_for(kCountPoll);
+    }
 }
 
 } // namespace
@@ -314,33 +403,30 @@ TEST(NewlineFlood, EmptyLinesAreLoggedByTheRunAndMemoryStaysFlat)
     std::unique_ptr<HvClient> client = faults::connectWithRetry(host.port(), faults::kAnswerMs);
     ASSERT_TRUE(client);
     ASSERT_TRUE(faults::takeNotice(HVS_MSG_LNK));
+    client->setWriteTimeoutMs(kNewlineWriteMs);
 
     const long residentBefore = faults::residentKiB();
     long residentPeak = residentBefore;
     const auto started = std::chrono::steady_clock::now();
     const QByteArray newlines(kNewlineChunkBytes, '\n');
     for (int chunk = 0; chunk < kNewlineChunks; ++chunk) {
-        ASSERT_EQ(HvClientStatus::Ok, client->writeRaw(newlines));
+        ASSERT_EQ(HvClientStatus::Ok, client->writeRaw(newlines)) << client->errorText().constData();
         // Empty lines are no messages: on a slow machine the flood would outlast the 12 s limit.
         ASSERT_EQ(HvClientStatus::Ok, client->sendAlive());
         residentPeak = std::max(residentPeak, faults::residentKiB());
     }
+    ASSERT_TRUE(waitUntilCounted(host, kNewlines));
     ASSERT_TRUE(faults::probe(*client));
     const auto took = std::chrono::steady_clock::now() - started;
     residentPeak = std::max(residentPeak, faults::residentKiB());
 
-    int entries = 0;
-    int runs = 0;
-    for (const QByteArray& line : host.logLines()) {
-        entries += line.contains("Incoming message is not full - waiting");
-        runs += line.contains(" times)");
-    }
-    std::cout << "[ figures  ] " << kNewlineChunks << " MiB of newlines in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << entries
+    const WaitingEntries waiting = waitingEntriesIn(host);
+    std::cout << "[ figures  ] " << kNewlines / (1024 * 1024) << " MiB of newlines in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: " << waiting.entries
               << " waiting entries, log " << logBytesIn(host.directory()) / 1024 << " KiB, VmRSS " << residentBefore
               << " KiB before, peak " << residentPeak << " KiB" << std::endl;
-    EXPECT_GT(runs, 0);
-    EXPECT_LT(entries, kNewlineChunks * kNewlineChunkBytes / 100);
+    EXPECT_GT(waiting.runs, 0);
+    EXPECT_LT(waiting.entries, kNewlines / 100);
     if (faults::kResidentMemoryIsMeaningful) {
         EXPECT_LE(residentPeak - residentBefore, 64 * 1024);
     }

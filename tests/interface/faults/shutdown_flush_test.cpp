@@ -22,6 +22,7 @@ constexpr int kSignals = 10000;
 // Large enough that most of the signals are still in the server's buffers at the stop: the
 // client reads only after it.
 constexpr int kPaddingBytes = 2048;
+constexpr auto kKeepAliveInterval = std::chrono::milliseconds(HvClient::kDefaultKeepAliveIntervalMs);
 
 constexpr int kLargeSignalBytes = 22 * 1024 * 1024;
 // The reader starts late, so that the clean-up begins while most of the large signal is unsent.
@@ -76,12 +77,19 @@ TEST(ShutdownFlush, EverySignalSentBeforeTheStopReachesTheClient)
     ASSERT_TRUE(faults::takeNotice(HVS_MSG_LNK));
 
     const std::string padding(kPaddingBytes, 'f');
+    // On a slow machine the sending outlasts the 12 s receive limit: the client, which reads only
+    // after the stop, still keeps the link alive as any client does.
+    auto lastAlive = std::chrono::steady_clock::now();
     for (int seq = 0; seq < kSignals; ++seq) {
         ASSERT_EQ(0, hvs_msgout_create_new_signal(1, "tick"));
         hvs_msgout_set_param_i32("seq", seq);
         hvs_msgout_set_param_utf8_string("pad", padding.data(), int32_t(padding.size()));
         int32_t id = 0;
-        ASSERT_EQ(0, hvs_msgout_send(&id)) << "signal " << seq;
+        ASSERT_EQ(0, hvs_msgout_send(&id)) << "signal " << seq << ", error " << hvs_get_last_error();
+        if (std::chrono::steady_clock::now() - lastAlive >= kKeepAliveInterval) {
+            ASSERT_EQ(HvClientStatus::Ok, client->sendAlive()) << client->errorText().constData();
+            lastAlive = std::chrono::steady_clock::now();
+        }
     }
     hvs_stop();
     EXPECT_TRUE(faults::takeNotice(HVS_MSG_BRK, HVS_BRK_STOPPED));
