@@ -63,16 +63,6 @@ public:
     void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
     // Reads what the device holds straight behind the bytes held.
     void appendFrom(QIODevice& device);
-    // Lets `read(into, size)` write at most `maxBytes` straight behind the bytes held; it
-    // returns how many it wrote (none when negative).
-    template <typename Read> void appendWith(qsizetype maxBytes, Read&& read)
-    {
-        compact();
-        const int held = data.size();
-        data.resize(held + int(maxBytes));
-        const qint64 got = read(data.data() + held, qint64(maxBytes));
-        data.resize(held + int(got > 0 ? got : 0));
-    }
 
     bool hasLine() const;
     // The next line without its line feed (untrimmed); empty and false when none is complete.

@@ -11,10 +11,6 @@
 
 namespace {
 
-// Bytes taken from the system in one read: with the line limit, this bounds what a connection
-// holds, and TCP pushes back on a client that sends more than the server takes.
-constexpr qint64 kSocketReadSize = 256 * 1024;
-
 void logLineOverLimit(qint64 maxLineSize)
 {
     HV_LOG(ERROR, "HvServer::readLineFromSocket")
@@ -25,7 +21,7 @@ void logLineOverLimit(qint64 maxLineSize)
 
 bool HvServer::lineMayBeBuffered() const
 {
-    return received.hasLine() || (socket && socket->bytesAvailable() > 0);
+    return received.hasLine() || (socket && !readFailed && socket->mayHoldMore());
 }
 
 void HvServer::doPostReadyReadIfBuffered()
@@ -43,9 +39,11 @@ bool HvServer::isReadingState() const
 
 bool HvServer::fetchLine()
 {
-    // More is read only when no complete line is held; a long line may take several reads.
+    // More is read only when no complete line is held, so with the line limit this bounds what a
+    // connection holds, and TCP pushes back on a client that sends more than the server takes. A
+    // long line may take several reads.
     while (!received.hasLine() && socket && !readFailed && received.pending() <= maxLineSize) {
-        const HvPeerSocket::ReadResult result = socket->readInto(received, kSocketReadSize);
+        const HvPeerSocket::ReadResult result = socket->readInto(received);
         if (result == HvPeerSocket::ReadResult::Failed)
             readFailed = true;
         if (result != HvPeerSocket::ReadResult::Data)

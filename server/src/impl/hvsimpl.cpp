@@ -463,6 +463,8 @@ void HvServer::doDrainYieldedReceive()
 
 void HvServer::doGuardedReadyRead()
 {
+    if (socket)
+        socket->beginPass();
     try {
         doReadyRead();
     } catch (const std::bad_alloc&) {

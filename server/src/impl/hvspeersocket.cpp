@@ -9,35 +9,43 @@
 
 #include "hvwire.h"
 
-HvPeerSocket::ReadResult HvPeerSocket::readInto(HvLineBuffer& buffer, qint64 maxBytes)
+namespace {
+
+// Bytes taken from the system in one read. A read that returns fewer has emptied the socket.
+constexpr size_t kReadChunk = 64 * 1024;
+
+} // namespace
+
+HvPeerSocket::ReadResult HvPeerSocket::readInto(HvLineBuffer& buffer)
 {
     if (streamEnded)
         return ReadResult::EndOfStream;
     const qintptr descriptor = socketDescriptor();
-    if (descriptor < 0 || state() != ConnectedState)
+    if (drained || descriptor < 0 || state() != ConnectedState) {
+        drained = true;
         return ReadResult::Nothing;
-    // One byte at least, so that the end of the stream and errors are seen too.
-    const qint64 wanted = qBound<qint64>(1, bytesAvailable(), maxBytes);
+    }
+    char chunk[kReadChunk];
     ssize_t got = -1;
-    int error = 0;
-    buffer.appendWith(wanted, [&](char* into, qint64 size) {
-        do {
-            got = ::recv(static_cast<int>(descriptor), into, static_cast<size_t>(size), MSG_DONTWAIT);
-        } while (got < 0 && errno == EINTR);
-        error = got < 0 ? errno : 0;
-        return static_cast<qint64>(got);
-    });
+    do {
+        got = ::recv(static_cast<int>(descriptor), chunk, sizeof(chunk), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
     if (got > 0) {
+        buffer.append(chunk, got);
         bytesRead += got;
+        drained = static_cast<size_t>(got) < sizeof(chunk);
         return ReadResult::Data;
     }
     if (got == 0) {
         streamEnded = true;
         return ReadResult::EndOfStream;
     }
-    if (error == EAGAIN || error == EWOULDBLOCK)
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drained = true;
         return ReadResult::Nothing;
-    setReadError(error);
+    }
+    drained = true;
+    setReadError(errno);
     return ReadResult::Failed;
 }
 

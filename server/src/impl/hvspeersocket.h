@@ -32,8 +32,13 @@ public:
     {
     }
 
-    // Reads at most `maxBytes` of what the system holds, behind the bytes held in `buffer`.
-    ReadResult readInto(HvLineBuffer& buffer, qint64 maxBytes);
+    // Reads what the system holds, behind the bytes held in `buffer`; once a read of the pass
+    // has emptied the socket, the next ones ask the system nothing.
+    ReadResult readInto(HvLineBuffer& buffer);
+    // A pass of reading begins: bytes may have arrived since the last one.
+    void beginPass() { drained = false; }
+    // Whether a read may still find bytes in this pass.
+    bool mayHoldMore() const { return !drained && !streamEnded; }
     // Asks for the next readyRead(): after one report, Qt stays silent until the bytes are read.
     void watchForMore();
     bool endOfStream() const { return streamEnded; }
@@ -44,6 +49,7 @@ private:
     void setReadError(int error);
 
     bool streamEnded = false;
+    bool drained = false;
     qint64 bytesRead = 0;
 };
 
