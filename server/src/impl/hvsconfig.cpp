@@ -115,9 +115,8 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
         kLargestInt64, "Max queued bytes is incorrect", HVS_ERR_CONFIG_MAX_QUEUED_BYTES);
     config.maxUnsentBytes = readNumber(settings, "network/max_unsent_bytes", HvServerConfig::kDefaultMaxUnsentBytes, 1,
         kLargestInt64, "Max unsent bytes is incorrect", HVS_ERR_CONFIG_MAX_UNSENT_BYTES);
-    config.traceMessages =
-        readBool(settings, "log/trace_messages", true, "Trace messages is incorrect", HVS_ERR_CONFIG_TRACE_MESSAGES);
     // Read by hvs_init for the log; checked here so that a wrong value is refused like the rest.
+    readBool(settings, "log/trace_messages", true, "Trace messages is incorrect", HVS_ERR_CONFIG_TRACE_MESSAGES);
     readNumber(
         settings, "log/max_files", 0, 0, kLargestMaxLogFiles, "Max files is incorrect", HVS_ERR_CONFIG_MAX_FILES);
     readBool(settings, "log/exit_notice", true, "Exit notice is incorrect", HVS_ERR_CONFIG_EXIT_NOTICE);

@@ -23,7 +23,6 @@ struct HvServerConfig
     int32_t maxQueuedMessages = static_cast<int32_t>(kDefaultMaxQueuedMessages);
     qint64 maxQueuedBytes = kDefaultMaxQueuedBytes;
     qint64 maxUnsentBytes = kDefaultMaxUnsentBytes;
-    bool traceMessages = true;
 };
 
 // What a refused configuration throws: the reason, an HVS_ERR_* code.

@@ -21,7 +21,7 @@ void logLineOverLimit(qint64 maxLineSize)
 
 bool HvServer::lineMayBeBuffered() const
 {
-    return received.hasLine() || (socket && !readFailed && socket->mayHoldMore());
+    return received.hasLine() || (socket && socket->mayHoldMore());
 }
 
 void HvServer::doPostReadyReadIfBuffered()

@@ -73,7 +73,6 @@ void HvServer::readConfiguration(const char* fileName)
     maxQueuedMessages = config.maxQueuedMessages;
     maxQueuedBytes = config.maxQueuedBytes;
     maxUnsentBytes = config.maxUnsentBytes;
-    traceMessages = config.traceMessages;
 }
 
 const char* HvServer::stateName(int32_t state)

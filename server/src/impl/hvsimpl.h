@@ -107,8 +107,8 @@ public:
     int32_t listenPort() const { return server.isListening() ? server.serverPort() : 0; }
     // Why the last Start or send command failed: an HVS_ERR_* code (undefined after a success).
     int32_t lastCommandError() const { return commandError; }
-    // The log's trace switch, which the first call of the process sets, whatever this server's
-    // configuration says.
+    // The log's trace switch ("log/trace_messages"), which the log's settings give: those of the
+    // first call of the process, not this server's configuration.
     void setTraceMessages(bool on) { traceMessages = on; }
     // Lets a test reach the id wrap-around without a billion sends.
     void setMsgIdCounter(int32_t value) { msgIdCounter = value; }
@@ -230,7 +230,7 @@ private:
     int32_t maxQueuedMessages = static_cast<int32_t>(HvServerConfig::kDefaultMaxQueuedMessages);
     qint64 maxQueuedBytes = HvServerConfig::kDefaultMaxQueuedBytes;
     qint64 maxUnsentBytes = HvServerConfig::kDefaultMaxUnsentBytes;
-    // "log/trace_messages": the (i), (o) and socket-event lines.
+    // The (i), (o) and socket-event lines.
     bool traceMessages = true;
     // Lines read from the socket but not yet handled.
     HvLineBuffer received;
