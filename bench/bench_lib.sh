@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers of the benchmark scripts; sourced by them after `set -euo pipefail`.
 
 # require_e2e_tools SCRIPT ARGS...: sets bin to the e2e tools' folder of the build folder that is

@@ -21,7 +21,12 @@ while [ $# -gt 0 ]; do
     case $1 in
         --no-build) build=no ;;
         -h | --help) usage 0 ;;
-        *) [[ $1 =~ ^[0-9]{1,5}$ ]] && [ "$1" -le 65535 ] || usage 2 >&2; port=$1 ;;
+        *)
+            if ! [[ $1 =~ ^[0-9]{1,5}$ ]] || [ "$1" -gt 65535 ]; then
+                usage 2 >&2
+            fi
+            port=$1
+            ;;
     esac
     shift
 done

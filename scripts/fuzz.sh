@@ -27,6 +27,10 @@ build_dir=build-fuzz
 runs_dir=$build_dir/fuzz-runs
 
 # Per-target limits: the network targets wait for the server, so one input may take seconds.
+count_files() {
+    find "$1" -type f | wc -l
+}
+
 options_for() {
     case "$1" in
         fuzz_json) echo "-timeout=10 -max_len=4096 -dict=fuzz/json.dict" ;;
@@ -41,7 +45,7 @@ run_target() {
     rm -rf "$dir/work" "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* "$dir"/slow-unit-*
     cp -r "fuzz/corpus/$target/." "$dir/corpus/"
     [ -d "fuzz/regression/$target" ] && cp -r "fuzz/regression/$target/." "$dir/corpus/"
-    echo "== $target: ${seconds}s, corpus of $(ls "$dir/corpus" | wc -l) inputs"
+    echo "== $target: ${seconds}s, corpus of $(count_files "$dir/corpus") inputs"
     local status=0
     # shellcheck disable=SC2046
     HALVO_FUZZ_WORKDIR=$PWD/$dir/work \
@@ -57,7 +61,7 @@ run_target() {
     if [ "$status" -eq 0 ]; then
         rm -rf "$dir/work"
         summary+=("$(printf '%-16s %-6s %10s exec/s %10s runs %7s inputs in corpus' \
-            "$target" ok "${speed:-?}" "${units:-?}" "$(ls "$dir/corpus" | wc -l)")")
+            "$target" ok "${speed:-?}" "${units:-?}" "$(count_files "$dir/corpus")")")
     else
         failed=1
         summary+=("$(printf '%-16s %-6s exit %s, see %s' "$target" FAILED "$status" "$dir/fuzz.log")")

@@ -19,6 +19,8 @@ build_dir=$(cd "$build_dir" && pwd)
 
 work=$(mktemp -d)
 host_pid=
+# Called by the EXIT trap.
+# shellcheck disable=SC2317
 cleanup() {
     if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
         kill -TERM "$host_pid"
@@ -44,5 +46,5 @@ host_pid=$!
 echo "soak: $requests requests, window $window, echo host pid $host_pid on 127.0.0.1:$port"
 status=0
 "$build_dir/bench/soak/soak_client" "$port" "$requests" "$window" "$host_pid" "$sample_at" || status=$?
-echo "host log    $(du -sh "$work/logs" | cut -f1) in $(ls "$work/logs" | wc -l) files"
+echo "host log    $(du -sh "$work/logs" | cut -f1) in $(find "$work/logs" -type f | wc -l) files"
 exit "$status"

@@ -55,8 +55,9 @@ cases=(
 )
 failures=0
 for row in "${cases[@]}"; do
-    typed=$(sed 's/ *=>.*//' <<<"$row")
-    expected=$(sed 's/.*=> *//' <<<"$row")
+    [[ $row =~ ^(.*[^ ])\ *=\>\ *(.*)$ ]] || { echo "bad row: $row" >&2; exit 1; }
+    typed=${BASH_REMATCH[1]}
+    expected=${BASH_REMATCH[2]}
     IFS='|' read -ra words <<<"$typed"
     [[ $typed == *"|" ]] && words+=("")
     got=$(cd "$work/data" && PATH=$work/bin:$PATH bash "$work/run.sh" "$framework" "$script" "${words[@]}" 2>&1 \

@@ -49,8 +49,9 @@ for deb in "$debs"/*.deb; do
 done
 pc=$(find "$root/usr/lib" -name halvo_server.pc)
 libdir=$(dirname "$(dirname "$pc")")
-[ -L "$libdir/libhalvo_server.so.3" ] && [ -L "$libdir/libhalvo_server.so" ] \
-    || fail "the soname link or the .so link is missing in ${libdir#"$root"}"
+if [ ! -L "$libdir/libhalvo_server.so.3" ] || [ ! -L "$libdir/libhalvo_server.so" ]; then
+    fail "the soname link or the .so link is missing in ${libdir#"$root"}"
+fi
 
 # The example host, built through pkg-config against the root, serves the packaged client.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -81,7 +82,7 @@ cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer"
 
 # Debian's interpreter, which reads the package's folder; the library comes from the loader.
-PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$libdir PKG_CONFIG_PATH= /usr/bin/python3 -c '
+PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$libdir PKG_CONFIG_PATH='' /usr/bin/python3 -c '
 import importlib.metadata, sys
 import halvo_server
 assert halvo_server.__version__ == importlib.metadata.version("halvo_server"), "dist-info disagrees"
@@ -97,4 +98,4 @@ done
 completion=$(XDG_DATA_DIRS=$root/usr/share bash -c \
     '. /usr/share/bash-completion/bash_completion && __load_completion halvo-client && complete -p halvo-client')
 [[ $completion == *_halvo_client* ]] || fail "bash-completion does not load the packaged completion"
-echo "deb_test: $(ls "$debs" | tr '\n' ' ')built, lintian-clean, and work from a scratch root"
+echo "deb_test: $(cd "$debs" && printf '%s ' *)built, lintian-clean, and work from a scratch root"

@@ -25,6 +25,8 @@ missing=
 while read -r name; do
     [[ $text == *"$name("* ]] || missing+=" $name"
 done < <(grep -o '^HVS_EXPORT [^(]*(' "$header" | sed 's/.*[ *]\([a-z_0-9]*\)($/\1/')
+# The backquotes are the README's, not a command.
+# shellcheck disable=SC2016
 while read -r key; do
     [[ $text == *"$key"* ]] || missing+=" $key"
 done < <(sed -n '/^## Configuration/,/^## /s/^| `\([a-z_]*\/[a-z_]*\)` |.*/\1/p' "$readme")
