@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# shellcheck over every shell script of the tree (sourced files followed), at its default severity.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh shellcheck
+mapfile -t files < <(git ls-files '*.sh' .ci/run)
+shellcheck --external-sources --source-path=SCRIPTDIR "${files[@]}"
+echo "shellcheck: ${#files[@]} scripts clean"
