@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck over every shell script of the tree (sourced files followed), at its default severity.
+# Runs shellcheck over every shell script of the tree (sourced files followed), at its default severity.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh shellcheck
