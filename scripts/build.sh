@@ -18,4 +18,4 @@ while [ $# -gt 0 ]; do
 done
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DHALVO_WERROR="${HALVO_WERROR:-OFF}" \
     "${configure_args[@]}" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)" "${targets[@]}"
+cmake --build "$build_dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" "${targets[@]}"

@@ -73,7 +73,7 @@ scripts/setup.sh clang libclang-rt-14-dev
 cmake -S . -B "$build_dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_BUILD_FUZZERS=ON -DHALVO_SANITIZE=address,undefined \
     -DHALVO_BUILD_TESTS=OFF -DHALVO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build_dir" -j8 --target "${targets[@]}"
+cmake --build "$build_dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-8}" --target "${targets[@]}"
 
 summary=()
 failed=0

@@ -18,7 +18,7 @@ export CFLAGS CXXFLAGS LDFLAGS
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DHALVO_BUILD_TESTS=OFF -DHALVO_BUILD_BENCH=OFF "$@" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
+cmake --build "$build_dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 rm -rf "$build_dir/packages"
 (cd "$build_dir" && cpack -G DEB >/dev/null)
 ls "$build_dir"/packages/*.deb

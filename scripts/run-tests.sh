@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/build.sh
 build_dir=${HALVO_BUILD_DIR:-build}
 cd "$build_dir"
-ctest --output-on-failure -j"$(( $(nproc) > 4 ? $(nproc) : 4 ))" --timeout 300
+ctest --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(( $(nproc) > 4 ? $(nproc) : 4 ))}" --timeout 300

@@ -19,7 +19,7 @@ folders=("$@")
 
 cmake -S . -B "$build_dir" -DHALVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DHALVO_BUILD_FUZZERS=ON -DHALVO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build_dir" -j8
+cmake --build "$build_dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-8}"
 
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 shim=$PWD/$build_dir/libtsan-qt-sync.so
@@ -38,7 +38,7 @@ for folder in "${folders[@]}"; do
     fi
     echo "== $folder"
     ran=1
-    (cd "$build_dir/$folder" && ctest --output-on-failure -j4 --timeout 600) || status=$?
+    (cd "$build_dir/$folder" && ctest --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-4}" --timeout 600) || status=$?
 done
 [ "$ran" -eq 1 ] || { echo "tsan: none of ${folders[*]} has tests" >&2; exit 1; }
 exit "$status"
