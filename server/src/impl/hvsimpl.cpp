@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "hvlog.h"
-#include "hvtimeofday.h"
+#include "hvstimeofday.h"
 
 namespace {
 

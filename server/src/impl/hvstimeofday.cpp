@@ -1,4 +1,4 @@
-#include "hvtimeofday.h"
+#include "hvstimeofday.h"
 
 #include <cstdio>
 #include <ctime>

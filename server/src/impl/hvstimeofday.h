@@ -1,5 +1,5 @@
-#ifndef HVTIMEOFDAY_H
-#define HVTIMEOFDAY_H
+#ifndef HVSTIMEOFDAY_H
+#define HVSTIMEOFDAY_H
 
 #include <QByteArray>
 
