@@ -57,15 +57,19 @@
 #define HVS_MSG_BRK 6 /* link down: hvs_msgin_error_code() / hvs_msgin_error_text() give the cause */
 
 /* Link-down causes carried by a BRK notice. */
-#define HVS_BRK_STOPPED 0 /* the host stopped the server */
-#define HVS_BRK_DISCONNECTED                                                                                           \
-    1 /* the client closed or reset the connection (after a half-close: once what it sent is handled) */
-#define HVS_BRK_SEND_FAILED                                                                                            \
-    (-2) /* a host message or an ACK could not be written, or the client read none of                                  \
-            its backlog (over "network/max_unsent_bytes") for 12 s */
-#define HVS_BRK_RECEIVE_FAILED (-3) /* the client sent something that is not a valid message */
+/* The host stopped the server. */
+#define HVS_BRK_STOPPED 0
+/* The client closed or reset the connection (after a half-close: once what it sent is handled). */
+#define HVS_BRK_DISCONNECTED 1
+/* A host message or an ACK could not be written, or the client read none of its backlog (over
+ * "network/max_unsent_bytes") for 12 s. */
+#define HVS_BRK_SEND_FAILED (-2)
+/* The client sent something that is not a valid message. */
+#define HVS_BRK_RECEIVE_FAILED (-3)
+/* A keep-alive could not be written. */
 #define HVS_BRK_KEEPALIVE_FAILED (-4)
-#define HVS_BRK_SILENCE (-5) /* more than 12 s without a message from the client */
+/* More than 12 s without a message from the client. */
+#define HVS_BRK_SILENCE (-5)
 
 /*
  * Failure reasons, as hvs_get_last_error() returns them; hvs_get_error_code_description() gives
@@ -96,8 +100,8 @@
 #define HVS_ERR_CONFIG_TRACE_MESSAGES 121 /* invalid "log/trace_messages" */
 #define HVS_ERR_CONFIG_MAX_FILES 122 /* invalid "log/max_files" */
 #define HVS_ERR_CONFIG_EXIT_NOTICE 123 /* invalid "log/exit_notice" */
-#define HVS_ERR_CONNECTION_ENDED                                                                                       \
-    124 /* hvs_msgout_send(): the response answers a request of a connection that has ended (no id is used) */
+/* hvs_msgout_send(): the response answers a request of a connection that has ended (no id is used). */
+#define HVS_ERR_CONNECTION_ENDED 124
 
 #ifdef __cplusplus
 extern "C" {
