@@ -49,10 +49,13 @@ timespec toTimespec(std::chrono::nanoseconds wait)
 
 } // namespace
 
-HvEventDispatcher::HvEventDispatcher(std::chrono::microseconds watch, QObject* parent)
+HvEventDispatcher::HvEventDispatcher(
+    std::chrono::microseconds watch, DirectHandler handler, void* context, QObject* parent)
     : QAbstractEventDispatcher(parent)
     , watchAfterPost(watch)
     , wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    , directHandler(handler)
+    , directContext(context)
 {
     if (wakeFd < 0)
         throw std::runtime_error("HvEventDispatcher: eventfd failed");
@@ -125,21 +128,16 @@ bool HvEventDispatcher::hasPendingEvents()
 HvEventDispatcher::Watch HvEventDispatcher::watchForPost(bool includeNotifiers)
 {
     const auto start = Clock::now();
-    auto nextLook = start + kWatchPollInterval;
+    const auto posted = [this] {
+        return postPending.load(std::memory_order_acquire) || interrupted.load(std::memory_order_acquire);
+    };
     for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (postPending.load(std::memory_order_acquire) || interrupted.load(std::memory_order_acquire))
-                return Watch::PostArrived;
-            hvCpuRelax();
-        }
-        const auto now = Clock::now();
-        if (now - start >= watchAfterPost)
+        if (hvSpinFor(kWatchPollInterval, posted))
+            return Watch::PostArrived;
+        if (Clock::now() - start >= watchAfterPost)
             return Watch::Expired;
-        if (includeNotifiers && now >= nextLook) {
-            if (anyNotifierReady())
-                return Watch::SocketReady;
-            nextLook = now + kWatchPollInterval;
-        }
+        if (includeNotifiers && anyNotifierReady())
+            return Watch::SocketReady;
     }
 }
 
@@ -344,12 +342,6 @@ void HvEventDispatcher::wakeUp()
     // Only a thread blocked in poll() needs the descriptor; one write per sleep is enough.
     if (blocked.exchange(false, std::memory_order_seq_cst))
         eventfd_write(wakeFd, 1);
-}
-
-void HvEventDispatcher::setDirectHandler(DirectHandler handler, void* context)
-{
-    directHandler = handler;
-    directContext = context;
 }
 
 void HvEventDispatcher::postDirect()

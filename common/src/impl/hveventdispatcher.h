@@ -18,7 +18,13 @@
 class HvEventDispatcher final : public QAbstractEventDispatcher
 {
 public:
-    explicit HvEventDispatcher(std::chrono::microseconds watchAfterPost, QObject* parent = nullptr);
+    // A handler that the thread runs at the start of a pass once postDirect() has asked for
+    // it: a cross-thread call then needs no event object and no meta-call. It is fixed for the
+    // dispatcher's life, so the thread reads it without a lock.
+    using DirectHandler = void (*)(void* context);
+
+    explicit HvEventDispatcher(std::chrono::microseconds watchAfterPost, DirectHandler directHandler = nullptr,
+        void* directContext = nullptr, QObject* parent = nullptr);
     ~HvEventDispatcher() override;
 
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
@@ -37,12 +43,7 @@ public:
     void interrupt() override;
     void flush() override;
 
-    // A handler that the thread runs at the start of a pass once postDirect() has asked for
-    // it: a cross-thread call then needs no event object and no meta-call. Set it before the
-    // thread runs the dispatcher.
-    using DirectHandler = void (*)(void* context);
-    void setDirectHandler(DirectHandler handler, void* context);
-    // Any thread: makes the next pass run the handler, waking the thread if it is blocked.
+    // Any thread: makes the next pass run the direct handler, waking the thread if it is blocked.
     void postDirect();
 
 private:
@@ -85,8 +86,8 @@ private:
     std::atomic<bool> blocked { false };
     std::atomic<bool> interrupted { false };
     std::atomic<bool> directPending { false };
-    DirectHandler directHandler = nullptr;
-    void* directContext = nullptr;
+    const DirectHandler directHandler;
+    void* const directContext;
     // Watches in a row that ended without a post.
     int missedWatches = 0;
     std::vector<QSocketNotifier*> notifiers;

@@ -46,8 +46,7 @@ bool HvServerGlobalExternal::startWorker()
 {
     QMutexLocker locker(&waitLock);
     try {
-        auto* dispatcher = new HvEventDispatcher(kWorkerWatchAfterCall);
-        dispatcher->setDirectHandler(&HvServerGlobalExternal::runPendingCall, this);
+        auto* dispatcher = new HvEventDispatcher(kWorkerWatchAfterCall, &HvServerGlobalExternal::runPendingCall, this);
         setEventDispatcher(dispatcher);
         directDispatcher = dispatcher;
     } catch (...) {

@@ -66,14 +66,11 @@ qint64 steadyNs()
 class DispatcherThread
 {
 public:
-    // `setUp` runs before the thread starts (a direct handler is set then).
-    explicit DispatcherThread(
-        std::chrono::microseconds watch, const std::function<void(HvEventDispatcher*)>& setUp = {})
-        : dispatcher(new HvEventDispatcher(watch))
+    explicit DispatcherThread(std::chrono::microseconds watch, HvEventDispatcher::DirectHandler directHandler = nullptr,
+        void* directContext = nullptr)
+        : dispatcher(new HvEventDispatcher(watch, directHandler, directContext))
         , context(new QObject)
     {
-        if (setUp)
-            setUp(dispatcher);
         QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] { passes.fetch_add(1); });
         QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { blocks.fetch_add(1); });
         thread.setEventDispatcher(dispatcher);
@@ -365,7 +362,7 @@ TEST_P(PostedCallsTest, DirectPostRunsTheHandlerOnTheThreadAfterEveryPost)
             p->offThread.fetch_add(1);
         p->seen.store(p->written.load());
     };
-    DispatcherThread t(watch(), [&](HvEventDispatcher* d) { d->setDirectHandler(handler, &probe); });
+    DispatcherThread t(watch(), handler, &probe);
     probe.thread = &t.thread;
     ASSERT_TRUE(t.run([] {}));
 
