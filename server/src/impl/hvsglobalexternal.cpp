@@ -117,8 +117,6 @@ void HvServerGlobalExternal::carryCall(int funcIndex, void* data)
         return;
     QMutexLocker waitLocker(&waitLock);
     while (!callCompleted.load(std::memory_order_acquire) && worker) {
-        // A call that has not begun to run is withdrawn; one that runs is waited for, since the
-        // worker writes into its record.
         void* unclaimed = data;
         if (refusing() && pendingCall.compare_exchange_strong(unclaimed, nullptr))
             return;
@@ -126,6 +124,18 @@ void HvServerGlobalExternal::carryCall(int funcIndex, void* data)
     }
 }
 
+// Why the hop is safe. A call's record lives on its caller's stack, and the worker touches it
+// only between claiming it and setting `callCompleted`:
+// - One call is pending at a time: callers hold the call lock (the closing thread alone skips
+//   it, and only the closing thread calls then).
+// - The worker claims a record by swapping `pendingCall` from that record's address to null; a
+//   caller withdraws one by the same swap. Exactly one of them wins, so a record is either run
+//   while its caller waits for `callCompleted`, or never touched.
+// - A caller returns only after `callCompleted` (set after the worker's last touch) or after
+//   winning the withdrawal.
+// - A stale wake-up (a direct post or a queued invocation of a withdrawn call) finds null or
+//   another record's address: calls are withdrawn only after clean-up began, when only the
+//   closing thread posts, and its stack is not the one the withdrawn record lived on.
 bool HvServerGlobalExternal::postCall(int funcIndex, void* data)
 {
     pendingFunc.store(funcIndex, std::memory_order_relaxed);
@@ -154,9 +164,6 @@ void HvServerGlobalExternal::runPendingCall(void* bridge)
 
 bool HvServerGlobalExternal::claimCall(void* data)
 {
-    // A withdrawn call's invocation still reaches the worker, but no later call can have its
-    // record's address: after clean-up began only the closing thread posts, and its stack is
-    // not the stack that the withdrawn record lived on.
     void* expected = data;
     return pendingCall.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
