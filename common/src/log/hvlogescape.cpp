@@ -1,7 +1,6 @@
 #include "hvlogescape.h"
 
-#include <cstdint>
-#include <cstring>
+#include "hvbytescan.h"
 
 namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -11,26 +10,12 @@ bool needsEscape(unsigned char byte)
     return byte < 0x20 || byte == 0x7F;
 }
 
-// Every logged message passes through here whole, so clean text is scanned eight bytes at a time.
-// Subtracting 0x20 from every byte sets the top bit of each byte below 0x20, and "& ~word" leaves
-// out the bytes that had it already; the xor turns 0x7F into zero, which subtracting 1 finds the
-// same way. A borrow can only mark a byte above one truly found, so the word's answer is exact.
+// Every logged message passes through here whole.
 const char* firstToEscape(const char* at, const char* end)
 {
-    constexpr uint64_t kOnes = 0x0101010101010101;
-    constexpr uint64_t kTops = 0x8080808080808080;
-    for (; end - at >= 8; at += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, at, sizeof word);
-        const uint64_t del = word ^ (kOnes * 0x7F);
-        if ((((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del)) & kTops) {
-            break;
-        }
-    }
-    while (at != end && !needsEscape(static_cast<unsigned char>(*at))) {
-        ++at;
-    }
-    return at;
+    using namespace HvByteScan;
+    return find(
+        at, end, [](uint64_t v) { return anyBelow(v, 0x20) | anyEqual(v, 0x7F); }, needsEscape);
 }
 
 void appendEscape(QByteArray& text, unsigned char byte)
