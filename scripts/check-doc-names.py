@@ -67,6 +67,8 @@ def _path_exists(path: str, files: List[str], folders: Set[str]) -> bool:
     """A tracked file or folder at this path from the root or below any folder (documents name
     paths from their own folder)."""
     path = path.rstrip("/").removeprefix("./")
+    while path.startswith("../"):
+        path = path[3:]
     if path in folders or any(folder.endswith("/" + path) for folder in folders):
         return True
     pattern = path if "*" in path else path + "*"
