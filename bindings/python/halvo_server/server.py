@@ -12,8 +12,9 @@ from types import TracebackType
 
 from . import _native
 from .errors import HalvoError, StaleMessageError
-from .kinds import I32, INT32_MAX, Classified, classify_params, encode_name, encode_text
-from .message import Header, Message, MessageType, message_type, read_message
+from ._arguments import response_arguments, signal_arguments
+from .kinds import I32, INT32_MAX, Classified, encode_text
+from .message import Header, Message, message_type, read_message
 from ._writer import write_params
 
 
@@ -197,15 +198,12 @@ class Server:
     def respond(self, message: Message, err_code: int = 0, err_text: str = "",
                 params: Optional[Params] = None) -> int:
         """Answers the current REQ with a RES carrying params; returns the RES id."""
-        if message.type != MessageType.REQ:
-            raise ValueError("only a REQ can be answered, not %r" % (message,))
-        code, reason = int(I32(err_code)), encode_text(err_text, "err_text")
-        classified = classify_params(params)
-        with self._reading(message) as lib:
+        request, code, reason, classified = response_arguments(message, err_code, err_text, params)
+        with self._reading(request) as lib:
             if lib.hvs_msgout_create_new_response(code, reason) != 0:
                 raise HalvoError("hvs_msgout_create_new_response failed (library closed)",
                                  "hvs_msgout_create_new_response")
-            return self._send(lib, classified, message.version)
+            return self._send(lib, classified, request.version)
 
     @overload
     def signal(self, name: str, params: Optional[Params] = None, *, version: Optional[int] = None) -> int: ...
@@ -220,23 +218,9 @@ class Server:
         version defaults to the version agreed with the connected client. The older form
         signal(version, name, params=None) is still accepted.
         """
-        sig_name: object
-        sig_params: object
-        if isinstance(name, int) and not isinstance(name, bool):
-            if version is not None or len(args) > 1:
-                raise TypeError("signal(version, name, params=None) takes no version= keyword")
-            version, sig_name, sig_params = name, params, (args[0] if args else None)
-        elif args:
-            raise TypeError("signal(name, params=None, *, version=None) takes at most 2 positional arguments")
-        else:
-            sig_name, sig_params = name, params
-        if not isinstance(sig_name, str) or not (sig_params is None or isinstance(sig_params, Mapping)):
-            raise TypeError("signal(name: str, params: mapping or None), not (%r, %r)" % (sig_name, sig_params))
-        key, classified = encode_name(sig_name), classify_params(sig_params)
+        key, classified, checked = signal_arguments(name, params, args, version)
         with self._lock:
-            if version is None:
-                version = self.connection_state()[1]
-            version = int(I32(version))
+            version = self.connection_state()[1] if checked is None else checked
             lib = self._lib
             if lib.hvs_msgout_create_new_signal(version, key) != 0:
                 raise HalvoError("hvs_msgout_create_new_signal failed (library closed)",
