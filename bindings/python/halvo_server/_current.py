@@ -26,22 +26,31 @@ class CurrentMessage:
         self._token = 0
         self._why = "no message has been fetched"
         self._by: object = None
+        self._answered = False
 
     def renew(self, by: object, why: str) -> int:
         """A new token, the one of the message just fetched; every older one is stale, for why."""
         with self.lock:
             self._token += 1
-            self._why, self._by = why, by
+            self._why, self._by, self._answered = why, by, False
             return self._token
 
+    def answered(self) -> None:
+        """The current message has had its answer; a request has only one."""
+        with self.lock:
+            self._answered = True
+
     def check(self, server: object, message: "Message") -> None:
-        """Raises StaleMessageError unless server fetched message and it is still the current one."""
+        """Raises StaleMessageError unless server fetched message and may still answer it."""
         with self.lock:
             if message._server is not server:
                 raise StaleMessageError("%r came from another Server, which alone can answer it" % (message,))
             if message._token != self._token:
                 where = "" if self._by is server else " (by another Server: every Server of a process shares it)"
                 raise StaleMessageError("%r can no longer be answered: %s%s" % (message, self._why, where))
+            if self._answered:
+                raise StaleMessageError("%r can no longer be answered: respond() has sent its answer already "
+                                        "(a request has one answer)" % (message,))
 
 
 CURRENT = CurrentMessage()

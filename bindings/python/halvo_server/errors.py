@@ -19,6 +19,6 @@ class StaleMessageError(HalvoError):
 
     The C interface answers only the current message, one per process: a message can be answered
     until the next next_message() (or the next step of messages()) of any Server of the process,
-    or close(). Nor can a request be answered once the connection it came on has
+    or close(), and only once. Nor can a request be answered once the connection it came on has
     ended: the next client would take the answer for its own.
     """

@@ -194,7 +194,10 @@ class Server:
 
     def respond(self, message: Message, err_code: int = 0, err_text: str = "",
                 params: Optional[Params] = None) -> int:
-        """Answers the current REQ with a RES carrying params; returns the RES id."""
+        """Answers the current REQ with a RES carrying params; returns the RES id.
+
+        A request has one answer: once it is sent, the message is stale.
+        """
         request, code, reason, classified = response_arguments(message, err_code, err_text, params)
         with CURRENT.lock:
             CURRENT.check(self, request)
@@ -202,7 +205,9 @@ class Server:
             if lib.hvs_msgout_create_new_response(code, reason) != 0:
                 raise HalvoError("hvs_msgout_create_new_response failed (library closed)",
                                  "hvs_msgout_create_new_response")
-            return self._send(lib, classified, request.version)
+            message_id = self._send(lib, classified, request.version)
+            CURRENT.answered()
+            return message_id
 
     @overload
     def signal(self, name: str, params: Optional[Params] = None, *, version: Optional[int] = None) -> int: ...

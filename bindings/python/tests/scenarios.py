@@ -269,6 +269,17 @@ def scenario_two_servers_threads(ini):
         first.signal("end")
 
 
+def scenario_answer_twice(ini):
+    """A request has one answer; a refused argument is no answer."""
+    with started(ini) as server:
+        report("READY")
+        request = next_of_type(server, MessageType.REQ)
+        report("BAD", outcome(lambda: server.respond(request, params={"n": None})))
+        report("FIRST", outcome(lambda: server.respond(request, params={"n": 1})))
+        report("SECOND", why(lambda: server.respond(request, params={"n": 2})))
+        report("SIGNAL", outcome(lambda: server.signal("after")))
+
+
 def native_call(lib, name):
     """Calls a C function with 1 for every number, "x" for every text and preset out-parameters."""
     _, argtypes = _native.FUNCTIONS[name]

@@ -309,6 +309,21 @@ class ServerTest(unittest.TestCase):
             for request_id, value in responses.items():
                 self.assertEqual(value, "(I32)%d" % sent[request_id], request_id)
 
+    def test_a_request_is_answered_once(self):
+        with HostProcess(SCENARIOS, "answer_twice") as host:
+            host.expect("READY")
+            with WireClient(host.port) as client:
+                client.handshake([1])
+                send_request(client, 1, "once")
+                self.assertEqual(host.expect_json("BAD"), {"error": "TypeError"})
+                first = host.expect_json("FIRST")
+                self.assert_raised(host.expect_json("SECOND"), "StaleMessageError", "answer already", "'once'")
+                self.assertEqual(host.expect_json("SIGNAL"), {"value": first["value"] + 2})
+                response = client.receive()
+                self.assertEqual((response["type"], response["id"], response["params"]),
+                                 ("RES", first["value"], {"n": "(I32)1"}))
+                self.assertEqual(client.receive()["type"], "SIG")
+
     def test_every_call_fails_after_close(self):
         with HostProcess(SCENARIOS, "closed") as host:
             native = host.expect_json("NATIVE")
