@@ -17,7 +17,8 @@ class HalvoError(Exception):
 class StaleMessageError(HalvoError):
     """respond() was given a message that can no longer be answered.
 
-    The C interface answers only the current message: a message can be answered until the next
-    next_message() (or the next step of messages()) or close(). Nor can a request be answered
-    once the connection it came on has ended: the next client would take the answer for its own.
+    The C interface answers only the current message, one per process: a message can be answered
+    until the next next_message() (or the next step of messages()) of any Server of the process,
+    or close(), and only once. Nor can a request be answered once the connection it came on has
+    ended: the next client would take the answer for its own.
     """

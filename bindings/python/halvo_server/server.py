@@ -1,19 +1,19 @@
 """The Server object: lifecycle, incoming messages and sending."""
 
 import asyncio
-import contextlib
 import ctypes
 import math
 import os
-import threading
 import time
 from typing import overload, Any, AsyncIterator, Iterable, Iterator, Mapping, Optional, Tuple, Union
 from types import TracebackType
 
 from . import _native
+from ._arguments import response_arguments, signal_arguments
+from ._current import CLOSED, CURRENT, FETCHED
 from .errors import HalvoError, StaleMessageError
-from .kinds import I32, INT32_MAX, Classified, classify_params, encode_name, encode_text
-from .message import Header, Message, MessageType, message_type, read_message
+from .kinds import I32, INT32_MAX, Classified, encode_text
+from .message import Header, Message, message_type, read_message
 from ._writer import write_params
 
 
@@ -28,9 +28,12 @@ class Server:
 
     The library holds one context per process: after close() (hvs_cleanup) it cannot be
     initialised again in the same process, and every call fails (HalvoError) or reports its
-    no-context value. Use one Server per process. As a context manager it stops and closes on exit.
+    no-context value. The Servers of one process share that context, and with it the one current
+    incoming message: a fetch by any of them makes every message fetched before it stale. As a
+    context manager it stops and closes on exit.
 
-    wait() may block in one thread while others call the rest; the other calls are serialised.
+    wait() may block in one thread while others call the rest; the other calls, of every Server of
+    the process, are serialised.
     """
 
     def __init__(self, ini: Optional[PathLike] = None, versions: Optional[Iterable[int]] = None, *,
@@ -39,9 +42,6 @@ class Server:
 
         library: the C library's path, tried before the other places (see load_library).
         """
-        self._lock = threading.RLock()
-        self._token = 0
-        self._moved = "no message has been fetched"
         self._touched = False
         self._stops = 0
         self._library_path = library
@@ -70,7 +70,7 @@ class Server:
         path = os.fspath(ini_path)
         if isinstance(path, bytes):
             path = os.fsdecode(path)
-        with self._lock:
+        with CURRENT.lock:
             if self._lib.hvs_init(encode_text(path, "path")) != 0:
                 raise HalvoError("hvs_init(%r) failed: invalid configuration (see the log file) "
                                  "or the library was closed" % path, "hvs_init")
@@ -81,14 +81,14 @@ class Server:
         if not values or min(values) <= 0:
             raise ValueError("versions must be a non-empty list of positive ints, not %r" % (versions,))
         array = (ctypes.c_int32 * len(values))(*values)
-        with self._lock:
+        with CURRENT.lock:
             if self._lib.hvs_start(len(values), array) != 0:
                 raise HalvoError("hvs_start failed: the port cannot be bound, init() has not "
                                  "succeeded, or the library was closed", "hvs_start")
 
     def stop(self) -> None:
         """Stops listening and drops the client (which leaves a BRK notice); queued messages stay."""
-        with self._lock:
+        with CURRENT.lock:
             self._stops += 1
             self._lib.hvs_stop()
 
@@ -97,27 +97,26 @@ class Server:
 
         No other thread may be inside a call meanwhile: stop() first ends a wait() elsewhere.
         """
-        with self._lock:
-            self._token += 1
-            self._moved = "close() has run"
+        with CURRENT.lock:
+            CURRENT.renew(self, CLOSED)
             self._stops += 1
             self._lib.hvs_cleanup()
 
     def connection_state(self) -> Tuple[bool, int]:
         """(connected, version agreed by the last handshake, 0 before the first)."""
         version = ctypes.c_int32(0)
-        with self._lock:
+        with CURRENT.lock:
             connected = self._lib.hvs_get_connection_state(ctypes.byref(version))
         return connected == 1, version.value
 
     def listen_port(self) -> int:
         """The TCP port listened on while started (the one the system chose for port 0), else 0."""
-        with self._lock:
+        with CURRENT.lock:
             return int(self._lib.hvs_get_listen_port())
 
     def pending(self) -> int:
         """Number of queued incoming messages (0 also without a server)."""
-        with self._lock:
+        with CURRENT.lock:
             return int(self._lib.hvs_msgin_count())
 
     def wait(self, timeout: Optional[float] = None) -> int:
@@ -143,14 +142,13 @@ class Server:
 
     def next_message(self) -> Optional[Message]:
         """The oldest queued Message, or None when the queue is empty."""
-        with self._lock:
-            self._token += 1
-            self._moved = "next_message() has fetched the next one since"
+        with CURRENT.lock:
+            token = CURRENT.renew(self, FETCHED)
             lib = self._lib
             if lib.hvs_msgin_get_next() != 0:
                 self._raise_without_server()
                 return None
-            return read_message(self, self._token, _header(lib), lib)
+            return read_message(self, token, _header(lib), lib)
 
     def messages(self, timeout: Optional[float] = None) -> Iterator[Message]:
         """Iterates over the incoming messages as they arrive: for message in server.messages(5): ...
@@ -196,16 +194,20 @@ class Server:
 
     def respond(self, message: Message, err_code: int = 0, err_text: str = "",
                 params: Optional[Params] = None) -> int:
-        """Answers the current REQ with a RES carrying params; returns the RES id."""
-        if message.type != MessageType.REQ:
-            raise ValueError("only a REQ can be answered, not %r" % (message,))
-        code, reason = int(I32(err_code)), encode_text(err_text, "err_text")
-        classified = classify_params(params)
-        with self._reading(message) as lib:
+        """Answers the current REQ with a RES carrying params; returns the RES id.
+
+        A request has one answer: once it is sent, the message is stale.
+        """
+        request, code, reason, classified = response_arguments(message, err_code, err_text, params)
+        with CURRENT.lock:
+            CURRENT.check(self, request)
+            lib = self._lib
             if lib.hvs_msgout_create_new_response(code, reason) != 0:
                 raise HalvoError("hvs_msgout_create_new_response failed (library closed)",
                                  "hvs_msgout_create_new_response")
-            return self._send(lib, classified, message.version)
+            message_id = self._send(lib, classified, request.version)
+            CURRENT.answered()
+            return message_id
 
     @overload
     def signal(self, name: str, params: Optional[Params] = None, *, version: Optional[int] = None) -> int: ...
@@ -220,23 +222,9 @@ class Server:
         version defaults to the version agreed with the connected client. The older form
         signal(version, name, params=None) is still accepted.
         """
-        sig_name: object
-        sig_params: object
-        if isinstance(name, int) and not isinstance(name, bool):
-            if version is not None or len(args) > 1:
-                raise TypeError("signal(version, name, params=None) takes no version= keyword")
-            version, sig_name, sig_params = name, params, (args[0] if args else None)
-        elif args:
-            raise TypeError("signal(name, params=None, *, version=None) takes at most 2 positional arguments")
-        else:
-            sig_name, sig_params = name, params
-        if not isinstance(sig_name, str) or not (sig_params is None or isinstance(sig_params, Mapping)):
-            raise TypeError("signal(name: str, params: mapping or None), not (%r, %r)" % (sig_name, sig_params))
-        key, classified = encode_name(sig_name), classify_params(sig_params)
-        with self._lock:
-            if version is None:
-                version = self.connection_state()[1]
-            version = int(I32(version))
+        key, classified, checked = signal_arguments(name, params, args, version)
+        with CURRENT.lock:
+            version = self.connection_state()[1] if checked is None else checked
             lib = self._lib
             if lib.hvs_msgout_create_new_signal(version, key) != 0:
                 raise HalvoError("hvs_msgout_create_new_signal failed (library closed)",
@@ -245,22 +233,11 @@ class Server:
 
     def has_undelivered(self) -> bool:
         """True while the client has not acknowledged the last message sent."""
-        with self._lock:
+        with CURRENT.lock:
             result = self._lib.hvs_msgout_has_undelivered()
         if result < 0:
             raise HalvoError("hvs_msgout_has_undelivered failed: no server", "hvs_msgout_has_undelivered")
         return bool(result == 1)
-
-    @contextlib.contextmanager
-    def _reading(self, message: Message) -> Iterator[ctypes.CDLL]:
-        with self._lock:
-            if message._server is not self:
-                raise StaleMessageError("%r came from another Server, which alone can answer it" % (message,))
-            if message._token != self._token:
-                raise StaleMessageError(
-                    "%r can no longer be answered: the C interface answers only the current incoming "
-                    "message, and %s" % (message, self._moved))
-            yield self._lib
 
     def _send(self, lib: ctypes.CDLL, classified: Classified, version: int) -> int:
         write_params(lib, classified)

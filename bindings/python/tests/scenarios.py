@@ -12,7 +12,7 @@ import sys
 import threading
 import time
 
-from halvo_server import I32, I64, LinkDown, LinkUp, Message, MessageType, Server, _native
+from halvo_server import I32, I64, LinkDown, LinkUp, Message, MessageType, Server, StaleMessageError, _native
 
 from kindtable import MAPPED
 
@@ -224,6 +224,60 @@ def scenario_readers(ini):
         report("STALE_WHY", [why(lambda: server.respond(request)), why(lambda: Server().respond(request))])
         server.close()
         report("CLOSED_WHY", why(lambda: server.respond(request)))
+
+
+def scenario_two_servers(ini):
+    """A fetches request 1, then B fetches request 3: A's message is stale, B's is answered."""
+    with started(ini) as first:
+        second = Server()
+        report("READY")
+        early = next_of_type(first, MessageType.REQ)
+        late = next_of_type(second, MessageType.REQ)
+        report("FIRST", why(lambda: first.respond(early, params={"who": "first"})))
+        report("SECOND", outcome(lambda: second.respond(late, params={"who": "second"})))
+        # The first Server goes on: a message it fetches last is its to answer.
+        report("AGAIN", outcome(lambda: first.respond(next_of_type(first, MessageType.REQ),
+                                                      params={"who": "first"})))
+
+
+def scenario_two_servers_threads(ini):
+    """Two Servers answer in two threads; a request made stale by the other's fetch goes unanswered."""
+    count = int(cue())
+    with started(ini) as first:
+        fetched, answered = [], []
+
+        def serve(server):
+            deadline = time.monotonic() + LIMIT
+            while len(fetched) < count and time.monotonic() < deadline:
+                message = server.next_message() if server.wait(0.05) else None
+                if message is None or message.type != MessageType.REQ:
+                    continue
+                fetched.append(message.id)
+                try:
+                    server.respond(message, params={"k": message.get_i32("k")})
+                    answered.append(message.id)
+                except StaleMessageError:
+                    pass
+
+        threads = [threading.Thread(target=serve, args=(server,)) for server in (first, Server())]
+        report("READY")
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(LIMIT + 1)
+        report("ANSWERED", sorted(answered))
+        first.signal("end")
+
+
+def scenario_answer_twice(ini):
+    """A request has one answer; a refused argument is no answer."""
+    with started(ini) as server:
+        report("READY")
+        request = next_of_type(server, MessageType.REQ)
+        report("BAD", outcome(lambda: server.respond(request, params={"n": None})))
+        report("FIRST", outcome(lambda: server.respond(request, params={"n": 1})))
+        report("SECOND", why(lambda: server.respond(request, params={"n": 2})))
+        report("SIGNAL", outcome(lambda: server.signal("after")))
 
 
 def native_call(lib, name):

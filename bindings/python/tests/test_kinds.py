@@ -4,9 +4,46 @@ import base64
 import unittest
 from unittest import mock
 
-from halvo_server import I32, I64, Kind, Server, _native, classify
+from halvo_server import I32, I64, Kind, Message, MessageType, Server, _native, classify
 from halvo_server.server import _milliseconds
 from kindtable import MAPPED, REJECTED
+
+REQUEST = Message(None, 0, (MessageType.REQ, 1, 1, "r", 0, ""))
+
+# (call on a Server, exception, the argument its text names): all refused before the library.
+WRONG_ARGUMENTS = [
+    (lambda s: s.respond([("type", 1)]), TypeError, "message"),
+    (lambda s: s.respond(REQUEST, "1"), TypeError, "err_code"),
+    (lambda s: s.respond(REQUEST, 1.0), TypeError, "err_code"),
+    (lambda s: s.respond(REQUEST, True), TypeError, "err_code"),
+    (lambda s: s.respond(REQUEST, 2 ** 31), OverflowError, "err_code"),
+    (lambda s: s.respond(REQUEST, err_text=b"x"), TypeError, "err_text"),
+    (lambda s: s.respond(REQUEST, err_text=None), TypeError, "err_text"),
+    (lambda s: s.respond(REQUEST, err_text="a\0b"), ValueError, "err_text"),
+    (lambda s: s.respond(REQUEST, err_text="\ud800"), ValueError, "err_text"),
+    (lambda s: s.respond(REQUEST, params=[("a", 1)]), TypeError, "params"),
+    (lambda s: s.respond(REQUEST, params={1: 2}), TypeError, "params"),
+    (lambda s: s.respond(REQUEST, params={b"a": 2}), TypeError, "params"),
+    (lambda s: s.respond(REQUEST, params={"a\0": 2}), ValueError, "params"),
+    (lambda s: s.respond(REQUEST, params={"n": None}), TypeError, "params['n']"),
+    (lambda s: s.respond(REQUEST, params={"n": 2 ** 63}), OverflowError, "params['n']"),
+    (lambda s: s.respond(REQUEST, params={"s": "a\0"}), ValueError, "params['s']"),
+    (lambda s: s.respond(REQUEST, params={"t": ["a", [1]]}), TypeError, "params['t'][1]"),
+    (lambda s: s.respond(REQUEST, params={"t": ["a", 1.5]}), TypeError, "params['t'][1]"),
+    (lambda s: s.signal(b"s"), TypeError, "name"),
+    (lambda s: s.signal(None), TypeError, "name"),
+    (lambda s: s.signal("a\0b"), ValueError, "name"),
+    (lambda s: s.signal("s", [("a", 1)]), TypeError, "params"),
+    (lambda s: s.signal("s", {1: 2}), TypeError, "params"),
+    (lambda s: s.signal("s", {"n": None}), TypeError, "params['n']"),
+    (lambda s: s.signal("s", {"t": [2 ** 64]}), OverflowError, "params['t'][0]"),
+    (lambda s: s.signal("s", version="1"), TypeError, "version"),
+    (lambda s: s.signal("s", version=True), TypeError, "version"),
+    (lambda s: s.signal("s", version=2 ** 31), OverflowError, "version"),
+    (lambda s: s.signal(1, b"s"), TypeError, "name"),
+    (lambda s: s.signal(1, "s", [("a", 1)]), TypeError, "params"),
+    (lambda s: s.signal(2 ** 31, "s"), OverflowError, "version"),
+]
 
 
 def wire_text(kind, value):
@@ -62,6 +99,13 @@ class ArgumentCheckTest(unittest.TestCase):
             with self.subTest(versions=versions):
                 with self.assertRaises(error):
                     Server().start(versions)
+
+    def test_respond_and_signal_name_the_wrong_argument(self):
+        for index, (call, error, argument) in enumerate(WRONG_ARGUMENTS):
+            with self.subTest(row=index, argument=argument):
+                with self.assertRaises(error) as raised:
+                    call(Server())
+                self.assertIn(argument, str(raised.exception))
 
     def test_wait_refuses_a_negative_timeout(self):
         with self.assertRaises(ValueError):

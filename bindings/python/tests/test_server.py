@@ -84,9 +84,23 @@ def no_context_outs(name):
     return [77] * outs
 
 
+def send_request(client, request_id, name):
+    """Sends a REQ without parameters and checks its ACK."""
+    client.send({"qiv": "2.0", "type": "REQ", "id": request_id, "ver": client.version, "name": name, "params": {}})
+    ack = client.receive()
+    assert (ack["type"], ack["req_id"]) == ("ACK", request_id), ack
+
+
 class ServerTest(unittest.TestCase):
     def setUp(self):
         require_library()
+
+    def assert_raised(self, raised, kind, *parts):
+        """raised is what a scenario's why() gave: the error's class and text, or None."""
+        self.assertIsNotNone(raised, "no %s was raised" % kind)
+        self.assertEqual(raised[0], kind)
+        for part in parts:
+            self.assertIn(part, raised[1])
 
     def test_wait_times_out_wakes_on_arrival_and_on_stop(self):
         with HostProcess(SCENARIOS, "wait") as host:
@@ -249,6 +263,66 @@ class ServerTest(unittest.TestCase):
                 kind, text = host.expect_json("CLOSED_WHY")
                 self.assertEqual(kind, "StaleMessageError")
                 self.assertIn("close() has run", text)
+
+    def test_a_fetch_by_any_server_makes_older_messages_stale(self):
+        with HostProcess(SCENARIOS, "two_servers") as host:
+            host.expect("READY")
+            with WireClient(host.port) as client:
+                client.handshake([1])
+                for request_id in (1, 3):
+                    send_request(client, request_id, "r%d" % request_id)
+                self.assert_raised(host.expect_json("FIRST"), "StaleMessageError", "another Server", "'r1'")
+                self.assertIn("value", host.expect_json("SECOND"))
+                response = client.receive()
+                self.assertEqual((response["type"], response["req_id"], response["params"]),
+                                 ("RES", 3, {"who": "(STR)second"}))
+                send_request(client, 5, "r5")
+                self.assertIn("value", host.expect_json("AGAIN"))
+                response = client.receive()
+                self.assertEqual((response["type"], response["req_id"], response["params"]),
+                                 ("RES", 5, {"who": "(STR)first"}))
+
+    def test_two_servers_in_two_threads_answer_each_request_with_its_own_answer(self):
+        count = 200
+        with HostProcess(SCENARIOS, "two_servers_threads") as host:
+            host.tell(str(count))
+            host.expect("READY")
+            with WireClient(host.port) as client:
+                client.handshake([1])
+                sent = {}
+                for index in range(count):
+                    request_id = 2 * index + 1
+                    sent[request_id] = index
+                    client.send({"qiv": "2.0", "type": "REQ", "id": request_id, "ver": 1, "name": "k",
+                                 "params": {"k": "(I32)%d" % index}})
+                # Read as it comes, so that the host is never held up by a client that does not read.
+                responses = {}
+                for message in iter(client.receive, None):
+                    if message["type"] == "SIG":
+                        break
+                    if message["type"] == "RES":
+                        self.assertNotIn(message["req_id"], responses)
+                        responses[message["req_id"]] = message["params"]["k"]
+            answered = host.expect_json("ANSWERED")
+            self.assertTrue(answered)
+            self.assertEqual(sorted(responses), answered)
+            for request_id, value in responses.items():
+                self.assertEqual(value, "(I32)%d" % sent[request_id], request_id)
+
+    def test_a_request_is_answered_once(self):
+        with HostProcess(SCENARIOS, "answer_twice") as host:
+            host.expect("READY")
+            with WireClient(host.port) as client:
+                client.handshake([1])
+                send_request(client, 1, "once")
+                self.assertEqual(host.expect_json("BAD"), {"error": "TypeError"})
+                first = host.expect_json("FIRST")
+                self.assert_raised(host.expect_json("SECOND"), "StaleMessageError", "answer already", "'once'")
+                self.assertEqual(host.expect_json("SIGNAL"), {"value": first["value"] + 2})
+                response = client.receive()
+                self.assertEqual((response["type"], response["id"], response["params"]),
+                                 ("RES", first["value"], {"n": "(I32)1"}))
+                self.assertEqual(client.receive()["type"], "SIG")
 
     def test_every_call_fails_after_close(self):
         with HostProcess(SCENARIOS, "closed") as host:
