@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh shellcheck
-mapfile -t files < <(git ls-files '*.sh' .ci/run)
+mapfile -t files < <(git ls-files '*.sh' .ci/run scripts/commit-msg)
 shellcheck --external-sources --source-path=SCRIPTDIR "${files[@]}"
 echo "shellcheck: ${#files[@]} scripts clean"
