@@ -1,4 +1,5 @@
-#pragma once
+#ifndef HVLOG_H
+#define HVLOG_H
 
 #include <QByteArray>
 #include <QString>
@@ -88,3 +89,5 @@ private:
 // HV_LOG(INFO, "HvServer::start") << "- version_count: " << count;
 // A plain expression, so it is safe as the body of an unbraced if or else.
 #define HV_LOG(level, function) HvLogEntry(HV_LOG_LEVEL_##level, __FILE__, __LINE__, function)
+
+#endif

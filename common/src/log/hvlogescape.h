@@ -1,4 +1,5 @@
-#pragma once
+#ifndef HVLOGESCAPE_H
+#define HVLOGESCAPE_H
 
 #include <QByteArray>
 
@@ -9,3 +10,5 @@
 // Returns `bytes` itself, shared rather than copied, when there is nothing to escape.
 //   HV_LOG(INFO, "HvServer::readMsgFromSocket") << "(i) " << hvLogEscaped(json);
 QByteArray hvLogEscaped(const QByteArray& bytes);
+
+#endif

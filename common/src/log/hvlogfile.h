@@ -1,4 +1,5 @@
-#pragma once
+#ifndef HVLOGFILE_H
+#define HVLOGFILE_H
 
 #include "hvlogstream.h"
 
@@ -69,3 +70,5 @@ private:
     // Line end, timestamp and space: what precedes every entry.
     std::string entryPrefix;
 };
+
+#endif

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef HVLOGNAME_H
+#define HVLOGNAME_H
 
 #include <optional>
 #include <string>
@@ -26,3 +27,5 @@ struct HvLogFileRank
 // The rank of `name` if it is exactly a name that hvLogFileName gives for `prefix`; nothing
 // otherwise, so that no other file is ever taken for one of ours.
 std::optional<HvLogFileRank> hvLogFileRank(const std::string& name, const std::string& prefix);
+
+#endif

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef HVLOGQUEUE_H
+#define HVLOGQUEUE_H
 
 #include <condition_variable>
 #include <cstdint>
@@ -68,3 +69,5 @@ private:
     uint64_t dropped = 0;
     bool closed = false;
 };
+
+#endif

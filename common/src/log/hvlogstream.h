@@ -1,4 +1,5 @@
-#pragma once
+#ifndef HVLOGSTREAM_H
+#define HVLOGSTREAM_H
 
 #include <cstddef>
 #include <cstdio>
@@ -33,3 +34,5 @@ private:
 
 // Removes the log file at `path` unless a live writer holds it open.
 void hvRemoveLogFileNotInUse(const std::string& path);
+
+#endif

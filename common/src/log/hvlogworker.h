@@ -1,4 +1,5 @@
-#pragma once
+#ifndef HVLOGWORKER_H
+#define HVLOGWORKER_H
 
 #include "hvlogfile.h"
 #include "hvlogqueue.h"
@@ -42,3 +43,5 @@ private:
     bool exitNotice;
     std::thread writer;
 };
+
+#endif

@@ -1,4 +1,5 @@
-#pragma once
+#ifndef LOGTESTSUPPORT_H
+#define LOGTESTSUPPORT_H
 
 #include <string>
 #include <vector>
@@ -20,3 +21,5 @@ std::string exitedLogPath(const std::string& report);
 // Returns once the wall clock has moved to a later second than when it was called, so that a
 // file created afterwards gets a new name.
 void waitForNextSecond();
+
+#endif
