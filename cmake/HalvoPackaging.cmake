@@ -114,8 +114,8 @@ signals, watches the link with keep-alives and keeps a rotating log.
 Hosts in any language call its flat C interface.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-# Qt's pkg-config files, which the .pc names for static links.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libhalvo-server3 (= ${HALVO_DEB_VERSION}), qtbase5-dev")
+# The header and the .pc need nothing of Qt: the library links it itself.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libhalvo-server3 (= ${HALVO_DEB_VERSION})")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "TCP server side of the halvo line protocol (development files)
 The C header, the pkg-config file, the CMake package
 (find_package(halvo_server)) and the halvo_server(3) manual page, for

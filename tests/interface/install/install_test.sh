@@ -24,9 +24,12 @@ for file in "${installed[@]}"; do
     [ -e "$prefix/$file" ] || { echo "install_test: $file is not installed" >&2; exit 1; }
 done
 
-export PKG_CONFIG_PATH=$libdir/pkgconfig
-[ "$(pkg-config --print-requires-private halvo_server | tr '\n' ' ')" = "Qt5Core Qt5Network " ] \
-    || { echo "install_test: halvo_server.pc does not name Qt for static links" >&2; exit 1; }
+# Our .pc alone is visible: a consumer must need nothing of Qt.
+export PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+[ -z "$(pkg-config --print-requires --print-requires-private halvo_server)" ] \
+    || { echo "install_test: halvo_server.pc requires other packages" >&2; exit 1; }
+[[ $(pkg-config --cflags --libs halvo_server) != *[Qq]t* ]] \
+    || { echo "install_test: halvo_server.pc gives Qt's flags to consumers" >&2; exit 1; }
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -pedantic -Werror "$source_dir/consumer/consumer.c" -o "$work/by-pkg-config" \
     $(pkg-config --cflags --libs halvo_server) -Wl,-rpath,"$libdir"
