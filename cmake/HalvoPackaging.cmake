@@ -105,7 +105,23 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 # dpkg runs ldconfig once for all the packages of a run that activate its trigger.
 file(WRITE ${deb_docs}/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${deb_docs}/triggers)
+# The symbols file, made from the interface's baseline: every function with its version node, so
+# that a package built against the library depends on the oldest version that has what it uses.
+file(STRINGS ${PROJECT_SOURCE_DIR}/server/halvo_server.abi abi_functions REGEX "^function ")
+set(symbols "libhalvo_server.so.3 libhalvo-server3 #MINVER#\n")
+set(nodes "")
+foreach(line IN LISTS abi_functions)
+    string(REGEX REPLACE "^function ([^ ]+) .*[ *]([a-z0-9_]+)\\(.*$" "\\2@\\1" symbol "${line}")
+    string(REGEX REPLACE "^.*@" "" node "${symbol}")
+    list(APPEND nodes ${node})
+    string(APPEND symbols " ${symbol} ${PROJECT_VERSION}\n")
+endforeach()
+list(REMOVE_DUPLICATES nodes)
+foreach(node IN LISTS nodes)
+    string(APPEND symbols " ${node}@${node} ${PROJECT_VERSION}\n")
+endforeach()
+file(WRITE ${deb_docs}/symbols "${symbols}")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${deb_docs}/triggers ${deb_docs}/symbols)
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "TCP server side of the halvo line protocol (library)
 halvo_server makes a host application the server of the halvo line
 protocol: it admits one client, agrees a user-protocol version in a

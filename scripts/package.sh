@@ -21,4 +21,23 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/us
 cmake --build "$build_dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 rm -rf "$build_dir/packages"
 (cd "$build_dir" && cpack -G DEB >/dev/null)
+
+# CPack writes no Multi-Arch field: the library and its development files can be installed for
+# several architectures at once (their shared files are the same on each), and the client serves
+# every architecture as it is. The Python package has none: it loads the library of its own
+# interpreter's architecture.
+set_multi_arch() {
+    local deb=$1 value=$2 tree
+    tree=$(mktemp -d)
+    dpkg-deb -R "$deb" "$tree"
+    sed -i "/^Architecture:/a Multi-Arch: $value" "$tree/DEBIAN/control"
+    dpkg-deb --root-owner-group -b "$tree" "$deb" >/dev/null
+    rm -rf "$tree"
+}
+for deb in "$build_dir"/packages/*.deb; do
+    case $(dpkg-deb -f "$deb" Package) in
+        libhalvo-server3 | libhalvo-server-dev) set_multi_arch "$deb" same ;;
+        halvo-client) set_multi_arch "$deb" foreign ;;
+    esac
+done
 ls "$build_dir"/packages/*.deb

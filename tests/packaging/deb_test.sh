@@ -43,6 +43,13 @@ grep -v 'running with root privileges' "$work/lintian.log" || true
 apt-get install --simulate --no-install-recommends "$debs"/*.deb >"$work/apt.log" 2>&1 \
     || { cat "$work/apt.log" >&2; fail "the packages' dependencies cannot be met"; }
 
+for entry in libhalvo-server3:same libhalvo-server-dev:same halvo-client:foreign python3-halvo-server:no; do
+    field=$(dpkg-deb -f "$debs/${entry%%:*}"_*.deb Multi-Arch)
+    [ "$field" = "${entry#*:}" ] || fail "${entry%%:*} has Multi-Arch '$field', not '${entry#*:}'"
+done
+[[ $(dpkg-deb -f "$debs"/libhalvo-server-dev_*.deb Depends) != *qt* ]] \
+    || fail "libhalvo-server-dev depends on Qt, which neither its header nor its .pc needs"
+
 root=$work/root
 for deb in "$debs"/*.deb; do
     dpkg-deb -x "$deb" "$root"
@@ -52,6 +59,13 @@ libdir=$(dirname "$(dirname "$pc")")
 if [ ! -L "$libdir/libhalvo_server.so.3" ] || [ ! -L "$libdir/libhalvo_server.so" ]; then
     fail "the soname link or the .so link is missing in ${libdir#"$root"}"
 fi
+# The symbols file names exactly the functions the packaged library exports, each with its
+# version node (the nodes themselves are listed too, as dpkg-gensymbols would).
+exported=$(readelf --dyn-syms --wide "$libdir/libhalvo_server.so.3" \
+    | awk '$4 == "FUNC" && $7 != "UND" { sub("@@", "@", $8); print $8 }' | sort)
+listed=$(dpkg-deb --ctrl-tarfile "$debs"/libhalvo-server3_*.deb | tar -xO ./symbols \
+    | awk 'NR > 1 && $1 !~ /^HALVO_SERVER_/ { print $1 }' | sort)
+[ "$exported" = "$listed" ] || fail "the symbols file and the library differ: $(diff <(echo "$listed") <(echo "$exported"))"
 
 # The example host, built through pkg-config against the root, serves the packaged client.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
