@@ -250,10 +250,23 @@ local function read_string(s, i)
     end
 end
 
+-- The server takes the whole run of number characters after a digit or "-" and converts it with
+-- strtod, which must use all of it: an optional "-", digits with an optional point (".5" and "5."
+-- too, not "."), an optional exponent with its digits.
+local NUMBER_RUN = "^[0-9+%-eE.]*"
+
+local function is_whole_number(text)
+    local whole, _, fraction, exponent = text:match("^%-?([0-9]*)(%.?)([0-9]*)(.*)$")
+    if whole == "" and fraction == "" then
+        return false
+    end
+    return exponent == "" or exponent:match("^[eE][+-]?[0-9]+$") ~= nil
+end
+
 local function read_number(s, i)
-    local text = s:match("^[0-9+%-eE.]+", i)
-    local value = tonumber(text)
-    if not value or not text:match("^%-?%d") then
+    local text = s:match(NUMBER_RUN, i)
+    local value = is_whole_number(text) and tonumber(text)
+    if not value then
         json_fail("bad number", i)
     end
     if value ~= value or value == math.huge or value == -math.huge then

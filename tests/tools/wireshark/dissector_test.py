@@ -109,6 +109,8 @@ def make_traffic(port):
     capture["malformed"] = {case: wire_sessions.malformed(port, line)
                             for case, line in wire_sessions.MALFORMED.items()}
     capture["foreign"] = wire_sessions.not_the_protocol(port)
+    capture["vectors"] = [(case, wire_sessions.verdict(port, wire_sessions.vector_line(case)))
+                          for case in wire_sessions.vector_cases()]
 
 
 def record(directory):
@@ -239,6 +241,35 @@ class FoundByTheFirstLine(unittest.TestCase):
         self.assertIn("HALVO", summary)
         self.assertIn("REQ id=1 ping", summary)
         self.assertIn("RES id=", summary)
+
+
+class VerdictsAreTheServers(unittest.TestCase):
+    """Each line of the shared table went to the server; the dissector flags exactly the ones it
+    refused, and reads a request's id as the server's ACK names it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rows = dissect("-o", "tcp.try_heuristic_first:TRUE")
+
+    def test_the_dissector_flags_exactly_the_lines_the_server_refuses(self):
+        for case, server in capture["vectors"]:
+            with self.subTest(about=case["about"], line=case.get("json", case.get("line"))):
+                self.assertEqual(server["verdict"], case["verdict"], "the table no longer holds the server's verdict")
+                client_rows = [row for row in stream_of(self.rows, server["port"])
+                               if row["tcp.srcport"] == [str(server["port"])]]
+                flagged = [reason for row in client_rows for reason in malformed_reasons(row)]
+                self.assertEqual(len(flagged), 1 if server["verdict"] == "refused" else 0, flagged)
+
+    def test_a_request_id_reads_as_the_server_acknowledges_it(self):
+        acked = [(case, server) for case, server in capture["vectors"] if server["acked"]]
+        self.assertTrue(acked)
+        for case, server in acked:
+            with self.subTest(about=case["about"], line=case.get("json", case.get("line"))):
+                ids = [value for row in stream_of(self.rows, server["port"])
+                       if row["tcp.srcport"] == [str(server["port"])] for value in row["halvo.id"]]
+                # The version request of the handshake, the line, the probe.
+                self.assertEqual(ids, ["1"] + [str(req_id) for req_id in server["acked"]]
+                                 + [str(wire_sessions.PROBE_ID)])
 
 
 class FoundByThePort(unittest.TestCase):
