@@ -680,20 +680,54 @@ end
 ---------------------------------------------------------------------------------------------------
 -- The stream: lines may be split over segments, and a segment may hold several lines.
 
+-- What the first pass knows of each sender's unended line: its length, which is also how much of
+-- it was searched for a line feed, and its first bytes. TCP hands the line over again with each
+-- segment it adds, and only what that segment added is searched.
+local unended = {}
+-- Enough of a line's start to tell it from the start of another.
+local HEAD_LENGTH = 16
+
+function halvo.init()
+    unended = {}
+end
+
+local function sender_key(pinfo)
+    return string.format("%s:%d>%s:%d", tostring(pinfo.src), pinfo.src_port, tostring(pinfo.dst), pinfo.dst_port)
+end
+
+-- How many bytes at the start of the tvb are already known to hold no line feed.
+local function searched_before(tvb, pinfo, last, length)
+    if pinfo.visited or last == nil or last.bytes >= length or tvb:raw(0, #last.head) ~= last.head then
+        return 0
+    end
+    return last.bytes
+end
+
+local function remember_unended(sender, tvb, offset, rest)
+    unended[sender] = rest > 0 and { bytes = rest, head = tvb:raw(offset, math.min(rest, HEAD_LENGTH)) } or nil
+end
+
 function halvo.dissector(tvb, pinfo, tree)
     local length = tvb:len()
-    local data = tvb:raw()
+    local sender = sender_key(pinfo)
+    local last = unended[sender]
+    local base = searched_before(tvb, pinfo, last, length)
+    local data = tvb:raw(base, length - base)
     local offset = 0
     local summaries = {}
     while offset < length do
-        local line_feed = data:find("\n", offset + 1, true)
+        local line_feed = data:find("\n", math.max(offset - base, 0) + 1, true)
         if not line_feed then
             pinfo.desegment_offset = offset
             pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
             break
         end
-        summaries[#summaries + 1] = dissect_line(tvb(offset, line_feed - offset), tree)
-        offset = line_feed
+        local line_end = base + line_feed
+        summaries[#summaries + 1] = dissect_line(tvb(offset, line_end - offset), tree)
+        offset = line_end
+    end
+    if not pinfo.visited then
+        remember_unended(sender, tvb, offset, length - offset)
     end
     if #summaries > 0 then
         show_in_columns(pinfo, summaries)

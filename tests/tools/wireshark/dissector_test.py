@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+import synthetic_capture
 import wire_sessions
 
 SKIPPED = 77
@@ -136,19 +137,19 @@ def record(directory):
     raise RuntimeError("no free port for the echo host in %d attempts" % PORT_ATTEMPTS)
 
 
-def tshark(*options):
-    command = ["tshark", "-X", "lua_script:" + tools["dissector"], "-r", capture["path"], *options]
+def tshark(*options, path=None):
+    command = ["tshark", "-X", "lua_script:" + tools["dissector"], "-r", path or capture["path"], *options]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=LIMIT * 3)
     if result.returncode != 0 or b"Lua Error" in result.stdout + result.stderr:
         raise AssertionError("tshark failed:\n" + (result.stdout + result.stderr).decode(errors="replace"))
     return result.stdout.decode(errors="replace")
 
 
-def dissect(*options):
+def dissect(*options, path=None):
     """One dict per frame: field name -> the list of its values in the frame."""
     fields = [arg for name in FIELDS for arg in ("-e", name)]
     text = tshark(*options, "-T", "fields", "-E", "separator=/t", "-E", "occurrence=a",
-                  "-E", "aggregator=" + AGGREGATOR, *fields)
+                  "-E", "aggregator=" + AGGREGATOR, *fields, path=path)
     rows = []
     for line in text.rstrip("\n").split("\n"):
         values = line.split("\t")
@@ -270,6 +271,52 @@ class VerdictsAreTheServers(unittest.TestCase):
                 # The version request of the handshake, the line, the probe.
                 self.assertEqual(ids, ["1"] + [str(req_id) for req_id in server["acked"]]
                                  + [str(wire_sessions.PROBE_ID)])
+
+
+def synthetic(name, write):
+    """The path of a capture that `write` fills through a synthetic_capture.Capture."""
+    path = os.path.join(os.path.dirname(capture["path"]), name)
+    with synthetic_capture.Capture(path) as written:
+        write(written)
+    return path
+
+
+class LongLinesInSmallSegments(unittest.TestCase):
+    """Each unended line is searched for its line feed only where the newest segment added to it."""
+
+    TEXTS = {2: "x" * 300000, 3: "y" * 3000, 4: ""}
+
+    @classmethod
+    def setUpClass(cls):
+        lines = [synthetic_capture.request(msg_id, "r%d" % msg_id, {"text": "(STR)" + text})
+                 for msg_id, text in cls.TEXTS.items()]
+
+        def write(written):
+            connection = synthetic_capture.Connection(written)
+            connection.handshake()
+            # The first line feed opens a segment; the second line starts inside one.
+            connection.send(True, lines[0][:-1])
+            connection.send(True, lines[0][-1:] + lines[1] + lines[2])
+            connection.finish(True)
+
+        cls.path = synthetic("long.pcap", write)
+        # Those of the first line's bytes, and the one that its line feed opens.
+        cls.segments = -(-(len(lines[0]) - 1) // synthetic_capture.SEGMENT) + 1
+
+    def check_requests(self, rows):
+        shown = [(int(msg_id), len(value)) for row in rows if "REQ" in row["halvo.type"]
+                 for msg_id, value in zip(row["halvo.id"], row["halvo.param.value"])]
+        self.assertEqual(shown, [(msg_id, len(text)) for msg_id, text in self.TEXTS.items()])
+        self.assertEqual([row for row in rows if malformed_reasons(row)], [])
+
+    def test_each_line_is_one_message(self):
+        rows = dissect(path=self.path)
+        self.check_requests(rows)
+        (long_line,) = [row for row in rows if "2" in row["halvo.id"]]
+        self.assertEqual(long_line["tcp.segment.count"], [str(self.segments)])
+
+    def test_a_second_pass_finds_the_same_lines(self):
+        self.check_requests(dissect("-2", path=self.path))
 
 
 class FoundByThePort(unittest.TestCase):
