@@ -107,6 +107,8 @@ local e = {
         expert.group.SEQUENCE, expert.severity.NOTE),
     skipped = ProtoExpert.new("halvo.skipped", "Characters outside the Base64 alphabet (skipped)",
         expert.group.PROTOCOL, expert.severity.WARN),
+    incomplete = ProtoExpert.new("halvo.incomplete", "Incomplete line (no line feed before the capture ends)",
+        expert.group.MALFORMED, expert.severity.WARN),
 }
 halvo.experts = e
 
@@ -681,14 +683,17 @@ end
 -- The stream: lines may be split over segments, and a segment may hold several lines.
 
 -- What the first pass knows of each sender's unended line: its length, which is also how much of
--- it was searched for a line feed, and its first bytes. TCP hands the line over again with each
--- segment it adds, and only what that segment added is searched.
+-- it was searched for a line feed, its first bytes, and the frame of its newest segment. TCP hands
+-- the line over again with each segment it adds, and only what that segment added is searched.
 local unended = {}
+-- The sender whose unended line has its newest segment in a frame, by frame number.
+local unended_in = {}
 -- Enough of a line's start to tell it from the start of another.
 local HEAD_LENGTH = 16
 
 function halvo.init()
     unended = {}
+    unended_in = {}
 end
 
 local function sender_key(pinfo)
@@ -703,8 +708,16 @@ local function searched_before(tvb, pinfo, last, length)
     return last.bytes
 end
 
-local function remember_unended(sender, tvb, offset, rest)
-    unended[sender] = rest > 0 and { bytes = rest, head = tvb:raw(offset, math.min(rest, HEAD_LENGTH)) } or nil
+local function remember_unended(pinfo, sender, last, tvb, offset, rest)
+    if last then
+        unended_in[last.frame] = nil
+    end
+    if rest == 0 then
+        unended[sender] = nil
+        return
+    end
+    unended[sender] = { bytes = rest, head = tvb:raw(offset, math.min(rest, HEAD_LENGTH)), frame = pinfo.number }
+    unended_in[pinfo.number] = sender
 end
 
 function halvo.dissector(tvb, pinfo, tree)
@@ -727,13 +740,32 @@ function halvo.dissector(tvb, pinfo, tree)
         offset = line_end
     end
     if not pinfo.visited then
-        remember_unended(sender, tvb, offset, length - offset)
+        remember_unended(pinfo, sender, last, tvb, offset, length - offset)
     end
     if #summaries > 0 then
         show_in_columns(pinfo, summaries)
     end
     return length
 end
+
+-- A line that no segment ended by the end of the first pass is cut off by the end of the capture
+-- (or, live, by the end of what was captured so far). It is shown on the frame of its newest
+-- segment, which TCP need not hand to the dissector again: hence a dissector after all others.
+local halvo_end = Proto("halvo_end", "Halvo line protocol, end of capture")
+
+function halvo_end.dissector(_, pinfo, tree)
+    local sender = pinfo.visited and unended_in[pinfo.number]
+    if not sender then
+        return
+    end
+    local text = string.format("incomplete line: %d bytes, no line feed", unended[sender].bytes)
+    local item = tree:add(halvo)
+    item:set_text("Halvo line protocol: " .. text)
+    item:add_proto_expert_info(e.incomplete, "Incomplete line: " .. unended[sender].bytes .. " bytes, no line feed")
+    pinfo.cols.info:append(" [" .. text .. "]")
+end
+
+register_postdissector(halvo_end)
 
 -- A connection on another port is ours when its first line is the raw handshake line.
 local function looks_like_first_line(tvb)

@@ -170,6 +170,11 @@ def malformed_reasons(row):
     return [text for text in row["_ws.expert.message"] if text.startswith("Malformed line: ")]
 
 
+def incomplete_lines(rows):
+    return [(row["tcp.srcport"], text) for row in rows for text in row["_ws.expert.message"]
+            if text.startswith("Incomplete line")]
+
+
 def halvo_rows(rows):
     return [row for row in rows if any(name.startswith("halvo.") and row[name] for name in FIELDS)]
 
@@ -308,6 +313,7 @@ class LongLinesInSmallSegments(unittest.TestCase):
                  for msg_id, value in zip(row["halvo.id"], row["halvo.param.value"])]
         self.assertEqual(shown, [(msg_id, len(text)) for msg_id, text in self.TEXTS.items()])
         self.assertEqual([row for row in rows if malformed_reasons(row)], [])
+        self.assertEqual(incomplete_lines(rows), [])
 
     def test_each_line_is_one_message(self):
         rows = dissect(path=self.path)
@@ -317,6 +323,36 @@ class LongLinesInSmallSegments(unittest.TestCase):
 
     def test_a_second_pass_finds_the_same_lines(self):
         self.check_requests(dissect("-2", path=self.path))
+
+
+class LinesCutOffByTheEndOfTheCapture(unittest.TestCase):
+    """The capture ends inside a line: over several segments after a whole request, and inside
+    the one segment of a connection's first message line."""
+
+    CUT = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        cut = synthetic_capture.request(2, "cut", {"text": "(STR)" + "z" * 5000})[:cls.CUT]
+
+        def write(written):
+            first = synthetic_capture.Connection(written, client_port=40000)
+            first.handshake()
+            first.send(True, synthetic_capture.request(5, "whole", {}) + cut)
+            second = synthetic_capture.Connection(written, client_port=40001)
+            second.handshake()
+            second.segment(True, b"YXsi")
+
+        cls.path = synthetic("cut.pcap", write)
+
+    def test_a_later_pass_flags_each_cut_off_line_with_its_length(self):
+        rows = dissect("-2", path=self.path)
+        self.assertEqual(incomplete_lines(rows), [
+            (["40000"], "Incomplete line: %d bytes, no line feed" % self.CUT),
+            (["40001"], "Incomplete line: 4 bytes, no line feed"),
+        ])
+        self.assertIn(["whole"], [row["halvo.name"] for row in rows])
+        self.assertEqual([row for row in rows if malformed_reasons(row)], [])
 
 
 class FoundByThePort(unittest.TestCase):
