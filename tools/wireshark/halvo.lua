@@ -107,6 +107,8 @@ local e = {
         expert.group.SEQUENCE, expert.severity.NOTE),
     skipped = ProtoExpert.new("halvo.skipped", "Characters outside the Base64 alphabet (skipped)",
         expert.group.PROTOCOL, expert.severity.WARN),
+    incomplete = ProtoExpert.new("halvo.incomplete", "Incomplete line (no line feed before the capture ends)",
+        expert.group.MALFORMED, expert.severity.WARN),
 }
 halvo.experts = e
 
@@ -250,10 +252,23 @@ local function read_string(s, i)
     end
 end
 
+-- The server takes the whole run of number characters after a digit or "-" and converts it with
+-- strtod, which must use all of it: an optional "-", digits with an optional point (".5" and "5."
+-- too, not "."), an optional exponent with its digits.
+local NUMBER_RUN = "^[0-9+%-eE.]*"
+
+local function is_whole_number(text)
+    local whole, _, fraction, exponent = text:match("^%-?([0-9]*)(%.?)([0-9]*)(.*)$")
+    if whole == "" and fraction == "" then
+        return false
+    end
+    return exponent == "" or exponent:match("^[eE][+-]?[0-9]+$") ~= nil
+end
+
 local function read_number(s, i)
-    local text = s:match("^[0-9+%-eE.]+", i)
-    local value = tonumber(text)
-    if not value or not text:match("^%-?%d") then
+    local text = s:match(NUMBER_RUN, i)
+    local value = is_whole_number(text) and tonumber(text)
+    if not value then
         json_fail("bad number", i)
     end
     if value ~= value or value == math.huge or value == -math.huge then
@@ -667,26 +682,90 @@ end
 ---------------------------------------------------------------------------------------------------
 -- The stream: lines may be split over segments, and a segment may hold several lines.
 
+-- What the first pass knows of each sender's unended line: its length, which is also how much of
+-- it was searched for a line feed, its first bytes, and the frame of its newest segment. TCP hands
+-- the line over again with each segment it adds, and only what that segment added is searched.
+local unended = {}
+-- The sender whose unended line has its newest segment in a frame, by frame number.
+local unended_in = {}
+-- Enough of a line's start to tell it from the start of another.
+local HEAD_LENGTH = 16
+
+function halvo.init()
+    unended = {}
+    unended_in = {}
+end
+
+local function sender_key(pinfo)
+    return string.format("%s:%d>%s:%d", tostring(pinfo.src), pinfo.src_port, tostring(pinfo.dst), pinfo.dst_port)
+end
+
+-- How many bytes at the start of the tvb are already known to hold no line feed.
+local function searched_before(tvb, pinfo, last, length)
+    if pinfo.visited or last == nil or last.bytes >= length or tvb:raw(0, #last.head) ~= last.head then
+        return 0
+    end
+    return last.bytes
+end
+
+local function remember_unended(pinfo, sender, last, tvb, offset, rest)
+    if last then
+        unended_in[last.frame] = nil
+    end
+    if rest == 0 then
+        unended[sender] = nil
+        return
+    end
+    unended[sender] = { bytes = rest, head = tvb:raw(offset, math.min(rest, HEAD_LENGTH)), frame = pinfo.number }
+    unended_in[pinfo.number] = sender
+end
+
 function halvo.dissector(tvb, pinfo, tree)
     local length = tvb:len()
-    local data = tvb:raw()
+    local sender = sender_key(pinfo)
+    local last = unended[sender]
+    local base = searched_before(tvb, pinfo, last, length)
+    local data = tvb:raw(base, length - base)
     local offset = 0
     local summaries = {}
     while offset < length do
-        local line_feed = data:find("\n", offset + 1, true)
+        local line_feed = data:find("\n", math.max(offset - base, 0) + 1, true)
         if not line_feed then
             pinfo.desegment_offset = offset
             pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
             break
         end
-        summaries[#summaries + 1] = dissect_line(tvb(offset, line_feed - offset), tree)
-        offset = line_feed
+        local line_end = base + line_feed
+        summaries[#summaries + 1] = dissect_line(tvb(offset, line_end - offset), tree)
+        offset = line_end
+    end
+    if not pinfo.visited then
+        remember_unended(pinfo, sender, last, tvb, offset, length - offset)
     end
     if #summaries > 0 then
         show_in_columns(pinfo, summaries)
     end
     return length
 end
+
+-- A line that no segment ended by the end of the first pass is cut off by the end of the capture
+-- (or, live, by the end of what was captured so far). It is shown on the frame of its newest
+-- segment, which TCP need not hand to the dissector again: hence a dissector after all others.
+local halvo_end = Proto("halvo_end", "Halvo line protocol, end of capture")
+
+function halvo_end.dissector(_, pinfo, tree)
+    local sender = pinfo.visited and unended_in[pinfo.number]
+    if not sender then
+        return
+    end
+    local text = string.format("incomplete line: %d bytes, no line feed", unended[sender].bytes)
+    local item = tree:add(halvo)
+    item:set_text("Halvo line protocol: " .. text)
+    item:add_proto_expert_info(e.incomplete, "Incomplete line: " .. unended[sender].bytes .. " bytes, no line feed")
+    pinfo.cols.info:append(" [" .. text .. "]")
+end
+
+register_postdissector(halvo_end)
 
 -- A connection on another port is ours when its first line is the raw handshake line.
 local function looks_like_first_line(tvb)

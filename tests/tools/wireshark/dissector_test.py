@@ -17,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+import synthetic_capture
 import wire_sessions
 
 SKIPPED = 77
@@ -109,6 +110,8 @@ def make_traffic(port):
     capture["malformed"] = {case: wire_sessions.malformed(port, line)
                             for case, line in wire_sessions.MALFORMED.items()}
     capture["foreign"] = wire_sessions.not_the_protocol(port)
+    capture["vectors"] = [(case, wire_sessions.verdict(port, wire_sessions.vector_line(case)))
+                          for case in wire_sessions.vector_cases()]
 
 
 def record(directory):
@@ -134,19 +137,19 @@ def record(directory):
     raise RuntimeError("no free port for the echo host in %d attempts" % PORT_ATTEMPTS)
 
 
-def tshark(*options):
-    command = ["tshark", "-X", "lua_script:" + tools["dissector"], "-r", capture["path"], *options]
+def tshark(*options, path=None):
+    command = ["tshark", "-X", "lua_script:" + tools["dissector"], "-r", path or capture["path"], *options]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=LIMIT * 3)
     if result.returncode != 0 or b"Lua Error" in result.stdout + result.stderr:
         raise AssertionError("tshark failed:\n" + (result.stdout + result.stderr).decode(errors="replace"))
     return result.stdout.decode(errors="replace")
 
 
-def dissect(*options):
+def dissect(*options, path=None):
     """One dict per frame: field name -> the list of its values in the frame."""
     fields = [arg for name in FIELDS for arg in ("-e", name)]
     text = tshark(*options, "-T", "fields", "-E", "separator=/t", "-E", "occurrence=a",
-                  "-E", "aggregator=" + AGGREGATOR, *fields)
+                  "-E", "aggregator=" + AGGREGATOR, *fields, path=path)
     rows = []
     for line in text.rstrip("\n").split("\n"):
         values = line.split("\t")
@@ -165,6 +168,11 @@ def stream_of(rows, client_port):
 
 def malformed_reasons(row):
     return [text for text in row["_ws.expert.message"] if text.startswith("Malformed line: ")]
+
+
+def incomplete_lines(rows):
+    return [(row["tcp.srcport"], text) for row in rows for text in row["_ws.expert.message"]
+            if text.startswith("Incomplete line")]
 
 
 def halvo_rows(rows):
@@ -239,6 +247,112 @@ class FoundByTheFirstLine(unittest.TestCase):
         self.assertIn("HALVO", summary)
         self.assertIn("REQ id=1 ping", summary)
         self.assertIn("RES id=", summary)
+
+
+class VerdictsAreTheServers(unittest.TestCase):
+    """Each line of the shared table went to the server; the dissector flags exactly the ones it
+    refused, and reads a request's id as the server's ACK names it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rows = dissect("-o", "tcp.try_heuristic_first:TRUE")
+
+    def test_the_dissector_flags_exactly_the_lines_the_server_refuses(self):
+        for case, server in capture["vectors"]:
+            with self.subTest(about=case["about"], line=case.get("json", case.get("line"))):
+                self.assertEqual(server["verdict"], case["verdict"], "the table no longer holds the server's verdict")
+                client_rows = [row for row in stream_of(self.rows, server["port"])
+                               if row["tcp.srcport"] == [str(server["port"])]]
+                flagged = [reason for row in client_rows for reason in malformed_reasons(row)]
+                self.assertEqual(len(flagged), 1 if server["verdict"] == "refused" else 0, flagged)
+
+    def test_a_request_id_reads_as_the_server_acknowledges_it(self):
+        acked = [(case, server) for case, server in capture["vectors"] if server["acked"]]
+        self.assertTrue(acked)
+        for case, server in acked:
+            with self.subTest(about=case["about"], line=case.get("json", case.get("line"))):
+                ids = [value for row in stream_of(self.rows, server["port"])
+                       if row["tcp.srcport"] == [str(server["port"])] for value in row["halvo.id"]]
+                # The version request of the handshake, the line, the probe.
+                self.assertEqual(ids, ["1"] + [str(req_id) for req_id in server["acked"]]
+                                 + [str(wire_sessions.PROBE_ID)])
+
+
+def synthetic(name, write):
+    """The path of a capture that `write` fills through a synthetic_capture.Capture."""
+    path = os.path.join(os.path.dirname(capture["path"]), name)
+    with synthetic_capture.Capture(path) as written:
+        write(written)
+    return path
+
+
+class LongLinesInSmallSegments(unittest.TestCase):
+    """Each unended line is searched for its line feed only where the newest segment added to it."""
+
+    TEXTS = {2: "x" * 300000, 3: "y" * 3000, 4: ""}
+
+    @classmethod
+    def setUpClass(cls):
+        lines = [synthetic_capture.request(msg_id, "r%d" % msg_id, {"text": "(STR)" + text})
+                 for msg_id, text in cls.TEXTS.items()]
+
+        def write(written):
+            connection = synthetic_capture.Connection(written)
+            connection.handshake()
+            # The first line feed opens a segment; the second line starts inside one.
+            connection.send(True, lines[0][:-1])
+            connection.send(True, lines[0][-1:] + lines[1] + lines[2])
+            connection.finish(True)
+
+        cls.path = synthetic("long.pcap", write)
+        # Those of the first line's bytes, and the one that its line feed opens.
+        cls.segments = -(-(len(lines[0]) - 1) // synthetic_capture.SEGMENT) + 1
+
+    def check_requests(self, rows):
+        shown = [(int(msg_id), len(value)) for row in rows if "REQ" in row["halvo.type"]
+                 for msg_id, value in zip(row["halvo.id"], row["halvo.param.value"])]
+        self.assertEqual(shown, [(msg_id, len(text)) for msg_id, text in self.TEXTS.items()])
+        self.assertEqual([row for row in rows if malformed_reasons(row)], [])
+        self.assertEqual(incomplete_lines(rows), [])
+
+    def test_each_line_is_one_message(self):
+        rows = dissect(path=self.path)
+        self.check_requests(rows)
+        (long_line,) = [row for row in rows if "2" in row["halvo.id"]]
+        self.assertEqual(long_line["tcp.segment.count"], [str(self.segments)])
+
+    def test_a_second_pass_finds_the_same_lines(self):
+        self.check_requests(dissect("-2", path=self.path))
+
+
+class LinesCutOffByTheEndOfTheCapture(unittest.TestCase):
+    """The capture ends inside a line: over several segments after a whole request, and inside
+    the one segment of a connection's first message line."""
+
+    CUT = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        cut = synthetic_capture.request(2, "cut", {"text": "(STR)" + "z" * 5000})[:cls.CUT]
+
+        def write(written):
+            first = synthetic_capture.Connection(written, client_port=40000)
+            first.handshake()
+            first.send(True, synthetic_capture.request(5, "whole", {}) + cut)
+            second = synthetic_capture.Connection(written, client_port=40001)
+            second.handshake()
+            second.segment(True, b"YXsi")
+
+        cls.path = synthetic("cut.pcap", write)
+
+    def test_a_later_pass_flags_each_cut_off_line_with_its_length(self):
+        rows = dissect("-2", path=self.path)
+        self.assertEqual(incomplete_lines(rows), [
+            (["40000"], "Incomplete line: %d bytes, no line feed" % self.CUT),
+            (["40001"], "Incomplete line: 4 bytes, no line feed"),
+        ])
+        self.assertIn(["whole"], [row["halvo.name"] for row in rows])
+        self.assertEqual([row for row in rows if malformed_reasons(row)], [])
 
 
 class FoundByThePort(unittest.TestCase):

@@ -11,6 +11,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "bindings", "python", "tests"))
+# Message lines with the server's verdict on each, shared with other readers of the wire.
+VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vectors", "message_lines.json")
 from wireclient import WireClient, encode_line  # noqa: E402
 
 LIMIT = 10.0
@@ -93,3 +95,39 @@ def not_the_protocol(port: int) -> int:
         client.sock.sendall(b"hello\n")
         await_close(client)
         return client_port(client)
+
+
+# Sent after each line of the table: its ACK proves that the server took the line before it.
+PROBE_ID = 999
+
+
+def vector_cases() -> list:
+    with open(VECTORS, encoding="utf-8") as source:
+        return json.load(source)["cases"]
+
+
+def vector_line(case: dict) -> bytes:
+    if "line" in case:
+        return case["line"].encode("ascii") + b"\n"
+    return encode_line(b"a" + case["json"].encode("utf-8"))
+
+
+def verdict(port: int, line: bytes) -> dict:
+    """The server's verdict on one line after the handshake, the ids it acknowledged for it, and
+    the client's port."""
+    with connect(port) as client:
+        client.handshake(VERSIONS)
+        port, acked = client_port(client), []
+        try:
+            client.sock.sendall(line)
+            client.sock.sendall(message_line(request(PROBE_ID, "probe", {})))
+            while True:
+                message = client.receive()
+                if message["type"] != "ACK":
+                    continue
+                if message["req_id"] == PROBE_ID:
+                    return {"verdict": "accepted", "acked": acked, "port": port}
+                acked.append(message["req_id"])
+        except ConnectionError:
+            # A refused line drops the connection; a time-out is no verdict and is raised.
+            return {"verdict": "refused", "acked": acked, "port": port}
