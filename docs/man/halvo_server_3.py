@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the halvo_server(3) page from the public header and the README.
+"""Writes the halvo_server(3) and halvo_server.conf(5) pages from the public header and the README.
 
 The interface comes from include/halvo_server.h (its comments are the reference), the
 configuration keys, the log file and the limits from the README's sections of those names, so
-that the page says what they say and cannot drift from them.
+that the pages say what they say and cannot drift from them.
 
-    halvo_server_3.py HEADER README VERSION OUTPUT
+    halvo_server_3.py HEADER README VERSION DATE OUTPUT_3 OUTPUT_CONF_5
 """
 
 import re
@@ -290,9 +290,9 @@ def first_code_block(lines: List[str]) -> List[str]:
 # ---- Page --------------------------------------------------------------------------------
 
 
-def page(header: str, readme: str, version: str) -> str:
+def page(header: str, readme: str, version: str, date: str) -> str:
     out = [
-        '.TH HALVO_SERVER 3 "" "halvo_server %s" "Library Functions Manual"' % version,
+        '.TH HALVO_SERVER 3 "%s" "halvo_server %s" "Library Functions Manual"' % (date, version),
         ".nh",
         ".SH NAME",
         "halvo_server \\- TCP server side of the halvo line protocol, with a flat C interface",
@@ -315,20 +315,43 @@ def page(header: str, readme: str, version: str) -> str:
     out += [".SH EXAMPLE"] + first_code_block(readme_section(readme, EXAMPLE_SECTION))
     out += [
         ".SH SEE ALSO",
+        ".BR halvo_server.conf (5),",
         ".BR halvo\\-client (1),",
         ".BR pkg\\-config (1)",
     ]
     return "\n".join(out) + "\n"
 
 
+def conf_page(readme: str, version: str, date: str) -> str:
+    out = [
+        '.TH HALVO_SERVER.CONF 5 "%s" "halvo_server %s" "File Formats Manual"' % (date, version),
+        ".nh",
+        ".SH NAME",
+        "halvo_server.conf \\- configuration file of a halvo_server host",
+        ".SH DESCRIPTION",
+        "An INI file whose path the host passes to",
+        ".BR hvs_init (3).",
+        "The library reads the keys of its",
+        literal("[network]"),
+        "and",
+        literal("[log]"),
+        "sections; other sections are the host's.",
+    ]
+    out += [".SH KEYS"] + markdown(readme_section(readme, README_SECTIONS[0][1]))
+    out += [".SH SEE ALSO", ".BR halvo_server (3)"]
+    return "\n".join(out) + "\n"
+
+
 def main() -> None:
-    header_path, readme_path, version, output = sys.argv[1:]
+    header_path, readme_path, version, date, output, conf_output = sys.argv[1:]
     with open(header_path, encoding="utf-8") as f:
         header = f.read()
     with open(readme_path, encoding="utf-8") as f:
         readme = f.read()
     with open(output, "w", encoding="utf-8") as f:
-        f.write(page(header, readme, version))
+        f.write(page(header, readme, version, date))
+    with open(conf_output, "w", encoding="utf-8") as f:
+        f.write(conf_page(readme, version, date))
 
 
 if __name__ == "__main__":

@@ -103,7 +103,7 @@ assert halvo_server.__version__ == importlib.metadata.version("halvo_server"), "
 assert halvo_server.library_version().startswith("3."), halvo_server.library_version()
 ' || fail "the Python package does not work from the root"
 
-for page in "1 halvo-client" "3 halvo_server"; do
+for page in "1 halvo-client" "3 halvo_server" "3 hvs_init" "5 halvo_server.conf"; do
     # shellcheck disable=SC2086
     file=$(man -M "$root/usr/share/man" -w $page) || fail "man does not find $page"
     warnings=$(LC_ALL=C.UTF-8 man --warnings -l "$file" 2>&1 >/dev/null)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The built manual pages render without a warning from man, and halvo_server(3) leaves out
 # nothing of its sources: every function the header declares, every configuration key of the
-# README's table, the README's log file and limits sections.
+# README's table, the README's log file and limits sections. Every function has a page of its
+# name, and halvo_server.conf(5) lists every key; the pages carry the version and a date.
 #
 #   manpages_test.sh MAN_BUILD_DIR HEADER README   (exit 77, skipped, without man)
 set -euo pipefail
@@ -14,22 +15,29 @@ fail() {
     exit 1
 }
 
-for page in halvo-client.1.gz halvo_server.3.gz; do
+for page in halvo-client.1.gz halvo_server.3.gz halvo_server.conf.5.gz; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$pages/$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man warns about $page: $warnings"
 done
 
 # Wide enough that no name is broken across lines.
 text=$(LC_ALL=C.UTF-8 MANWIDTH=400 man -l "$pages/halvo_server.3.gz" 2>/dev/null)
+conf_text=$(LC_ALL=C.UTF-8 MANWIDTH=400 man -l "$pages/halvo_server.conf.5.gz" 2>/dev/null)
 missing=
 while read -r name; do
     [[ $text == *"$name("* ]] || missing+=" $name"
+    [ "$(readlink "$pages/$name.3.gz")" = halvo_server.3.gz ] || missing+=" [page $name(3)]"
 done < <(grep -o '^HVS_EXPORT [^(]*(' "$header" | sed 's/.*[ *]\([a-z_0-9]*\)($/\1/')
 # The backquotes are the README's, not a command.
 # shellcheck disable=SC2016
 while read -r key; do
     [[ $text == *"$key"* ]] || missing+=" $key"
+    [[ $conf_text == *"$key"* ]] || missing+=" [$key in halvo_server.conf(5)]"
 done < <(sed -n '/^## Configuration/,/^## /s/^| `\([a-z_]*\/[a-z_]*\)` |.*/\1/p' "$readme")
+for page in halvo_server.3.gz halvo_server.conf.5.gz; do
+    zcat "$pages/$page" | grep -Eq '^\.TH [^ ]+ [0-9] "[0-9]{4}-[0-9]{2}-[0-9]{2}" "halvo_server [0-9.]+"' \
+        || missing+=" [the version and date of $page]"
+done
 for section in "LOG FILE" "LIMITS" "EXAMPLE"; do
     grep -q "^$section" <<<"$text" || missing+=" [$section]"
 done
@@ -40,4 +48,4 @@ last_limit=$(sed -n '/^## Limits/,/^## /s/^| \([a-z][^|]*[a-z]\) |.*/\1/p' "$rea
 
 grep -Eq '^ +(-[A-Za-z], )?--timeout' <<<"$(MANWIDTH=80 man -l "$pages/halvo-client.1.gz" 2>/dev/null)" \
     || fail "halvo-client(1) has no options from --help"
-echo "manpages_test: both pages render cleanly, halvo_server(3) covers the header and the README"
+echo "manpages_test: the pages render cleanly, halvo_server(3) and halvo_server.conf(5) cover the header and the README"

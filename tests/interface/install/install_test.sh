@@ -18,7 +18,8 @@ done
 installed=(bin/halvo-client share/bash-completion/completions/halvo-client share/doc/halvo_server/LICENSE
     share/doc/halvo_server/CHANGELOG.md)
 if grep -q '^HALVO_BUILD_MANPAGES:BOOL=ON' "$build_dir/CMakeCache.txt"; then
-    installed+=(share/man/man1/halvo-client.1.gz share/man/man3/halvo_server.3.gz)
+    installed+=(share/man/man1/halvo-client.1.gz share/man/man3/halvo_server.3.gz share/man/man3/hvs_init.3.gz
+        share/man/man5/halvo_server.conf.5.gz)
 fi
 for file in "${installed[@]}"; do
     [ -e "$prefix/$file" ] || { echo "install_test: $file is not installed" >&2; exit 1; }
