@@ -6,7 +6,7 @@
 #include <charconv>
 
 namespace {
-constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::size_t kChunkSize = std::size_t { 64 } * 1024;
 
 // The report of dropped entries, formatted like any entry: "WARNING 12 entries dropped". Built on
 // the stack, since it is made under the lock.
