@@ -24,6 +24,21 @@ bool isReadable(qintptr descriptor)
 
 } // namespace
 
+void HvServer::fsmOnEvent_ServerNewConnection()
+{
+    HV_LOG(INFO, "HvServer::fsmOnEvent_ServerNewConnection") << "(new pending connection)";
+    guardState();
+    doSettleCurrentSocket();
+    switch (state) {
+    case Listening:
+        doAdmitPendingConnection();
+        break;
+    default:
+        doRemovePendingConnections();
+        break;
+    }
+}
+
 void HvServer::doSettleCurrentSocket()
 {
     // A client that has just closed and connected again would otherwise be refused as a second

@@ -1,10 +1,143 @@
-// Receiving: messages from the client acknowledged and queued for the host, within the queue's bounds.
+// Receiving: the read pass over the client's bytes, and messages from the client acknowledged and
+// queued for the host, within the queue's bounds.
 #include "hvsimpl.h"
 
 #include <QAbstractSocket>
 
+#include <new>
+#include <utility>
+
 #include "hvlog.h"
 #include "hvlogescape.h"
+#include "hvtimeofday.h"
+
+void HvServer::fsmOnEvent_SocketReadyRead()
+{
+    if (traceMessages)
+        HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "(bytes recieved at " << hvTimeOfDayText() << ")";
+    doGuardedReadyRead();
+}
+
+void HvServer::resumeReceiving()
+{
+    if (!receiveYielded)
+        return;
+    receiveYielded = false;
+    doGuardedReadyRead();
+}
+
+void HvServer::doDrainYieldedReceive()
+{
+    // What the client sent before it left, or before another client is judged, comes first.
+    if (!receiveYielded)
+        return;
+    receiveYielded = false;
+    const bool wasDraining = std::exchange(drainingReceive, true);
+    doGuardedReadyRead();
+    drainingReceive = wasDraining;
+}
+
+void HvServer::doGuardedReadyRead()
+{
+    if (socket)
+        socket->beginPass();
+    try {
+        doReadyRead();
+    } catch (const std::bad_alloc&) {
+        // What the peer sent must not take the process down: only its connection ends.
+        received.clear();
+        HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Out of memory while reading";
+        if (state == Connected)
+            doDropConnection(HVS_BRK_RECEIVE_FAILED, "Out of memory while reading");
+        else if (isConnecting())
+            doAbandonHandshake();
+    }
+}
+
+void HvServer::doReadyRead()
+{
+    guardState();
+    switch (state) {
+    case Connecting1:
+        doHandshakeExchange1();
+        break;
+    case Connecting3:
+        doHandshakeExchange2();
+        break;
+    case Connecting5:
+        doHandshakeExchange3();
+        break;
+    case Connected:
+        doReceiveMessages();
+        break;
+    default:
+        // Bytes stay in the socket until the state moves on.
+        break;
+    }
+    doAfterReadPass();
+}
+
+void HvServer::doAfterReadPass()
+{
+    if (!socket)
+        return;
+    if (readFailed) {
+        doOnReadFailure();
+        return;
+    }
+    if (clientEnded()) {
+        doOnEndOfStream();
+        return;
+    }
+    // A pass that stopped early leaves bytes in the socket: they are read when reading resumes.
+    if (isReadingState() && !readingPaused && !outputPaused && !receiveYielded)
+        socket->watchForMore();
+}
+
+void HvServer::doOnReadFailure()
+{
+    HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketError") << "(socket error " << static_cast<int>(socket->error()) << ")";
+    if (isConnecting()) {
+        doAbandonHandshake();
+        return;
+    }
+    switch (state) {
+    case Connected:
+        doDropConnection(HVS_BRK_DISCONNECTED);
+        break;
+    default:
+        break;
+    }
+}
+
+void HvServer::doOnEndOfStream()
+{
+    // The client sends nothing more, but what it sent before is still served: the lines held are
+    // handled (waiting for room in the queue if need be), then the connection closes once every
+    // ACK and every message accepted has been written.
+    if (isConnecting()) {
+        if (!received.hasLine())
+            doAbandonHandshake();
+        return;
+    }
+    switch (state) {
+    case Connected:
+        if (!readingPaused && !outputPaused && !receiveYielded && !received.hasLine())
+            doCloseEndedStream();
+        break;
+    default:
+        break;
+    }
+}
+
+void HvServer::doCloseEndedStream()
+{
+    HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "Client ended its stream";
+    if (received.pending() > 0)
+        HV_LOG(WARNING, "HvServer::fsmOnEvent_SocketReadyRead")
+            << "Client ended its stream inside a line: " << received.pending() << " bytes dropped";
+    doDropConnection(HVS_BRK_DISCONNECTED);
+}
 
 void HvServer::doReceiveMessages()
 {

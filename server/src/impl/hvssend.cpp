@@ -56,6 +56,60 @@ int32_t HvServer::outMsgSend(const HvMsg* msgout, int32_t* msgout_id)
     return result;
 }
 
+int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_id)
+{
+    guardState();
+    if (state != Connected) {
+        HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend") << "Server NOT connected. Output message skipped";
+        if (msgout_id)
+            *msgout_id = 0;
+        commandError = HVS_ERR_NOT_CONNECTED;
+        return -1;
+    }
+    if (answersAnEndedConnection(msgout)) {
+        HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")
+            << "Response to request " << msgout->reqId() << " of a connection that has ended. Output message skipped";
+        if (msgout_id)
+            *msgout_id = 0;
+        commandError = HVS_ERR_CONNECTION_ENDED;
+        return -1;
+    }
+    // Past the bound the client is not reading: a further message would only grow our memory.
+    if (isOutputBacklogged() && msgout && msgout->isUserMsg()) {
+        HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")
+            << "Output backlog full (" << unsentBytes()
+            << " bytes unsent, network/max_unsent_bytes). Output message skipped";
+        if (msgout_id)
+            *msgout_id = 0;
+        commandError = HVS_ERR_BACKLOG_FULL;
+        return -1;
+    }
+    int32_t sent = SendFailed;
+    doOutMsgSend(msgout, msgout_id, &sent);
+    if (sent == SendFailed) {
+        commandError = HVS_ERR_WRITE_FAILED;
+        doDropConnection(HVS_BRK_SEND_FAILED);
+        return -1;
+    }
+    if (sent == SendSkipped) {
+        // Skipped for being empty, or for its version (the only other reason).
+        commandError = !msgout || msgout->isEmpty() ? HVS_ERR_NO_MESSAGE : HVS_ERR_WRONG_VERSION;
+        return -1;
+    }
+    sendTimer.start();
+    // A host with more requests to answer is likely to send again at once: its answers then
+    // leave together, when it pauses or the queue runs empty. Lines that the receive loop left
+    // for this call are more requests on their way.
+    if (incomingQueue.empty() && !receiveYielded) {
+        doFlushSocket();
+        if (state != Connected) {
+            commandError = HVS_ERR_WRITE_FAILED;
+            return -1;
+        }
+    }
+    return 0;
+}
+
 void HvServer::doFlushSocket()
 {
     if (state != Connected || !socket)
