@@ -18,6 +18,7 @@
 #include "hvmsg.h"
 #include "hvsconfig.h"
 #include "hvslinebatch.h"
+#include "hvsoutgoingids.h"
 #include "hvsqueuemonitor.h"
 #include "hvwire.h"
 
@@ -111,7 +112,7 @@ public:
     // first call of the process, not this server's configuration.
     void setTraceMessages(bool on) { traceMessages = on; }
     // Lets a test reach the id wrap-around without a billion sends.
-    void setMsgIdCounter(int32_t value) { msgIdCounter = value; }
+    void setMsgIdCounter(int32_t value) { outgoingIds.setCounter(value); }
 
 private slots:
     int32_t fsmOnCommand_Start(int32_t version_count, const int32_t* version_array);
@@ -222,9 +223,8 @@ private:
     qint64 queuedLineBytes = 0;
     // Numbers the admitted connections, so that an answer cannot reach a client that did not ask.
     uint32_t connectionSerial = 0;
-    int32_t msgIdCounter = 0;
-    int32_t lastSentMsgId = 0;
-    int32_t lastAckedMsgId = 0;
+    // The ids of the host's messages and the client's ACKs of them, across connections.
+    HvOutgoingIds outgoingIds;
 
     qint64 maxLineSize = HvServerConfig::kDefaultMaxLineSize;
     int32_t maxQueuedMessages = static_cast<int32_t>(HvServerConfig::kDefaultMaxQueuedMessages);

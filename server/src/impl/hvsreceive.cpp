@@ -236,7 +236,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
         return;
     }
     case ACK:
-        lastAckedMsgId = msg.reqId();
+        outgoingIds.acknowledge(msg.reqId());
         *result = ReceiveTaken;
         return;
     case ALI:

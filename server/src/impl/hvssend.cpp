@@ -9,12 +9,6 @@
 #include "hvlog.h"
 #include "hvwire.h"
 
-namespace {
-
-constexpr int32_t kLargestMsgId = 2147483646;
-
-} // namespace
-
 qint64 HvServer::unsentBytes() const
 {
     return unsentLines.size() + (socket ? socket->bytesToWrite() : 0);
@@ -153,12 +147,7 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
     const bool userMsg = msg->isUserMsg();
     int32_t id = msg->id();
     if (userMsg) {
-        // Ids are even, never 0, and wrap from the largest to 2.
-        if (static_cast<uint32_t>(msgIdCounter) - 2u > static_cast<uint32_t>(kLargestMsgId - 3))
-            msgIdCounter = 2;
-        else
-            msgIdCounter += 2;
-        id = msgIdCounter;
+        id = outgoingIds.stampNext();
         if (msgout_id)
             *msgout_id = id;
         if (msg->version() != agreedVersion) {
@@ -177,7 +166,7 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
     if (writeLineToSocket(HvWire::prependFormatTag(json), true) != 0)
         return;
     if (userMsg)
-        lastSentMsgId = id;
+        outgoingIds.markSent(id);
     *result = SendDone;
 }
 
@@ -189,5 +178,5 @@ bool HvServer::answersAnEndedConnection(const HvMsg* msg) const
 
 bool HvServer::hasUndeliveredOutMsg() const
 {
-    return lastSentMsgId != lastAckedMsgId;
+    return outgoingIds.hasUndelivered();
 }
