@@ -64,8 +64,7 @@ void HvServer::readConfiguration(const char* fileName)
     hostAddress = config.hostAddress;
     port = config.port;
     maxLineSize = config.maxLineSize;
-    maxQueuedMessages = config.maxQueuedMessages;
-    maxQueuedBytes = config.maxQueuedBytes;
+    incomingQueue.setBounds(config.maxQueuedMessages, config.maxQueuedBytes);
     maxUnsentBytes = config.maxUnsentBytes;
 }
 
@@ -324,7 +323,7 @@ void HvServer::doNotifyServerConnected()
     HV_LOG(INFO, "HvServer::doNotifyServerConnected") << "CONNECTED (user protocol: " << agreedVersion << ")";
     HvMsg notice;
     notice.makeLink(agreedVersion);
-    enqueue(std::move(notice));
+    incomingQueue.pushNotice(std::move(notice));
 }
 
 void HvServer::doNotifyServerDisonnected(int32_t code, const QByteArray& text)
@@ -332,14 +331,12 @@ void HvServer::doNotifyServerDisonnected(int32_t code, const QByteArray& text)
     HV_LOG(INFO, "HvServer::doNotifyServerDisonnected") << "DISCONNECTED (" << code << ") \"" << text << "\"";
     HvMsg notice;
     notice.makeBreak(code, text);
-    enqueue(std::move(notice));
+    incomingQueue.pushNotice(std::move(notice));
 }
 
 void HvServer::setQueueMonitor(HvQueueMonitor* monitor)
 {
-    queueMonitor = monitor;
-    if (queueMonitor)
-        queueMonitor->publish(inMsgCount());
+    incomingQueue.setMonitor(monitor);
 }
 
 QByteArray HvServer::socketErrorText() const

@@ -10,17 +10,18 @@
 #include <QTimer>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 
 #include "halvo_server.h"
 #include "hvspeersocket.h"
 #include "hvmsg.h"
 #include "hvsconfig.h"
+#include "hvsincomingqueue.h"
 #include "hvslinebatch.h"
 #include "hvsoutgoingids.h"
-#include "hvsqueuemonitor.h"
 #include "hvwire.h"
+
+class HvQueueMonitor;
 
 // The server engine: configuration, the one client connection, the handshake, receiving and
 // sending. It lives on the bridge's worker thread and takes no lock: its state is touched only
@@ -156,9 +157,6 @@ private:
     QByteArray socketErrorText() const;
     bool lineMayBeBuffered() const;
     void doPostReadyReadIfBuffered();
-    void enqueue(HvMsg&& msg);
-    void doQueueIncoming(HvMsg&& msg, qint64 lineBytes);
-    void doPublishQueueSize();
 
     // Line framing.
     bool isReadingState() const;
@@ -191,7 +189,6 @@ private:
     bool doWriteHeldLines();
     void doFlushSocketIfStale();
     void doCheckServerMsgIsReceived(int32_t* result);
-    bool isIncomingQueueFull() const;
     bool nextLineOverfillsQueue();
     bool answersAnEndedConnection(const HvMsg* msg) const;
     qint64 unsentBytes() const;
@@ -213,22 +210,13 @@ private:
     QElapsedTimer connectingTimer;
     QElapsedTimer receiveTimer;
     QElapsedTimer sendTimer;
-    // A received message keeps the size of its line, which the byte bound of the queue counts.
-    struct QueuedMsg
-    {
-        HvMsg msg;
-        qint64 lineBytes;
-    };
-    std::deque<QueuedMsg> incomingQueue;
-    qint64 queuedLineBytes = 0;
+    HvIncomingQueue incomingQueue;
     // Numbers the admitted connections, so that an answer cannot reach a client that did not ask.
     uint32_t connectionSerial = 0;
     // The ids of the host's messages and the client's ACKs of them, across connections.
     HvOutgoingIds outgoingIds;
 
     qint64 maxLineSize = HvServerConfig::kDefaultMaxLineSize;
-    int32_t maxQueuedMessages = static_cast<int32_t>(HvServerConfig::kDefaultMaxQueuedMessages);
-    qint64 maxQueuedBytes = HvServerConfig::kDefaultMaxQueuedBytes;
     qint64 maxUnsentBytes = HvServerConfig::kDefaultMaxUnsentBytes;
     // The (i), (o) and socket-event lines.
     bool traceMessages = true;
@@ -255,7 +243,6 @@ private:
     bool outputPaused = false;
     // Since when the backlog has been over the bound; past kReceiveTimeoutMs the link is dropped.
     QElapsedTimer backlogTimer;
-    HvQueueMonitor* queueMonitor = nullptr;
     int32_t commandError = 0;
     // Why listening failed, for the line after the Start command's trace.
     QString listenErrorText;

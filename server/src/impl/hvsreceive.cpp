@@ -143,7 +143,7 @@ void HvServer::doReceiveMessages()
 {
     doReceiveBufferedMessages();
     doLogWaiting();
-    doPublishQueueSize();
+    incomingQueue.publish();
 }
 
 void HvServer::doLogWaiting()
@@ -162,7 +162,7 @@ void HvServer::doReceiveBufferedMessages()
     while (state == Connected) {
         // A full queue, or answers that the client does not read, leave further lines in the
         // socket, so TCP pushes back on the client.
-        if (isIncomingQueueFull()) {
+        if (incomingQueue.isFull()) {
             readingPaused = true;
             return;
         }
@@ -231,7 +231,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
         }
         HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message enqueued";
         msg.setConnection(connectionSerial);
-        doQueueIncoming(std::move(msg), lineBytes);
+        incomingQueue.push(std::move(msg), lineBytes);
         *result = ReceiveTaken;
         return;
     }
@@ -251,27 +251,20 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
     }
 }
 
-bool HvServer::isIncomingQueueFull() const
-{
-    // A message larger than the byte bound is still taken when the queue is empty.
-    return incomingQueue.size() >= static_cast<size_t>(maxQueuedMessages)
-        || (!incomingQueue.empty() && queuedLineBytes >= maxQueuedBytes);
-}
-
 bool HvServer::nextLineOverfillsQueue()
 {
     // A line is taken only if it fits beside what is queued; an empty queue takes any line.
-    return !incomingQueue.empty() && fetchLine() && queuedLineBytes + received.nextLineLength() > maxQueuedBytes;
+    return !incomingQueue.isEmpty() && fetchLine() && incomingQueue.wouldOverfill(received.nextLineLength());
 }
 
 int32_t HvServer::inMsgCount() const
 {
-    return static_cast<int32_t>(incomingQueue.size());
+    return incomingQueue.size();
 }
 
 int32_t HvServer::inMsgGetNext(HvMsg* msgin)
 {
-    if (incomingQueue.empty()) {
+    if (incomingQueue.isEmpty()) {
         if (msgin)
             msgin->clear();
         // A host that finds the queue empty has answered everything it will for now, unless
@@ -282,31 +275,10 @@ int32_t HvServer::inMsgGetNext(HvMsg* msgin)
     }
     if (!msgin)
         return 0;
-    *msgin = std::move(incomingQueue.front().msg);
-    queuedLineBytes -= incomingQueue.front().lineBytes;
-    incomingQueue.pop_front();
-    doPublishQueueSize();
-    if (readingPaused && !isIncomingQueueFull()) {
+    incomingQueue.takeNext(*msgin);
+    if (readingPaused && !incomingQueue.isFull()) {
         readingPaused = false;
         QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
     }
     return 0;
-}
-
-void HvServer::enqueue(HvMsg&& msg)
-{
-    doQueueIncoming(std::move(msg), 0);
-    doPublishQueueSize();
-}
-
-void HvServer::doQueueIncoming(HvMsg&& msg, qint64 lineBytes)
-{
-    incomingQueue.push_back({ std::move(msg), lineBytes });
-    queuedLineBytes += lineBytes;
-}
-
-void HvServer::doPublishQueueSize()
-{
-    if (queueMonitor)
-        queueMonitor->publish(inMsgCount());
 }

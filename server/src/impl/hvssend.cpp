@@ -94,7 +94,7 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
     // A host with more requests to answer is likely to send again at once: its answers then
     // leave together, when it pauses or the queue runs empty. Lines that the receive loop left
     // for this call are more requests on their way.
-    if (incomingQueue.empty() && !receiveYielded) {
+    if (incomingQueue.isEmpty() && !receiveYielded) {
         doFlushSocket();
         if (state != Connected) {
             commandError = HVS_ERR_WRITE_FAILED;
