@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "hvlog.h"
-#include "hvtimeofday.h"
 
 namespace {
 
@@ -138,9 +137,7 @@ int32_t HvServer::fsmOnCommand_Start(int32_t version_count, const int32_t* versi
         return -1;
     }
     listenErrorText.clear();
-    supportedVersions.clear();
-    for (int32_t i = 0; i < version_count && version_array[i] > 0; ++i)
-        supportedVersions.append(version_array[i]);
+    handshake.setSupportedVersions(version_count, version_array);
 
     if (!server.listen(QHostAddress::Any, port)) {
         HV_LOG(ERROR, "HvServer::fsmOnCommand_Start") << "Listening start failed";
@@ -188,7 +185,7 @@ void HvServer::doStopSteps()
 bool HvServer::getConnectionState(int32_t* version) const
 {
     if (version)
-        *version = agreedVersion;
+        *version = handshake.agreedVersion();
     return state == Connected;
 }
 
@@ -320,6 +317,7 @@ void HvServer::doFinishClosingSocket()
 
 void HvServer::doNotifyServerConnected()
 {
+    const int32_t agreedVersion = handshake.agreedVersion();
     HV_LOG(INFO, "HvServer::doNotifyServerConnected") << "CONNECTED (user protocol: " << agreedVersion << ")";
     HvMsg notice;
     notice.makeLink(agreedVersion);
@@ -345,41 +343,3 @@ QByteArray HvServer::socketErrorText() const
 }
 
 // ---- Socket events -------------------------------------------------------------------------
-
-void HvServer::fsmOnEvent_SocketBytesWritten()
-{
-    if (traceMessages)
-        HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "(bytes written at " << hvTimeOfDayText() << ")";
-    guardState();
-    const bool allWritten = socket && socket->bytesToWrite() == 0;
-    switch (state) {
-    case Connecting2:
-        if (allWritten) {
-            changeState(Connecting3);
-            doPostReadyReadIfBuffered();
-        }
-        break;
-    case Connecting4:
-        if (allWritten) {
-            changeState(Connecting5);
-            doPostReadyReadIfBuffered();
-        }
-        break;
-    case Connecting6:
-        if (allWritten) {
-            connectingTimer.invalidate();
-            sendTimer.start();
-            receiveTimer.start();
-            changeState(Connected);
-            doNotifyServerConnected();
-            doPostReadyReadIfBuffered();
-        }
-        break;
-    case Connected:
-        // A message counts as delivered only through the client's ACK.
-        doResumeReadingIfDrained();
-        break;
-    default:
-        break;
-    }
-}

@@ -16,6 +16,7 @@
 #include "hvspeersocket.h"
 #include "hvmsg.h"
 #include "hvsconfig.h"
+#include "hvshandshake.h"
 #include "hvsincomingqueue.h"
 #include "hvslinebatch.h"
 #include "hvsoutgoingids.h"
@@ -40,21 +41,6 @@ public:
         Connecting5 = 6,
         Connecting6 = 7,
         Connected = 8,
-    };
-
-    // Outcomes of one handshake line; the negative ones are the error codes that the log shows.
-    enum HandshakeResult : int32_t {
-        HandshakeDone = 0,
-        HandshakeWaiting = 1,
-        HandshakeReadFailed = -1,
-        HandshakeNoFormatTag = -2,
-        // The second line is not the revision; the third is not a message.
-        HandshakeBadContent = -3,
-        HandshakeNotServiceRequest = -4,
-        HandshakeNotVersionRequest = -5,
-        HandshakeNoCommonVersion = -6,
-        HandshakeVersionsNotArray = -7,
-        HandshakeVersionNotNumber = -8,
     };
 
     // Outcomes of one line of the connected state; the negative ones are logged.
@@ -92,8 +78,6 @@ public:
     int32_t outMsgSend(const HvMsg* msgout, int32_t* msgout_id);
     bool hasUndeliveredOutMsg() const;
 
-    static int32_t chooseCommonVersion(
-        const QList<int32_t>& hostVersions, const QList<int32_t>& clientVersions, int32_t* status);
     static const char* stateName(int32_t state);
 
     // Where the queue's size is published for hosts that wait for messages.
@@ -168,11 +152,10 @@ private:
     HvMsg readMsgFromSocket(int32_t* err, qint64* lineBytes = nullptr);
 
     // Handshake.
-    void doHandshakeExchange1();
-    void doHandshakeExchange2();
-    void doHandshakeExchange3();
-    void doCheckServerHandshakeCommandVersionReqIsRecieved(int32_t* result);
-    void doAfterHandshakeAnswer();
+    bool doAwaitFirstLine();
+    // Reads the lines of `exchange` until one is judged; its answer leads to `answered`.
+    void doHandshakeExchange(HvHandshake::Exchange exchange, State answered);
+    void doAnswerHandshake(const QByteArray& answer, State answered);
     void doConnectingError(int32_t code);
 
     // Receiving and sending.
@@ -201,9 +184,8 @@ private:
     QString configFileName;
     QHostAddress hostAddress;
     quint16 port = 0;
-    QList<int32_t> supportedVersions;
-    HvMsg handshakeRequest;
-    int32_t agreedVersion = 0;
+    // supportedVersions, handshakeRequest and agreedVersion.
+    HvHandshake handshake;
     HvTcpServer server;
     HvPeerSocket* socket = nullptr;
     QTimer supervisionTimer;

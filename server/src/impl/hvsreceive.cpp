@@ -59,13 +59,14 @@ void HvServer::doReadyRead()
     guardState();
     switch (state) {
     case Connecting1:
-        doHandshakeExchange1();
+        if (doAwaitFirstLine())
+            doHandshakeExchange(HvHandshake::Exchange::Prefix, Connecting2);
         break;
     case Connecting3:
-        doHandshakeExchange2();
+        doHandshakeExchange(HvHandshake::Exchange::Revision, Connecting4);
         break;
     case Connecting5:
-        doHandshakeExchange3();
+        doHandshakeExchange(HvHandshake::Exchange::Version, Connecting6);
         break;
     case Connected:
         doReceiveMessages();
@@ -211,7 +212,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
     }
     switch (msg.type()) {
     case REQ: {
-        if (msg.version() != agreedVersion) {
+        if (msg.version() != handshake.agreedVersion()) {
             HV_LOG(ERROR, "HvServer::doCheckServerMsgIsReceived")
                 << "Incoming message (" << msg.id() << msg.type() << msg.version() << hvLogEscaped(msg.name())
                 << ") rejected (has incorrect version)";

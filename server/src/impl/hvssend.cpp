@@ -150,7 +150,7 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
         id = outgoingIds.stampNext();
         if (msgout_id)
             *msgout_id = id;
-        if (msg->version() != agreedVersion) {
+        if (msg->version() != handshake.agreedVersion()) {
             HV_LOG(ERROR, "HvServer::doOutMsgSend")
                 << "Outgoing message has incorrect command protocol version (" << msg->version() << ")";
             HV_LOG(ERROR, "HvServer::doOutMsgSend") << "(o): " << msg->toJsonWithId(id);
