@@ -10,7 +10,7 @@ void HvServer::fsmOnEvent_SocketBytesWritten()
     if (traceMessages)
         HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "(bytes written at " << hvTimeOfDayText() << ")";
     guardState();
-    const bool allWritten = socket && socket->bytesToWrite() == 0;
+    const bool allWritten = link && link->socket->bytesToWrite() == 0;
     switch (state) {
     case Connecting2:
         if (allWritten) {
@@ -64,7 +64,7 @@ void HvServer::doHandshakeExchange(HvHandshake::Exchange exchange, State answere
         switch (step.result) {
         case HvHandshake::Waiting:
             // An empty line is consumed; a line behind it must not wait for more data.
-            if (lineMayBeBuffered())
+            if (link->lineMayBeBuffered())
                 continue;
             return;
         case HvHandshake::Done:
@@ -86,7 +86,7 @@ void HvServer::doAnswerHandshake(const QByteArray& answer, State answered)
     changeState(answered);
     // An unbuffered socket reports no bytesWritten() for what the system took at once. The
     // answer has left: the handshake moves on now, before the client can act on it.
-    if (socket && socket->bytesToWrite() == 0)
+    if (link->socket->bytesToWrite() == 0)
         fsmOnEvent_SocketBytesWritten();
 }
 

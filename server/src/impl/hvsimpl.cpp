@@ -41,19 +41,20 @@ HvServer::HvServer(const char* configFile, QObject* parent)
     connectingTimer.invalidate();
     receiveTimer.invalidate();
     sendTimer.invalidate();
-    backlogTimer.invalidate();
 }
 
 HvServer::~HvServer()
 {
     stop();
-    doFinishClosingSocket();
+    HvClientLink* last = lastLink();
+    if (last)
+        last->finishClosing(kStopFlushTimeoutMs);
     disconnect(&supervisionTimer, SIGNAL(timeout()), this, SLOT(fsmOnEvent_TimerTimeout()));
     disconnect(&server, SIGNAL(newConnection()), this, SLOT(fsmOnEvent_ServerNewConnection()));
     // The socket is destroyed with `server`, after this object's members: it must not reach
     // our slots from its destructor.
-    if (socket)
-        socket->disconnect(this);
+    if (last)
+        last->socket->disconnect(this);
 }
 
 void HvServer::readConfiguration(const char* fileName)
@@ -175,7 +176,7 @@ void HvServer::doStopSteps()
     server.discardPending();
     supervisionTimer.stop();
     doDisconnect();
-    doResetConnection();
+    doEndLink();
     const int32_t previousState = state;
     changeState(Stopped);
     if (previousState == Connected)
@@ -195,10 +196,10 @@ void HvServer::fsmOnEvent_SocketDisconnected()
 {
     HV_LOG(INFO, "HvServer::fsmOnEvent_SocketDisconnected") << "(socket disconnected)";
     guardState();
-    if (ownDisconnect)
+    if (link && link->isOwnCall())
         return;
     if (isConnecting()) {
-        connectingTimer.invalidate();
+        doEndLink();
         changeState(Listening);
         return;
     }
@@ -207,8 +208,7 @@ void HvServer::fsmOnEvent_SocketDisconnected()
         doDrainYieldedReceive();
         if (state != Connected)
             break;
-        sendTimer.invalidate();
-        receiveTimer.invalidate();
+        doEndLink();
         changeState(Listening);
         doNotifyServerDisonnected(HVS_BRK_DISCONNECTED, disconnectText(HVS_BRK_DISCONNECTED));
         break;
@@ -221,7 +221,7 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
 {
     HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketError") << "(socket error " << static_cast<int>(socketError) << ")";
     guardState();
-    if (ownDisconnect)
+    if (link && link->isOwnCall())
         return;
     if (isConnecting()) {
         doAbandonHandshake();
@@ -242,7 +242,7 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
 void HvServer::doAbandonHandshake()
 {
     doDisconnect();
-    doResetConnection();
+    doEndLink();
     changeState(Listening);
 }
 
@@ -254,23 +254,19 @@ void HvServer::doDropConnection(int32_t code)
 void HvServer::doDropConnection(int32_t code, const QByteArray& text)
 {
     doDisconnect();
-    doResetConnection();
+    const QByteArray reason = text.isEmpty() ? disconnectText(code) : text;
+    doEndLink();
     changeState(Listening);
-    doNotifyServerDisonnected(code, text.isEmpty() ? disconnectText(code) : text);
+    doNotifyServerDisonnected(code, reason);
 }
 
-void HvServer::doResetConnection()
+void HvServer::doEndLink()
 {
     connectingTimer.invalidate();
     sendTimer.invalidate();
     receiveTimer.invalidate();
-    backlogTimer.invalidate();
-    readingPaused = false;
-    outputPaused = false;
-    readFailed = false;
-    receiveYielded = false;
-    received.clear();
-    unsentLines.reset();
+    if (link)
+        endedLink = std::move(link);
 }
 
 QByteArray HvServer::disconnectText(int32_t code) const
@@ -291,28 +287,9 @@ QByteArray HvServer::disconnectText(int32_t code) const
 void HvServer::doDisconnect()
 {
     HV_LOG(INFO, "HvServer::doDisconnect") << "(disconnecting)";
-    if (!socket)
-        return;
-    const bool wasOwnDisconnect = ownDisconnect;
-    ownDisconnect = true;
-    // Lines already accepted still leave before the connection closes; the socket's own
-    // buffer is written before it closes.
-    if (!unsentLines.isEmpty() && socket->state() == QAbstractSocket::ConnectedState)
-        unsentLines.flushTo(*socket);
-    unsentLines.discard();
-    socket->disconnectFromHost();
-    ownDisconnect = wasOwnDisconnect;
-}
-
-void HvServer::doFinishClosingSocket()
-{
-    if (!socket)
-        return;
-    QElapsedTimer clock;
-    clock.start();
-    // Deleting the socket would discard what it still holds for a client that reads.
-    while (socket->state() == QAbstractSocket::ClosingState && !clock.hasExpired(kStopFlushTimeoutMs))
-        socket->waitForDisconnected(static_cast<int>(kStopFlushTimeoutMs - clock.elapsed()));
+    // After its end, the last connection's socket may still be closing.
+    if (HvClientLink* last = lastLink())
+        last->close();
 }
 
 void HvServer::doNotifyServerConnected()
@@ -339,7 +316,7 @@ void HvServer::setQueueMonitor(HvQueueMonitor* monitor)
 
 QByteArray HvServer::socketErrorText() const
 {
-    return socket ? socket->errorString().toUtf8() : QByteArray();
+    return link ? link->socket->errorString().toUtf8() : QByteArray();
 }
 
 // ---- Socket events -------------------------------------------------------------------------

@@ -20,32 +20,35 @@ void HvServer::fsmOnEvent_SocketReadyRead()
 
 void HvServer::resumeReceiving()
 {
-    if (!receiveYielded)
+    if (!link || !link->receiveYielded)
         return;
-    receiveYielded = false;
+    link->receiveYielded = false;
     doGuardedReadyRead();
 }
 
 void HvServer::doDrainYieldedReceive()
 {
     // What the client sent before it left, or before another client is judged, comes first.
-    if (!receiveYielded)
+    if (!link || !link->receiveYielded)
         return;
-    receiveYielded = false;
-    const bool wasDraining = std::exchange(drainingReceive, true);
+    // Held across the pass: a link that ends in it is kept until the next admission.
+    HvClientLink* current = link.get();
+    current->receiveYielded = false;
+    const bool wasDraining = std::exchange(current->drainingReceive, true);
     doGuardedReadyRead();
-    drainingReceive = wasDraining;
+    current->drainingReceive = wasDraining;
 }
 
 void HvServer::doGuardedReadyRead()
 {
-    if (socket)
-        socket->beginPass();
+    if (link)
+        link->socket->beginPass();
     try {
         doReadyRead();
     } catch (const std::bad_alloc&) {
         // What the peer sent must not take the process down: only its connection ends.
-        received.clear();
+        if (link)
+            link->received.clear();
         HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Out of memory while reading";
         if (state == Connected)
             doDropConnection(HVS_BRK_RECEIVE_FAILED, "Out of memory while reading");
@@ -80,24 +83,25 @@ void HvServer::doReadyRead()
 
 void HvServer::doAfterReadPass()
 {
-    if (!socket)
+    if (!link)
         return;
-    if (readFailed) {
+    if (link->readFailed) {
         doOnReadFailure();
         return;
     }
-    if (clientEnded()) {
+    if (link->clientEnded()) {
         doOnEndOfStream();
         return;
     }
     // A pass that stopped early leaves bytes in the socket: they are read when reading resumes.
-    if (isReadingState() && !readingPaused && !outputPaused && !receiveYielded)
-        socket->watchForMore();
+    if (isReadingState() && !link->readingPaused && !link->outputPaused && !link->receiveYielded)
+        link->socket->watchForMore();
 }
 
 void HvServer::doOnReadFailure()
 {
-    HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketError") << "(socket error " << static_cast<int>(socket->error()) << ")";
+    HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketError")
+        << "(socket error " << static_cast<int>(link->socket->error()) << ")";
     if (isConnecting()) {
         doAbandonHandshake();
         return;
@@ -117,13 +121,13 @@ void HvServer::doOnEndOfStream()
     // handled (waiting for room in the queue if need be), then the connection closes once every
     // ACK and every message accepted has been written.
     if (isConnecting()) {
-        if (!received.hasLine())
+        if (!link->received.hasLine())
             doAbandonHandshake();
         return;
     }
     switch (state) {
     case Connected:
-        if (!readingPaused && !outputPaused && !receiveYielded && !received.hasLine())
+        if (!link->readingPaused && !link->outputPaused && !link->receiveYielded && !link->received.hasLine())
             doCloseEndedStream();
         break;
     default:
@@ -134,9 +138,9 @@ void HvServer::doOnEndOfStream()
 void HvServer::doCloseEndedStream()
 {
     HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "Client ended its stream";
-    if (received.pending() > 0)
+    if (link->received.pending() > 0)
         HV_LOG(WARNING, "HvServer::fsmOnEvent_SocketReadyRead")
-            << "Client ended its stream inside a line: " << received.pending() << " bytes dropped";
+            << "Client ended its stream inside a line: " << link->received.pending() << " bytes dropped";
     doDropConnection(HVS_BRK_DISCONNECTED);
 }
 
@@ -164,15 +168,15 @@ void HvServer::doReceiveBufferedMessages()
         // A full queue, or answers that the client does not read, leave further lines in the
         // socket, so TCP pushes back on the client.
         if (incomingQueue.isFull()) {
-            readingPaused = true;
+            link->readingPaused = true;
             return;
         }
-        if (isOutputBacklogged()) {
+        if (link->isOutputBacklogged()) {
             doPauseReadingForOutput();
             return;
         }
         if (nextLineOverfillsQueue()) {
-            readingPaused = true;
+            link->readingPaused = true;
             return;
         }
         int32_t result = ReceiveInvalid;
@@ -185,13 +189,13 @@ void HvServer::doReceiveBufferedMessages()
         if (result == ReceiveTaken) {
             receiveTimer.start();
             if (shouldYieldToHostCall()) {
-                receiveYielded = true;
+                link->receiveYielded = true;
                 return;
             }
             continue;
         }
         // An empty line is consumed; a line behind it must not wait for more data.
-        if (!lineMayBeBuffered())
+        if (!link->lineMayBeBuffered())
             return;
     }
 }
@@ -255,7 +259,8 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
 bool HvServer::nextLineOverfillsQueue()
 {
     // A line is taken only if it fits beside what is queued; an empty queue takes any line.
-    return !incomingQueue.isEmpty() && fetchLine() && incomingQueue.wouldOverfill(received.nextLineLength());
+    return !incomingQueue.isEmpty() && link->fetchLine()
+        && incomingQueue.wouldOverfill(link->received.nextLineLength());
 }
 
 int32_t HvServer::inMsgCount() const
@@ -270,15 +275,15 @@ int32_t HvServer::inMsgGetNext(HvMsg* msgin)
             msgin->clear();
         // A host that finds the queue empty has answered everything it will for now, unless
         // the receive loop left lines for this call.
-        if (!receiveYielded)
+        if (!link || !link->receiveYielded)
             doFlushSocket();
         return -1;
     }
     if (!msgin)
         return 0;
     incomingQueue.takeNext(*msgin);
-    if (readingPaused && !incomingQueue.isFull()) {
-        readingPaused = false;
+    if (link && link->readingPaused && !incomingQueue.isFull()) {
+        link->readingPaused = false;
         QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
     }
     return 0;

@@ -9,33 +9,24 @@
 #include "hvlog.h"
 #include "hvwire.h"
 
-qint64 HvServer::unsentBytes() const
-{
-    return unsentLines.size() + (socket ? socket->bytesToWrite() : 0);
-}
-
-bool HvServer::isOutputBacklogged() const
-{
-    return unsentBytes() > maxUnsentBytes;
-}
-
 void HvServer::doPauseReadingForOutput()
 {
-    if (outputPaused)
+    if (link->outputPaused)
         return;
-    outputPaused = true;
-    if (!backlogTimer.isValid())
-        backlogTimer.start();
+    link->outputPaused = true;
+    if (!link->backlogTimer.isValid())
+        link->backlogTimer.start();
     HV_LOG(WARNING, "HvServer::doReceiveBufferedMessages")
-        << "Client does not read: " << unsentBytes() << " bytes unsent, reading paused (network/max_unsent_bytes)";
+        << "Client does not read: " << link->unsentBytes()
+        << " bytes unsent, reading paused (network/max_unsent_bytes)";
 }
 
 void HvServer::doResumeReadingIfDrained()
 {
-    if (!outputPaused || isOutputBacklogged())
+    if (!link->outputPaused || link->isOutputBacklogged())
         return;
-    outputPaused = false;
-    backlogTimer.invalidate();
+    link->outputPaused = false;
+    link->backlogTimer.invalidate();
     HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "Output backlog drained, reading resumed";
     QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
 }
@@ -69,9 +60,9 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
         return -1;
     }
     // Past the bound the client is not reading: a further message would only grow our memory.
-    if (isOutputBacklogged() && msgout && msgout->isUserMsg()) {
+    if (link->isOutputBacklogged() && msgout && msgout->isUserMsg()) {
         HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")
-            << "Output backlog full (" << unsentBytes()
+            << "Output backlog full (" << link->unsentBytes()
             << " bytes unsent, network/max_unsent_bytes). Output message skipped";
         if (msgout_id)
             *msgout_id = 0;
@@ -94,7 +85,7 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
     // A host with more requests to answer is likely to send again at once: its answers then
     // leave together, when it pauses or the queue runs empty. Lines that the receive loop left
     // for this call are more requests on their way.
-    if (incomingQueue.isEmpty() && !receiveYielded) {
+    if (incomingQueue.isEmpty() && !link->receiveYielded) {
         doFlushSocket();
         if (state != Connected) {
             commandError = HVS_ERR_WRITE_FAILED;
@@ -106,30 +97,16 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
 
 void HvServer::doFlushSocket()
 {
-    if (state != Connected || !socket)
+    if (state != Connected || !link)
         return;
-    if (!doWriteHeldLines())
+    if (!link->writeHeldLines())
         doDropConnection(HVS_BRK_SEND_FAILED);
-}
-
-bool HvServer::doWriteHeldLines()
-{
-    // A write that fails ends the connection with the code of what was written: the socket's
-    // own reports of it are not the cause.
-    const bool wasOwnDisconnect = std::exchange(ownDisconnect, true);
-    bool written = unsentLines.isEmpty() || unsentLines.flushTo(*socket) >= 0;
-    // Hands the lines to the kernel now rather than on the next pass of the event loop.
-    if (written && socket->bytesToWrite() > 0)
-        socket->flush();
-    written = written && socket->state() == QAbstractSocket::ConnectedState;
-    ownDisconnect = wasOwnDisconnect;
-    return written;
 }
 
 void HvServer::doFlushSocketIfStale()
 {
     // However the host goes on calling, nothing it sent waits longer than this.
-    if (unsentLines.isStale())
+    if (link && link->unsentLines.isStale())
         doFlushSocket();
 }
 

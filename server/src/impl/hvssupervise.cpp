@@ -45,7 +45,7 @@ void HvServer::doSuperviseConnected()
         alive.makeAlive();
         int32_t status = SendFailed;
         doOutMsgSend(&alive, nullptr, &status);
-        if (status != SendDone || !doWriteHeldLines()) {
+        if (status != SendDone || !link->writeHeldLines()) {
             doDropConnection(HVS_BRK_KEEPALIVE_FAILED);
             return;
         }
@@ -54,24 +54,24 @@ void HvServer::doSuperviseConnected()
     // A client that the server itself has stopped reading from is not silent; one that does not
     // read what it is sent is judged by how long its backlog lasts. Once the client has ended
     // its stream, the limit bounds how long its last lines wait for the host.
-    if ((readingPaused || isOutputBacklogged()) && !clientEnded())
+    if ((link->readingPaused || link->isOutputBacklogged()) && !link->clientEnded())
         receiveTimer.start();
-    if (!isOutputBacklogged()) {
-        backlogTimer.invalidate();
-    } else if (!backlogTimer.isValid()) {
-        backlogTimer.start();
-    } else if (backlogTimer.hasExpired(kReceiveTimeoutMs)) {
+    if (!link->isOutputBacklogged()) {
+        link->backlogTimer.invalidate();
+    } else if (!link->backlogTimer.isValid()) {
+        link->backlogTimer.start();
+    } else if (link->backlogTimer.hasExpired(kReceiveTimeoutMs)) {
         doDropConnection(HVS_BRK_SEND_FAILED, "Client does not read: output backlog not drained");
         return;
     }
     if (!expired(receiveTimer, kReceiveTimeoutMs))
         return;
-    if (!clientEnded()) {
+    if (!link->clientEnded()) {
         doDropConnection(HVS_BRK_SILENCE);
         return;
     }
     HV_LOG(WARNING, "HvServer::fsmOnEvent_TimerTimeout")
         << "Client ended its stream; its last lines were not taken within " << kReceiveTimeoutMs
-        << " ms: " << received.pending() << " bytes dropped";
+        << " ms: " << link->received.pending() << " bytes dropped";
     doDropConnection(HVS_BRK_DISCONNECTED);
 }
