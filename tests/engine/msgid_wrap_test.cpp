@@ -1,5 +1,5 @@
-// The id counter of outgoing messages, reached through the engine itself: wrapping after the
-// largest even id would otherwise take a billion sends.
+// The id after the largest even id, on the wire: the engine's counter is set near the end, since
+// reaching it would otherwise take a billion sends. The counter itself is unit.outgoing_ids.
 #include "enginethread.h"
 
 #include "hvclient.h"
@@ -118,33 +118,6 @@ TEST_F(MsgIdWrapTest, IdAfterTheLargestEvenIdIsTwoOnTheWireToo)
     ASSERT_EQ(HvClientStatus::Ok, client.sendAck(msg));
     EXPECT_TRUE(hvtest::waitUntil([&] { return !engine.call([](HvServer& s) { return s.hasUndeliveredOutMsg(); }); },
         std::chrono::milliseconds(kTimeoutMs)));
-}
-
-TEST_F(MsgIdWrapTest, CounterOutsideTheEvenRangeRestartsAtTwo)
-{
-    struct Case
-    {
-        int32_t counter;
-        int32_t next;
-    };
-    const Case cases[] = {
-        { 0, 2 },
-        { 1, 2 },
-        { -2, 2 },
-        { -2147483647 - 1, 2 },
-        { 2147483646, 2 },
-        { 2147483647, 2 },
-        { 2147483644, 2147483646 },
-        { 2, 4 },
-        { 1000, 1002 },
-    };
-    for (const Case& c : cases) {
-        engine.call([&](HvServer& s) {
-            s.setMsgIdCounter(c.counter);
-            return 0;
-        });
-        EXPECT_EQ(c.next, send(signal())) << "counter " << c.counter;
-    }
 }
 
 } // namespace

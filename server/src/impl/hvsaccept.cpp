@@ -24,23 +24,43 @@ bool isReadable(qintptr descriptor)
 
 } // namespace
 
+void HvServer::fsmOnEvent_ServerNewConnection()
+{
+    HV_LOG(INFO, "HvServer::fsmOnEvent_ServerNewConnection") << "(new pending connection)";
+    guardState();
+    doSettleCurrentSocket();
+    switch (state) {
+    case Listening:
+        doAdmitPendingConnection();
+        break;
+    default:
+        doRemovePendingConnections();
+        break;
+    }
+}
+
 void HvServer::doSettleCurrentSocket()
 {
     // A client that has just closed and connected again would otherwise be refused as a second
     // client: what its old connection already holds (data, its end, an error) comes first.
     doDrainYieldedReceive();
-    const bool wasDraining = std::exchange(drainingReceive, true);
-    for (int pass = 0; pass < kSettlePasses && socket && state != Listening && state != Stopped; ++pass) {
+    // Held across the passes: a link that ends in one is kept until the next admission.
+    HvClientLink* current = link.get();
+    if (!current)
+        return;
+    const bool wasDraining = std::exchange(current->drainingReceive, true);
+    HvPeerSocket* socket = current->socket;
+    for (int pass = 0; pass < kSettlePasses && link.get() == current; ++pass) {
         if (socket->state() != QAbstractSocket::ConnectedState || !isReadable(socket->socketDescriptor()))
             break;
         const qint64 readBefore = socket->totalRead();
         const bool endedBefore = socket->endOfStream();
         doGuardedReadyRead();
         // A pass that took nothing (a full queue, say) would find the same the next time.
-        if (socket && socket->totalRead() == readBefore && socket->endOfStream() == endedBefore)
+        if (socket->totalRead() == readBefore && socket->endOfStream() == endedBefore)
             break;
     }
-    drainingReceive = wasDraining;
+    current->drainingReceive = wasDraining;
 }
 
 void HvServer::doRemovePendingConnections()
@@ -95,11 +115,11 @@ void HvServer::doAdmitPendingConnection()
     // The ACK of a request and the host's answer leave in separate writes; with Nagle's
     // algorithm the answer would wait for the client's delayed acknowledgement.
     candidate->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    doRetireSocket();
-    socket = candidate;
+    doRetireLink();
+    link = std::make_unique<HvClientLink>(candidate, maxLineSize, maxUnsentBytes);
+    HvPeerSocket* socket = candidate;
     // 0 stands for a message of no connection.
     connectionSerial = connectionSerial == UINT32_MAX ? 1 : connectionSerial + 1;
-    doResetConnection();
     connect(socket, SIGNAL(disconnected()), this, SLOT(fsmOnEvent_SocketDisconnected()));
     connect(socket, SIGNAL(error(QAbstractSocket::SocketError)), this,
         SLOT(fsmOnEvent_SocketError(QAbstractSocket::SocketError)));
@@ -117,19 +137,12 @@ void HvServer::doAdmitPendingConnection()
         socket->watchForMore();
 }
 
-void HvServer::doRetireSocket()
+void HvServer::doRetireLink()
 {
-    if (!socket)
+    if (!endedLink)
         return;
-    socket->disconnect(this);
     // A socket that still writes what its client was sent finishes that first, within the limit
     // that a stop gives it.
-    if (socket->state() == QAbstractSocket::ClosingState) {
-        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-        QTimer::singleShot(kStopFlushTimeoutMs, socket, &QAbstractSocket::abort);
-    } else {
-        socket->abort();
-        delete socket;
-    }
-    socket = nullptr;
+    endedLink->retireSocket(this, kStopFlushTimeoutMs);
+    endedLink.reset();
 }

@@ -19,17 +19,14 @@ void logLineOverLimit(qint64 maxLineSize)
 
 } // namespace
 
-bool HvServer::lineMayBeBuffered() const
-{
-    return received.hasLine() || (socket && socket->mayHoldMore());
-}
-
 void HvServer::doPostReadyReadIfBuffered()
 {
-    if (lineMayBeBuffered() || clientEnded())
+    if (!link)
+        return;
+    if (link->lineMayBeBuffered() || link->clientEnded())
         QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
-    else if (socket)
-        socket->watchForMore();
+    else
+        link->socket->watchForMore();
 }
 
 bool HvServer::isReadingState() const
@@ -37,59 +34,37 @@ bool HvServer::isReadingState() const
     return state == Connecting1 || state == Connecting3 || state == Connecting5 || state == Connected;
 }
 
-bool HvServer::fetchLine()
-{
-    // More is read only when no complete line is held, so with the line limit this bounds what a
-    // connection holds, and TCP pushes back on a client that sends more than the server takes. A
-    // long line may take several reads.
-    while (!received.hasLine() && socket && !readFailed && received.pending() <= maxLineSize) {
-        const HvPeerSocket::ReadResult result = socket->readInto(received);
-        if (result == HvPeerSocket::ReadResult::Failed)
-            readFailed = true;
-        if (result != HvPeerSocket::ReadResult::Data)
-            break;
-    }
-    return received.hasLine();
-}
-
 bool HvServer::hasLineToRead(int32_t* err)
 {
     *err = 0;
-    if (!socket && !received.hasLine()) {
+    if (!link) {
         *err = -1;
         return false;
     }
-    if (fetchLine())
+    if (link->fetchLine())
         return true;
-    if (isOverLineLimit(received.pending()))
+    if (isOverLineLimit(link->received.pending()))
         *err = -2;
     return false;
 }
 
 bool HvServer::isOverLineLimit(qint64 length) const
 {
-    if (length <= maxLineSize)
+    if (length <= link->maxLineSize)
         return false;
-    logLineOverLimit(maxLineSize);
+    logLineOverLimit(link->maxLineSize);
     return true;
 }
 
 int32_t HvServer::writeLineToSocket(const QByteArray& content, bool encode)
 {
-    if (!socket)
+    if (!link)
         return -1;
-    if (state != Connected) {
-        QByteArray line = encode ? HvWire::toBase64Url(content) : content;
-        line.append('\n');
-        // A write that fails is the caller's to handle, not the socket's reports.
-        const bool wasOwnDisconnect = std::exchange(ownDisconnect, true);
-        const bool written = socket->write(line) >= 0 && socket->state() == QAbstractSocket::ConnectedState;
-        ownDisconnect = wasOwnDisconnect;
-        return written ? 0 : -1;
-    }
-    if (socket->state() != QAbstractSocket::ConnectedState)
+    if (state != Connected)
+        return link->writeNow(encode ? HvWire::toBase64Url(content) : content) ? 0 : -1;
+    if (link->socket->state() != QAbstractSocket::ConnectedState)
         return -1;
-    unsentLines.append(content, encode);
+    link->unsentLines.append(content, encode);
     return 0;
 }
 
@@ -99,8 +74,8 @@ QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode, qint64* lineB
     QByteArray line;
     // hasLineToRead() judges a line still incomplete; one that arrived whole is held to the same
     // limit as it is taken.
-    if (hasLineToRead(&status) && received.takeLine(&line, maxLineSize) == HvLineStatus::TooLong) {
-        logLineOverLimit(maxLineSize);
+    if (hasLineToRead(&status) && link->received.takeLine(&line, link->maxLineSize) == HvLineStatus::TooLong) {
+        logLineOverLimit(link->maxLineSize);
         status = -2;
     }
     if (lineBytes)

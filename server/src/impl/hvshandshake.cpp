@@ -1,5 +1,5 @@
 // The handshake: the wire-protocol prefix and revision, then the choice of a user-protocol version.
-#include "hvsimpl.h"
+#include "hvshandshake.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,165 +20,128 @@ QByteArray joined(const QList<int32_t>& values)
     return text;
 }
 
-} // namespace
-
-void HvServer::doHandshakeExchange1()
+HvHandshake::Step failed(int32_t result)
 {
-    int32_t err = 0;
-    // The first line may come in several segments: wait for it to be complete.
-    if (!hasLineToRead(&err)) {
-        if (err != 0)
-            doConnectingError(HandshakeReadFailed);
-        return;
-    }
-    const QByteArray line = readLineFromSocket(&err, false);
-    if (err != 0 || !line.startsWith(HvWire::kProtocolPrefix)) {
-        doConnectingError(HandshakeReadFailed);
-        return;
-    }
-    // After the prefix comes the format tag alone, encoded.
+    return { result, QByteArray() };
+}
+
+// An encoded line, decoded: Done when it carries the format tag, `content` then being what follows
+// it (a view into `payload`).
+struct Decoded
+{
+    int32_t result;
     QByteArray payload;
     QByteArray content;
-    const HvWire::Payload kind =
-        HvWire::decodeMessageLine(line.mid(int(std::strlen(HvWire::kProtocolPrefix))), &payload, &content);
-    if (kind != HvWire::Payload::Tagged || !content.isEmpty()) {
-        doConnectingError(HandshakeNoFormatTag);
-        return;
+};
+
+Decoded decodeTagged(const QByteArray& line)
+{
+    Decoded decoded { HvHandshake::Done, QByteArray(), QByteArray() };
+    switch (HvWire::decodeMessageLine(line, &decoded.payload, &decoded.content)) {
+    case HvWire::Payload::Empty:
+        decoded.result = HvHandshake::Waiting;
+        break;
+    case HvWire::Payload::Untagged:
+        decoded.result = HvHandshake::NoFormatTag;
+        break;
+    case HvWire::Payload::Tagged:
+        break;
     }
-    if (writeLineToSocket(HvWire::kProtocolPrefix + HvWire::encodeMessageLine(QByteArray()), false) != 0) {
-        doAbandonHandshake();
-        return;
-    }
-    changeState(Connecting2);
-    doAfterHandshakeAnswer();
+    return decoded;
 }
 
-void HvServer::doHandshakeExchange2()
+} // namespace
+
+void HvHandshake::setSupportedVersions(int32_t count, const int32_t* versions)
 {
-    for (;;) {
-        int32_t err = 0;
-        const QByteArray line = readLineFromSocket(&err, false);
-        if (err != 0) {
-            doConnectingError(HandshakeReadFailed);
-            return;
-        }
-        QByteArray payload;
-        QByteArray revision;
-        const HvWire::Payload kind = HvWire::decodeMessageLine(line, &payload, &revision);
-        if (kind == HvWire::Payload::Empty) {
-            // An empty line is consumed; a line behind it must not wait for more data.
-            if (lineMayBeBuffered())
-                continue;
-            return;
-        }
-        if (kind != HvWire::Payload::Tagged) {
-            doConnectingError(HandshakeNoFormatTag);
-            return;
-        }
-        if (revision != HvWire::kProtocolRevision) {
-            doConnectingError(HandshakeBadContent);
-            return;
-        }
-        if (writeLineToSocket(HvWire::prependFormatTag(HvWire::kProtocolRevision), true) != 0) {
-            doAbandonHandshake();
-            return;
-        }
-        changeState(Connecting4);
-        doAfterHandshakeAnswer();
-        return;
-    }
+    supportedVersions.clear();
+    for (int32_t i = 0; i < count && versions[i] > 0; ++i)
+        supportedVersions.append(versions[i]);
 }
 
-void HvServer::doHandshakeExchange3()
+HvHandshake::Step HvHandshake::step(Exchange exchange, const QByteArray& line)
 {
-    for (;;) {
-        int32_t result = HandshakeReadFailed;
-        doCheckServerHandshakeCommandVersionReqIsRecieved(&result);
-        if (result < 0) {
-            doConnectingError(result);
-            return;
-        }
-        if (result == HandshakeWaiting) {
-            if (lineMayBeBuffered())
-                continue;
-            return;
-        }
-        HvMsg answer;
-        answer.makeServiceResponse(handshakeRequest, 0, QByteArray());
-        answer.setParamI32("version", agreedVersion);
-        if (writeLineToSocket(HvWire::prependFormatTag(answer.toJson()), true) != 0) {
-            doAbandonHandshake();
-            return;
-        }
-        changeState(Connecting6);
-        doAfterHandshakeAnswer();
-        return;
+    switch (exchange) {
+    case Exchange::Prefix:
+        return checkPrefix(line);
+    case Exchange::Revision:
+        return checkRevision(line);
+    case Exchange::Version:
+        return doCheckServerHandshakeCommandVersionReqIsRecieved(line);
     }
+    return failed(ReadFailed);
 }
 
-void HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved(int32_t* result)
+HvHandshake::Step HvHandshake::checkPrefix(const QByteArray& line)
 {
-    int32_t err = 0;
-    const QByteArray line = readLineFromSocket(&err, false);
-    if (err != 0) {
-        *result = HandshakeReadFailed;
-        return;
-    }
-    QByteArray payload;
-    QByteArray json;
-    const HvWire::Payload kind = HvWire::decodeMessageLine(line, &payload, &json);
-    if (kind == HvWire::Payload::Empty) {
-        *result = HandshakeWaiting;
-        return;
-    }
-    if (kind != HvWire::Payload::Tagged) {
-        *result = HandshakeNoFormatTag;
-        return;
-    }
+    // The first line is raw: the prefix, then the format tag alone, encoded.
+    if (!line.startsWith(HvWire::kProtocolPrefix))
+        return failed(ReadFailed);
+    const Decoded tag = decodeTagged(line.mid(int(std::strlen(HvWire::kProtocolPrefix))));
+    if (tag.result != Done || !tag.content.isEmpty())
+        return failed(NoFormatTag);
+    return { Done, HvWire::kProtocolPrefix + HvWire::encodeMessageLine(QByteArray()) };
+}
+
+HvHandshake::Step HvHandshake::checkRevision(const QByteArray& line)
+{
+    const Decoded revision = decodeTagged(line);
+    if (revision.result != Done)
+        return failed(revision.result);
+    if (revision.content != HvWire::kProtocolRevision)
+        return failed(BadContent);
+    return { Done, HvWire::encodeMessageLine(HvWire::kProtocolRevision) };
+}
+
+HvHandshake::Step HvHandshake::doCheckServerHandshakeCommandVersionReqIsRecieved(const QByteArray& line)
+{
+    const Decoded json = decodeTagged(line);
+    if (json.result != Done)
+        return failed(json.result);
     HvMsg request;
-    request.fromJson(json);
-    if (request.isEmpty()) {
-        *result = HandshakeBadContent;
-        return;
-    }
-    if (request.type() != SRQ) {
-        *result = HandshakeNotServiceRequest;
-        return;
-    }
-    if (request.name() != "version") {
-        *result = HandshakeNotVersionRequest;
-        return;
-    }
-    if (!request.isArray("version")) {
-        *result = HandshakeVersionsNotArray;
-        return;
-    }
+    request.fromJson(json.content);
+    if (request.isEmpty())
+        return failed(BadContent);
+    if (request.type() != SRQ)
+        return failed(NotServiceRequest);
+    if (request.name() != "version")
+        return failed(NotVersionRequest);
+    if (!request.isArray("version"))
+        return failed(VersionsNotArray);
+    const int32_t result = doChooseVersion(request);
+    if (result != Done)
+        return failed(result);
+    handshakeRequest = request;
+    HvMsg answer;
+    answer.makeServiceResponse(handshakeRequest, 0, QByteArray());
+    answer.setParamI32("version", agreed);
+    return { Done, HvWire::encodeMessageLine(answer.toJson()) };
+}
+
+int32_t HvHandshake::doChooseVersion(const HvMsg& request)
+{
     int32_t e = 0;
     const int32_t count = request.getArraySize("version", &e);
     QList<int32_t> offered;
     for (int32_t i = 0; i < count && e == 0; ++i)
         offered.append(request.getArrayItemI32("version", i, &e));
-    if (e != 0) {
-        *result = HandshakeVersionNotNumber;
-        return;
-    }
+    if (e != 0)
+        return VersionNotNumber;
     int32_t status = -1;
     const int32_t chosen = chooseCommonVersion(supportedVersions, offered, &status);
     if (status == 0 && chosen != 0) {
-        handshakeRequest = request;
-        agreedVersion = chosen;
-        *result = HandshakeDone;
-        return;
+        agreed = chosen;
+        return Done;
     }
     HV_LOG(WARNING, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved")
         << "Incompatible command protocol version";
     HV_LOG(INFO, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved")
         << "Supported: " << joined(supportedVersions);
     HV_LOG(INFO, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved") << "Suggested: " << joined(offered);
-    *result = HandshakeNoCommonVersion;
+    return NoCommonVersion;
 }
 
-int32_t HvServer::chooseCommonVersion(
+int32_t HvHandshake::chooseCommonVersion(
     const QList<int32_t>& hostVersions, const QList<int32_t>& clientVersions, int32_t* status)
 {
     QList<int32_t> host = hostVersions;
@@ -197,18 +160,4 @@ int32_t HvServer::chooseCommonVersion(
     if (status)
         *status = chosen != 0 ? 0 : -1;
     return chosen;
-}
-
-void HvServer::doAfterHandshakeAnswer()
-{
-    // An unbuffered socket reports no bytesWritten() for what the system took at once. The
-    // answer has left: the handshake moves on now, before the client can act on it.
-    if (socket && socket->bytesToWrite() == 0)
-        fsmOnEvent_SocketBytesWritten();
-}
-
-void HvServer::doConnectingError(int32_t code)
-{
-    HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Connecting error (recieving, " << code << ")";
-    doAbandonHandshake();
 }

@@ -3,18 +3,11 @@
 #include <QAbstractEventDispatcher>
 #include <QAbstractSocket>
 
-#include <new>
 #include <utility>
 
 #include "hvlog.h"
-#include "hvstimeofday.h"
 
 namespace {
-
-bool expired(const QElapsedTimer& clock, qint64 limitMs)
-{
-    return !clock.isValid() || clock.hasExpired(limitMs);
-}
 
 int32_t listenError(QAbstractSocket::SocketError error)
 {
@@ -48,19 +41,20 @@ HvServer::HvServer(const char* configFile, QObject* parent)
     connectingTimer.invalidate();
     receiveTimer.invalidate();
     sendTimer.invalidate();
-    backlogTimer.invalidate();
 }
 
 HvServer::~HvServer()
 {
     stop();
-    doFinishClosingSocket();
+    HvClientLink* last = lastLink();
+    if (last)
+        last->finishClosing(kStopFlushTimeoutMs);
     disconnect(&supervisionTimer, SIGNAL(timeout()), this, SLOT(fsmOnEvent_TimerTimeout()));
     disconnect(&server, SIGNAL(newConnection()), this, SLOT(fsmOnEvent_ServerNewConnection()));
     // The socket is destroyed with `server`, after this object's members: it must not reach
     // our slots from its destructor.
-    if (socket)
-        socket->disconnect(this);
+    if (last)
+        last->socket->disconnect(this);
 }
 
 void HvServer::readConfiguration(const char* fileName)
@@ -70,8 +64,7 @@ void HvServer::readConfiguration(const char* fileName)
     hostAddress = config.hostAddress;
     port = config.port;
     maxLineSize = config.maxLineSize;
-    maxQueuedMessages = config.maxQueuedMessages;
-    maxQueuedBytes = config.maxQueuedBytes;
+    incomingQueue.setBounds(config.maxQueuedMessages, config.maxQueuedBytes);
     maxUnsentBytes = config.maxUnsentBytes;
 }
 
@@ -145,9 +138,7 @@ int32_t HvServer::fsmOnCommand_Start(int32_t version_count, const int32_t* versi
         return -1;
     }
     listenErrorText.clear();
-    supportedVersions.clear();
-    for (int32_t i = 0; i < version_count && version_array[i] > 0; ++i)
-        supportedVersions.append(version_array[i]);
+    handshake.setSupportedVersions(version_count, version_array);
 
     if (!server.listen(QHostAddress::Any, port)) {
         HV_LOG(ERROR, "HvServer::fsmOnCommand_Start") << "Listening start failed";
@@ -185,7 +176,7 @@ void HvServer::doStopSteps()
     server.discardPending();
     supervisionTimer.stop();
     doDisconnect();
-    doResetConnection();
+    doEndLink();
     const int32_t previousState = state;
     changeState(Stopped);
     if (previousState == Connected)
@@ -195,99 +186,20 @@ void HvServer::doStopSteps()
 bool HvServer::getConnectionState(int32_t* version) const
 {
     if (version)
-        *version = agreedVersion;
+        *version = handshake.agreedVersion();
     return state == Connected;
 }
 
-// ---- Acceptance and supervision -----------------------------------------------------------
-
-void HvServer::fsmOnEvent_ServerNewConnection()
-{
-    HV_LOG(INFO, "HvServer::fsmOnEvent_ServerNewConnection") << "(new pending connection)";
-    guardState();
-    doSettleCurrentSocket();
-    switch (state) {
-    case Listening:
-        doAdmitPendingConnection();
-        break;
-    default:
-        doRemovePendingConnections();
-        break;
-    }
-}
-
-void HvServer::fsmOnEvent_TimerTimeout()
-{
-    if (!supervisionTimer.isActive())
-        return;
-    guardState();
-    if (isConnecting()) {
-        if (expired(connectingTimer, kHandshakeTimeoutMs))
-            doAbandonHandshake();
-        return;
-    }
-    switch (state) {
-    case Listening:
-        if (server.hasPendingConnections()) {
-            HV_LOG(WARNING, "HvServer::fsmOnEvent_TimerTimeout")
-                << "Additional pending connections detected from timer";
-            fsmOnEvent_ServerNewConnection();
-        }
-        break;
-    case Connected:
-        doSuperviseConnected();
-        break;
-    default:
-        break;
-    }
-}
-
-void HvServer::doSuperviseConnected()
-{
-    if (expired(sendTimer, kKeepAliveIntervalMs)) {
-        HvMsg alive;
-        alive.makeAlive();
-        int32_t status = SendFailed;
-        doOutMsgSend(&alive, nullptr, &status);
-        if (status != SendDone || !doWriteHeldLines()) {
-            doDropConnection(HVS_BRK_KEEPALIVE_FAILED);
-            return;
-        }
-        sendTimer.start();
-    }
-    // A client that the server itself has stopped reading from is not silent; one that does not
-    // read what it is sent is judged by how long its backlog lasts. Once the client has ended
-    // its stream, the limit bounds how long its last lines wait for the host.
-    if ((readingPaused || isOutputBacklogged()) && !clientEnded())
-        receiveTimer.start();
-    if (!isOutputBacklogged()) {
-        backlogTimer.invalidate();
-    } else if (!backlogTimer.isValid()) {
-        backlogTimer.start();
-    } else if (backlogTimer.hasExpired(kReceiveTimeoutMs)) {
-        doDropConnection(HVS_BRK_SEND_FAILED, "Client does not read: output backlog not drained");
-        return;
-    }
-    if (!expired(receiveTimer, kReceiveTimeoutMs))
-        return;
-    if (!clientEnded()) {
-        doDropConnection(HVS_BRK_SILENCE);
-        return;
-    }
-    HV_LOG(WARNING, "HvServer::fsmOnEvent_TimerTimeout")
-        << "Client ended its stream; its last lines were not taken within " << kReceiveTimeoutMs
-        << " ms: " << received.pending() << " bytes dropped";
-    doDropConnection(HVS_BRK_DISCONNECTED);
-}
+// ---- The end of a connection ----------------------------------------------------------------
 
 void HvServer::fsmOnEvent_SocketDisconnected()
 {
     HV_LOG(INFO, "HvServer::fsmOnEvent_SocketDisconnected") << "(socket disconnected)";
     guardState();
-    if (ownDisconnect)
+    if (link && link->isOwnCall())
         return;
     if (isConnecting()) {
-        connectingTimer.invalidate();
+        doEndLink();
         changeState(Listening);
         return;
     }
@@ -296,8 +208,7 @@ void HvServer::fsmOnEvent_SocketDisconnected()
         doDrainYieldedReceive();
         if (state != Connected)
             break;
-        sendTimer.invalidate();
-        receiveTimer.invalidate();
+        doEndLink();
         changeState(Listening);
         doNotifyServerDisonnected(HVS_BRK_DISCONNECTED, disconnectText(HVS_BRK_DISCONNECTED));
         break;
@@ -310,7 +221,7 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
 {
     HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketError") << "(socket error " << static_cast<int>(socketError) << ")";
     guardState();
-    if (ownDisconnect)
+    if (link && link->isOwnCall())
         return;
     if (isConnecting()) {
         doAbandonHandshake();
@@ -331,7 +242,7 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
 void HvServer::doAbandonHandshake()
 {
     doDisconnect();
-    doResetConnection();
+    doEndLink();
     changeState(Listening);
 }
 
@@ -343,23 +254,19 @@ void HvServer::doDropConnection(int32_t code)
 void HvServer::doDropConnection(int32_t code, const QByteArray& text)
 {
     doDisconnect();
-    doResetConnection();
+    const QByteArray reason = text.isEmpty() ? disconnectText(code) : text;
+    doEndLink();
     changeState(Listening);
-    doNotifyServerDisonnected(code, text.isEmpty() ? disconnectText(code) : text);
+    doNotifyServerDisonnected(code, reason);
 }
 
-void HvServer::doResetConnection()
+void HvServer::doEndLink()
 {
     connectingTimer.invalidate();
     sendTimer.invalidate();
     receiveTimer.invalidate();
-    backlogTimer.invalidate();
-    readingPaused = false;
-    outputPaused = false;
-    readFailed = false;
-    receiveYielded = false;
-    received.clear();
-    unsentLines.reset();
+    if (link)
+        endedLink = std::move(link);
 }
 
 QByteArray HvServer::disconnectText(int32_t code) const
@@ -380,36 +287,18 @@ QByteArray HvServer::disconnectText(int32_t code) const
 void HvServer::doDisconnect()
 {
     HV_LOG(INFO, "HvServer::doDisconnect") << "(disconnecting)";
-    if (!socket)
-        return;
-    const bool wasOwnDisconnect = ownDisconnect;
-    ownDisconnect = true;
-    // Lines already accepted still leave before the connection closes; the socket's own
-    // buffer is written before it closes.
-    if (!unsentLines.isEmpty() && socket->state() == QAbstractSocket::ConnectedState)
-        unsentLines.flushTo(*socket);
-    unsentLines.discard();
-    socket->disconnectFromHost();
-    ownDisconnect = wasOwnDisconnect;
-}
-
-void HvServer::doFinishClosingSocket()
-{
-    if (!socket)
-        return;
-    QElapsedTimer clock;
-    clock.start();
-    // Deleting the socket would discard what it still holds for a client that reads.
-    while (socket->state() == QAbstractSocket::ClosingState && !clock.hasExpired(kStopFlushTimeoutMs))
-        socket->waitForDisconnected(static_cast<int>(kStopFlushTimeoutMs - clock.elapsed()));
+    // After its end, the last connection's socket may still be closing.
+    if (HvClientLink* last = lastLink())
+        last->close();
 }
 
 void HvServer::doNotifyServerConnected()
 {
+    const int32_t agreedVersion = handshake.agreedVersion();
     HV_LOG(INFO, "HvServer::doNotifyServerConnected") << "CONNECTED (user protocol: " << agreedVersion << ")";
     HvMsg notice;
     notice.makeLink(agreedVersion);
-    enqueue(std::move(notice));
+    incomingQueue.pushNotice(std::move(notice));
 }
 
 void HvServer::doNotifyServerDisonnected(int32_t code, const QByteArray& text)
@@ -417,241 +306,17 @@ void HvServer::doNotifyServerDisonnected(int32_t code, const QByteArray& text)
     HV_LOG(INFO, "HvServer::doNotifyServerDisonnected") << "DISCONNECTED (" << code << ") \"" << text << "\"";
     HvMsg notice;
     notice.makeBreak(code, text);
-    enqueue(std::move(notice));
+    incomingQueue.pushNotice(std::move(notice));
 }
 
 void HvServer::setQueueMonitor(HvQueueMonitor* monitor)
 {
-    queueMonitor = monitor;
-    if (queueMonitor)
-        queueMonitor->publish(inMsgCount());
+    incomingQueue.setMonitor(monitor);
 }
 
 QByteArray HvServer::socketErrorText() const
 {
-    return socket ? socket->errorString().toUtf8() : QByteArray();
+    return link ? link->socket->errorString().toUtf8() : QByteArray();
 }
 
 // ---- Socket events -------------------------------------------------------------------------
-
-void HvServer::fsmOnEvent_SocketReadyRead()
-{
-    if (traceMessages)
-        HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "(bytes recieved at " << hvTimeOfDayText() << ")";
-    doGuardedReadyRead();
-}
-
-void HvServer::resumeReceiving()
-{
-    if (!receiveYielded)
-        return;
-    receiveYielded = false;
-    doGuardedReadyRead();
-}
-
-void HvServer::doDrainYieldedReceive()
-{
-    // What the client sent before it left, or before another client is judged, comes first.
-    if (!receiveYielded)
-        return;
-    receiveYielded = false;
-    const bool wasDraining = std::exchange(drainingReceive, true);
-    doGuardedReadyRead();
-    drainingReceive = wasDraining;
-}
-
-void HvServer::doGuardedReadyRead()
-{
-    if (socket)
-        socket->beginPass();
-    try {
-        doReadyRead();
-    } catch (const std::bad_alloc&) {
-        // What the peer sent must not take the process down: only its connection ends.
-        received.clear();
-        HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Out of memory while reading";
-        if (state == Connected)
-            doDropConnection(HVS_BRK_RECEIVE_FAILED, "Out of memory while reading");
-        else if (isConnecting())
-            doAbandonHandshake();
-    }
-}
-
-void HvServer::doReadyRead()
-{
-    guardState();
-    switch (state) {
-    case Connecting1:
-        doHandshakeExchange1();
-        break;
-    case Connecting3:
-        doHandshakeExchange2();
-        break;
-    case Connecting5:
-        doHandshakeExchange3();
-        break;
-    case Connected:
-        doReceiveMessages();
-        break;
-    default:
-        // Bytes stay in the socket until the state moves on.
-        break;
-    }
-    doAfterReadPass();
-}
-
-void HvServer::doAfterReadPass()
-{
-    if (!socket)
-        return;
-    if (readFailed) {
-        doOnReadFailure();
-        return;
-    }
-    if (clientEnded()) {
-        doOnEndOfStream();
-        return;
-    }
-    // A pass that stopped early leaves bytes in the socket: they are read when reading resumes.
-    if (isReadingState() && !readingPaused && !outputPaused && !receiveYielded)
-        socket->watchForMore();
-}
-
-void HvServer::doOnReadFailure()
-{
-    HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketError") << "(socket error " << static_cast<int>(socket->error()) << ")";
-    if (isConnecting()) {
-        doAbandonHandshake();
-        return;
-    }
-    switch (state) {
-    case Connected:
-        doDropConnection(HVS_BRK_DISCONNECTED);
-        break;
-    default:
-        break;
-    }
-}
-
-void HvServer::doOnEndOfStream()
-{
-    // The client sends nothing more, but what it sent before is still served: the lines held are
-    // handled (waiting for room in the queue if need be), then the connection closes once every
-    // ACK and every message accepted has been written.
-    if (isConnecting()) {
-        if (!received.hasLine())
-            doAbandonHandshake();
-        return;
-    }
-    switch (state) {
-    case Connected:
-        if (!readingPaused && !outputPaused && !receiveYielded && !received.hasLine())
-            doCloseEndedStream();
-        break;
-    default:
-        break;
-    }
-}
-
-void HvServer::doCloseEndedStream()
-{
-    HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "Client ended its stream";
-    if (received.pending() > 0)
-        HV_LOG(WARNING, "HvServer::fsmOnEvent_SocketReadyRead")
-            << "Client ended its stream inside a line: " << received.pending() << " bytes dropped";
-    doDropConnection(HVS_BRK_DISCONNECTED);
-}
-
-void HvServer::fsmOnEvent_SocketBytesWritten()
-{
-    if (traceMessages)
-        HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "(bytes written at " << hvTimeOfDayText() << ")";
-    guardState();
-    const bool allWritten = socket && socket->bytesToWrite() == 0;
-    switch (state) {
-    case Connecting2:
-        if (allWritten) {
-            changeState(Connecting3);
-            doPostReadyReadIfBuffered();
-        }
-        break;
-    case Connecting4:
-        if (allWritten) {
-            changeState(Connecting5);
-            doPostReadyReadIfBuffered();
-        }
-        break;
-    case Connecting6:
-        if (allWritten) {
-            connectingTimer.invalidate();
-            sendTimer.start();
-            receiveTimer.start();
-            changeState(Connected);
-            doNotifyServerConnected();
-            doPostReadyReadIfBuffered();
-        }
-        break;
-    case Connected:
-        // A message counts as delivered only through the client's ACK.
-        doResumeReadingIfDrained();
-        break;
-    default:
-        break;
-    }
-}
-
-// ---- Sending -------------------------------------------------------------------------------
-
-int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_id)
-{
-    guardState();
-    if (state != Connected) {
-        HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend") << "Server NOT connected. Output message skipped";
-        if (msgout_id)
-            *msgout_id = 0;
-        commandError = HVS_ERR_NOT_CONNECTED;
-        return -1;
-    }
-    if (answersAnEndedConnection(msgout)) {
-        HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")
-            << "Response to request " << msgout->reqId() << " of a connection that has ended. Output message skipped";
-        if (msgout_id)
-            *msgout_id = 0;
-        commandError = HVS_ERR_CONNECTION_ENDED;
-        return -1;
-    }
-    // Past the bound the client is not reading: a further message would only grow our memory.
-    if (isOutputBacklogged() && msgout && msgout->isUserMsg()) {
-        HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")
-            << "Output backlog full (" << unsentBytes()
-            << " bytes unsent, network/max_unsent_bytes). Output message skipped";
-        if (msgout_id)
-            *msgout_id = 0;
-        commandError = HVS_ERR_BACKLOG_FULL;
-        return -1;
-    }
-    int32_t sent = SendFailed;
-    doOutMsgSend(msgout, msgout_id, &sent);
-    if (sent == SendFailed) {
-        commandError = HVS_ERR_WRITE_FAILED;
-        doDropConnection(HVS_BRK_SEND_FAILED);
-        return -1;
-    }
-    if (sent == SendSkipped) {
-        // Skipped for being empty, or for its version (the only other reason).
-        commandError = !msgout || msgout->isEmpty() ? HVS_ERR_NO_MESSAGE : HVS_ERR_WRONG_VERSION;
-        return -1;
-    }
-    sendTimer.start();
-    // A host with more requests to answer is likely to send again at once: its answers then
-    // leave together, when it pauses or the queue runs empty. Lines that the receive loop left
-    // for this call are more requests on their way.
-    if (incomingQueue.empty() && !receiveYielded) {
-        doFlushSocket();
-        if (state != Connected) {
-            commandError = HVS_ERR_WRITE_FAILED;
-            return -1;
-        }
-    }
-    return 0;
-}

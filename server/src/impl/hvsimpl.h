@@ -10,20 +10,27 @@
 #include <QTimer>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 
 #include "halvo_server.h"
 #include "hvspeersocket.h"
 #include "hvmsg.h"
+#include "hvsclientlink.h"
 #include "hvsconfig.h"
+#include "hvshandshake.h"
+#include "hvsincomingqueue.h"
 #include "hvslinebatch.h"
-#include "hvsqueuemonitor.h"
+#include "hvsoutgoingids.h"
 #include "hvwire.h"
 
-// The server engine: configuration, the one client connection, the handshake, receiving and
-// sending. It lives on the bridge's worker thread and takes no lock: its state is touched only
-// by the bridge's calls and by socket and timer signals of that thread.
+class HvQueueMonitor;
+
+// The server engine: the connection's state machine with its slots and exits, over the listener,
+// the timers and the clocks. What lives as long as one connection is the client's link; the
+// handshake, the incoming queue and the outgoing ids outlive connections. It lives on the
+// bridge's worker thread and takes no lock: its state is touched only by the bridge's calls and
+// by socket and timer signals of that thread.
 class HvServer : public QObject
 {
     Q_OBJECT
@@ -38,21 +45,6 @@ public:
         Connecting5 = 6,
         Connecting6 = 7,
         Connected = 8,
-    };
-
-    // Outcomes of one handshake line; the negative ones are the error codes that the log shows.
-    enum HandshakeResult : int32_t {
-        HandshakeDone = 0,
-        HandshakeWaiting = 1,
-        HandshakeReadFailed = -1,
-        HandshakeNoFormatTag = -2,
-        // The second line is not the revision; the third is not a message.
-        HandshakeBadContent = -3,
-        HandshakeNotServiceRequest = -4,
-        HandshakeNotVersionRequest = -5,
-        HandshakeNoCommonVersion = -6,
-        HandshakeVersionsNotArray = -7,
-        HandshakeVersionNotNumber = -8,
     };
 
     // Outcomes of one line of the connected state; the negative ones are logged.
@@ -90,8 +82,6 @@ public:
     int32_t outMsgSend(const HvMsg* msgout, int32_t* msgout_id);
     bool hasUndeliveredOutMsg() const;
 
-    static int32_t chooseCommonVersion(
-        const QList<int32_t>& hostVersions, const QList<int32_t>& clientVersions, int32_t* status);
     static const char* stateName(int32_t state);
 
     // Where the queue's size is published for hosts that wait for messages.
@@ -111,7 +101,7 @@ public:
     // first call of the process, not this server's configuration.
     void setTraceMessages(bool on) { traceMessages = on; }
     // Lets a test reach the id wrap-around without a billion sends.
-    void setMsgIdCounter(int32_t value) { msgIdCounter = value; }
+    void setMsgIdCounter(int32_t value) { outgoingIds.setCounter(value); }
 
 private slots:
     int32_t fsmOnCommand_Start(int32_t version_count, const int32_t* version_array);
@@ -126,15 +116,17 @@ private slots:
 
 private:
     void doGuardedReadyRead();
-    bool shouldYieldToHostCall() const { return !drainingReceive && callWaiting && callWaiting(); }
+    bool shouldYieldToHostCall() const { return link && !link->drainingReceive && callWaiting && callWaiting(); }
     void doDrainYieldedReceive();
     void readConfiguration(const char* fileName);
     void changeState(State newState);
     bool isConnecting() const { return state >= Connecting1 && state <= Connecting6; }
     void guardState();
     void doStopSteps();
-    // Forgets everything that belonged to the connection that has ended.
-    void doResetConnection();
+    // Lets go of the connection that has ended: the next one starts with nothing of it.
+    void doEndLink();
+    // The current connection's link, else the last one's, whose socket may still be closing.
+    HvClientLink* lastLink() const { return link ? link.get() : endedLink.get(); }
 
     // Connection acceptance and supervision.
     void doSettleCurrentSocket();
@@ -142,26 +134,20 @@ private:
     void doAdmitPendingConnection();
     void doSuperviseConnected();
     void doDisconnect();
-    void doFinishClosingSocket();
     // The two ways a connection ends on the server's side: a handshake given up (the host is
     // not told) and an established connection dropped (one notice with the cause's code).
     void doAbandonHandshake();
     void doDropConnection(int32_t code);
     void doDropConnection(int32_t code, const QByteArray& text);
-    void doRetireSocket();
+    void doRetireLink();
     QByteArray disconnectText(int32_t code) const;
     void doNotifyServerConnected();
     void doNotifyServerDisonnected(int32_t code, const QByteArray& text);
     QByteArray socketErrorText() const;
-    bool lineMayBeBuffered() const;
     void doPostReadyReadIfBuffered();
-    void enqueue(HvMsg&& msg);
-    void doQueueIncoming(HvMsg&& msg, qint64 lineBytes);
-    void doPublishQueueSize();
 
     // Line framing.
     bool isReadingState() const;
-    bool fetchLine();
     bool hasLineToRead(int32_t* err);
     bool isOverLineLimit(qint64 length) const;
     int32_t writeLineToSocket(const QByteArray& content, bool encode);
@@ -169,11 +155,10 @@ private:
     HvMsg readMsgFromSocket(int32_t* err, qint64* lineBytes = nullptr);
 
     // Handshake.
-    void doHandshakeExchange1();
-    void doHandshakeExchange2();
-    void doHandshakeExchange3();
-    void doCheckServerHandshakeCommandVersionReqIsRecieved(int32_t* result);
-    void doAfterHandshakeAnswer();
+    bool doAwaitFirstLine();
+    // Reads the lines of `exchange` until one is judged; its answer leads to `answered`.
+    void doHandshakeExchange(HvHandshake::Exchange exchange, State answered);
+    void doAnswerHandshake(const QByteArray& answer, State answered);
     void doConnectingError(int32_t code);
 
     // Receiving and sending.
@@ -182,19 +167,14 @@ private:
     void doOnReadFailure();
     void doOnEndOfStream();
     void doCloseEndedStream();
-    bool clientEnded() const { return socket && socket->endOfStream(); }
     void doReceiveMessages();
     void doLogWaiting();
     void doReceiveBufferedMessages();
     void doFlushSocket();
-    bool doWriteHeldLines();
     void doFlushSocketIfStale();
     void doCheckServerMsgIsReceived(int32_t* result);
-    bool isIncomingQueueFull() const;
     bool nextLineOverfillsQueue();
     bool answersAnEndedConnection(const HvMsg* msg) const;
-    qint64 unsentBytes() const;
-    bool isOutputBacklogged() const;
     void doPauseReadingForOutput();
     void doResumeReadingIfDrained();
     void doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* result);
@@ -203,59 +183,30 @@ private:
     QString configFileName;
     QHostAddress hostAddress;
     quint16 port = 0;
-    QList<int32_t> supportedVersions;
-    HvMsg handshakeRequest;
-    int32_t agreedVersion = 0;
+    // supportedVersions, handshakeRequest and agreedVersion.
+    HvHandshake handshake;
     HvTcpServer server;
-    HvPeerSocket* socket = nullptr;
+    // The client's connection (the socket among what it owns), from its admission to its end.
+    std::unique_ptr<HvClientLink> link;
+    // The connection that ended last, kept until the next client is admitted: its socket may
+    // still write what was accepted, its reports still reach the slots (which find no link), and
+    // a caller up the stack may still hold it.
+    std::unique_ptr<HvClientLink> endedLink;
     QTimer supervisionTimer;
     QElapsedTimer connectingTimer;
     QElapsedTimer receiveTimer;
     QElapsedTimer sendTimer;
-    // A received message keeps the size of its line, which the byte bound of the queue counts.
-    struct QueuedMsg
-    {
-        HvMsg msg;
-        qint64 lineBytes;
-    };
-    std::deque<QueuedMsg> incomingQueue;
-    qint64 queuedLineBytes = 0;
+    HvIncomingQueue incomingQueue;
     // Numbers the admitted connections, so that an answer cannot reach a client that did not ask.
     uint32_t connectionSerial = 0;
-    int32_t msgIdCounter = 0;
-    int32_t lastSentMsgId = 0;
-    int32_t lastAckedMsgId = 0;
+    // The ids of the host's messages and the client's ACKs of them, across connections.
+    HvOutgoingIds outgoingIds;
 
     qint64 maxLineSize = HvServerConfig::kDefaultMaxLineSize;
-    int32_t maxQueuedMessages = static_cast<int32_t>(HvServerConfig::kDefaultMaxQueuedMessages);
-    qint64 maxQueuedBytes = HvServerConfig::kDefaultMaxQueuedBytes;
     qint64 maxUnsentBytes = HvServerConfig::kDefaultMaxUnsentBytes;
     // The (i), (o) and socket-event lines.
     bool traceMessages = true;
-    // Lines read from the socket but not yet handled.
-    HvLineBuffer received;
-    // Lines of the connected state (ACKs, answers, keep-alives) not yet handed to the socket:
-    // they are written together once the host has answered everything queued or the thread
-    // falls idle, and at the latest HvLineBatch::kMaxDelayNs after the first of them.
-    HvLineBatch unsentLines;
-    // Set while the server itself closes or writes to the socket: the socket's reports that this
-    // causes are the caller's to handle, so each ended connection gives exactly one notice.
-    bool ownDisconnect = false;
-    // Set while the incoming queue is full: lines stay in the socket until the host fetches.
-    bool readingPaused = false;
-    // Set when reading the socket failed: the connection is broken.
-    bool readFailed = false;
     std::function<bool()> callWaiting;
-    // Set when the receive loop stopped for a waiting host call.
-    bool receiveYielded = false;
-    // Set while every buffered line must be handled before anything else happens.
-    bool drainingReceive = false;
-    // Set while more than maxUnsentBytes wait to be written: lines stay in the socket until the
-    // client reads, and host messages are refused.
-    bool outputPaused = false;
-    // Since when the backlog has been over the bound; past kReceiveTimeoutMs the link is dropped.
-    QElapsedTimer backlogTimer;
-    HvQueueMonitor* queueMonitor = nullptr;
     int32_t commandError = 0;
     // Why listening failed, for the line after the Start command's trace.
     QString listenErrorText;

@@ -1,16 +1,154 @@
-// Receiving: messages from the client acknowledged and queued for the host, within the queue's bounds.
+// Receiving: the read pass over the client's bytes, and messages from the client acknowledged and
+// queued for the host, within the queue's bounds.
 #include "hvsimpl.h"
 
 #include <QAbstractSocket>
 
+#include <new>
+#include <utility>
+
 #include "hvlog.h"
 #include "hvlogescape.h"
+#include "hvstimeofday.h"
+
+void HvServer::fsmOnEvent_SocketReadyRead()
+{
+    if (traceMessages)
+        HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "(bytes recieved at " << hvTimeOfDayText() << ")";
+    doGuardedReadyRead();
+}
+
+void HvServer::resumeReceiving()
+{
+    if (!link || !link->receiveYielded)
+        return;
+    link->receiveYielded = false;
+    doGuardedReadyRead();
+}
+
+void HvServer::doDrainYieldedReceive()
+{
+    // What the client sent before it left, or before another client is judged, comes first.
+    if (!link || !link->receiveYielded)
+        return;
+    // Held across the pass: a link that ends in it is kept until the next admission.
+    HvClientLink* current = link.get();
+    current->receiveYielded = false;
+    const bool wasDraining = std::exchange(current->drainingReceive, true);
+    doGuardedReadyRead();
+    current->drainingReceive = wasDraining;
+}
+
+void HvServer::doGuardedReadyRead()
+{
+    if (link)
+        link->socket->beginPass();
+    try {
+        doReadyRead();
+    } catch (const std::bad_alloc&) {
+        // What the peer sent must not take the process down: only its connection ends.
+        if (link)
+            link->received.clear();
+        HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Out of memory while reading";
+        if (state == Connected)
+            doDropConnection(HVS_BRK_RECEIVE_FAILED, "Out of memory while reading");
+        else if (isConnecting())
+            doAbandonHandshake();
+    }
+}
+
+void HvServer::doReadyRead()
+{
+    guardState();
+    switch (state) {
+    case Connecting1:
+        if (doAwaitFirstLine())
+            doHandshakeExchange(HvHandshake::Exchange::Prefix, Connecting2);
+        break;
+    case Connecting3:
+        doHandshakeExchange(HvHandshake::Exchange::Revision, Connecting4);
+        break;
+    case Connecting5:
+        doHandshakeExchange(HvHandshake::Exchange::Version, Connecting6);
+        break;
+    case Connected:
+        doReceiveMessages();
+        break;
+    default:
+        // Bytes stay in the socket until the state moves on.
+        break;
+    }
+    doAfterReadPass();
+}
+
+void HvServer::doAfterReadPass()
+{
+    if (!link)
+        return;
+    if (link->readFailed) {
+        doOnReadFailure();
+        return;
+    }
+    if (link->clientEnded()) {
+        doOnEndOfStream();
+        return;
+    }
+    // A pass that stopped early leaves bytes in the socket: they are read when reading resumes.
+    if (isReadingState() && !link->readingPaused && !link->outputPaused && !link->receiveYielded)
+        link->socket->watchForMore();
+}
+
+void HvServer::doOnReadFailure()
+{
+    HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketError")
+        << "(socket error " << static_cast<int>(link->socket->error()) << ")";
+    if (isConnecting()) {
+        doAbandonHandshake();
+        return;
+    }
+    switch (state) {
+    case Connected:
+        doDropConnection(HVS_BRK_DISCONNECTED);
+        break;
+    default:
+        break;
+    }
+}
+
+void HvServer::doOnEndOfStream()
+{
+    // The client sends nothing more, but what it sent before is still served: the lines held are
+    // handled (waiting for room in the queue if need be), then the connection closes once every
+    // ACK and every message accepted has been written.
+    if (isConnecting()) {
+        if (!link->received.hasLine())
+            doAbandonHandshake();
+        return;
+    }
+    switch (state) {
+    case Connected:
+        if (!link->readingPaused && !link->outputPaused && !link->receiveYielded && !link->received.hasLine())
+            doCloseEndedStream();
+        break;
+    default:
+        break;
+    }
+}
+
+void HvServer::doCloseEndedStream()
+{
+    HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "Client ended its stream";
+    if (link->received.pending() > 0)
+        HV_LOG(WARNING, "HvServer::fsmOnEvent_SocketReadyRead")
+            << "Client ended its stream inside a line: " << link->received.pending() << " bytes dropped";
+    doDropConnection(HVS_BRK_DISCONNECTED);
+}
 
 void HvServer::doReceiveMessages()
 {
     doReceiveBufferedMessages();
     doLogWaiting();
-    doPublishQueueSize();
+    incomingQueue.publish();
 }
 
 void HvServer::doLogWaiting()
@@ -29,16 +167,16 @@ void HvServer::doReceiveBufferedMessages()
     while (state == Connected) {
         // A full queue, or answers that the client does not read, leave further lines in the
         // socket, so TCP pushes back on the client.
-        if (isIncomingQueueFull()) {
-            readingPaused = true;
+        if (incomingQueue.isFull()) {
+            link->readingPaused = true;
             return;
         }
-        if (isOutputBacklogged()) {
+        if (link->isOutputBacklogged()) {
             doPauseReadingForOutput();
             return;
         }
         if (nextLineOverfillsQueue()) {
-            readingPaused = true;
+            link->readingPaused = true;
             return;
         }
         int32_t result = ReceiveInvalid;
@@ -51,13 +189,13 @@ void HvServer::doReceiveBufferedMessages()
         if (result == ReceiveTaken) {
             receiveTimer.start();
             if (shouldYieldToHostCall()) {
-                receiveYielded = true;
+                link->receiveYielded = true;
                 return;
             }
             continue;
         }
         // An empty line is consumed; a line behind it must not wait for more data.
-        if (!lineMayBeBuffered())
+        if (!link->lineMayBeBuffered())
             return;
     }
 }
@@ -78,7 +216,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
     }
     switch (msg.type()) {
     case REQ: {
-        if (msg.version() != agreedVersion) {
+        if (msg.version() != handshake.agreedVersion()) {
             HV_LOG(ERROR, "HvServer::doCheckServerMsgIsReceived")
                 << "Incoming message (" << msg.id() << msg.type() << msg.version() << hvLogEscaped(msg.name())
                 << ") rejected (has incorrect version)";
@@ -98,12 +236,12 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
         }
         HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message enqueued";
         msg.setConnection(connectionSerial);
-        doQueueIncoming(std::move(msg), lineBytes);
+        incomingQueue.push(std::move(msg), lineBytes);
         *result = ReceiveTaken;
         return;
     }
     case ACK:
-        lastAckedMsgId = msg.reqId();
+        outgoingIds.acknowledge(msg.reqId());
         *result = ReceiveTaken;
         return;
     case ALI:
@@ -118,62 +256,35 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
     }
 }
 
-bool HvServer::isIncomingQueueFull() const
-{
-    // A message larger than the byte bound is still taken when the queue is empty.
-    return incomingQueue.size() >= static_cast<size_t>(maxQueuedMessages)
-        || (!incomingQueue.empty() && queuedLineBytes >= maxQueuedBytes);
-}
-
 bool HvServer::nextLineOverfillsQueue()
 {
     // A line is taken only if it fits beside what is queued; an empty queue takes any line.
-    return !incomingQueue.empty() && fetchLine() && queuedLineBytes + received.nextLineLength() > maxQueuedBytes;
+    return !incomingQueue.isEmpty() && link->fetchLine()
+        && incomingQueue.wouldOverfill(link->received.nextLineLength());
 }
 
 int32_t HvServer::inMsgCount() const
 {
-    return static_cast<int32_t>(incomingQueue.size());
+    return incomingQueue.size();
 }
 
 int32_t HvServer::inMsgGetNext(HvMsg* msgin)
 {
-    if (incomingQueue.empty()) {
+    if (incomingQueue.isEmpty()) {
         if (msgin)
             msgin->clear();
         // A host that finds the queue empty has answered everything it will for now, unless
         // the receive loop left lines for this call.
-        if (!receiveYielded)
+        if (!link || !link->receiveYielded)
             doFlushSocket();
         return -1;
     }
     if (!msgin)
         return 0;
-    *msgin = std::move(incomingQueue.front().msg);
-    queuedLineBytes -= incomingQueue.front().lineBytes;
-    incomingQueue.pop_front();
-    doPublishQueueSize();
-    if (readingPaused && !isIncomingQueueFull()) {
-        readingPaused = false;
+    incomingQueue.takeNext(*msgin);
+    if (link && link->readingPaused && !incomingQueue.isFull()) {
+        link->readingPaused = false;
         QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
     }
     return 0;
-}
-
-void HvServer::enqueue(HvMsg&& msg)
-{
-    doQueueIncoming(std::move(msg), 0);
-    doPublishQueueSize();
-}
-
-void HvServer::doQueueIncoming(HvMsg&& msg, qint64 lineBytes)
-{
-    incomingQueue.push_back({ std::move(msg), lineBytes });
-    queuedLineBytes += lineBytes;
-}
-
-void HvServer::doPublishQueueSize()
-{
-    if (queueMonitor)
-        queueMonitor->publish(inMsgCount());
 }

@@ -9,39 +9,24 @@
 #include "hvlog.h"
 #include "hvwire.h"
 
-namespace {
-
-constexpr int32_t kLargestMsgId = 2147483646;
-
-} // namespace
-
-qint64 HvServer::unsentBytes() const
-{
-    return unsentLines.size() + (socket ? socket->bytesToWrite() : 0);
-}
-
-bool HvServer::isOutputBacklogged() const
-{
-    return unsentBytes() > maxUnsentBytes;
-}
-
 void HvServer::doPauseReadingForOutput()
 {
-    if (outputPaused)
+    if (link->outputPaused)
         return;
-    outputPaused = true;
-    if (!backlogTimer.isValid())
-        backlogTimer.start();
+    link->outputPaused = true;
+    if (!link->backlogTimer.isValid())
+        link->backlogTimer.start();
     HV_LOG(WARNING, "HvServer::doReceiveBufferedMessages")
-        << "Client does not read: " << unsentBytes() << " bytes unsent, reading paused (network/max_unsent_bytes)";
+        << "Client does not read: " << link->unsentBytes()
+        << " bytes unsent, reading paused (network/max_unsent_bytes)";
 }
 
 void HvServer::doResumeReadingIfDrained()
 {
-    if (!outputPaused || isOutputBacklogged())
+    if (!link->outputPaused || link->isOutputBacklogged())
         return;
-    outputPaused = false;
-    backlogTimer.invalidate();
+    link->outputPaused = false;
+    link->backlogTimer.invalidate();
     HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "Output backlog drained, reading resumed";
     QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
 }
@@ -56,32 +41,72 @@ int32_t HvServer::outMsgSend(const HvMsg* msgout, int32_t* msgout_id)
     return result;
 }
 
-void HvServer::doFlushSocket()
+int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_id)
 {
-    if (state != Connected || !socket)
-        return;
-    if (!doWriteHeldLines())
+    guardState();
+    if (state != Connected) {
+        HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend") << "Server NOT connected. Output message skipped";
+        if (msgout_id)
+            *msgout_id = 0;
+        commandError = HVS_ERR_NOT_CONNECTED;
+        return -1;
+    }
+    if (answersAnEndedConnection(msgout)) {
+        HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")
+            << "Response to request " << msgout->reqId() << " of a connection that has ended. Output message skipped";
+        if (msgout_id)
+            *msgout_id = 0;
+        commandError = HVS_ERR_CONNECTION_ENDED;
+        return -1;
+    }
+    // Past the bound the client is not reading: a further message would only grow our memory.
+    if (link->isOutputBacklogged() && msgout && msgout->isUserMsg()) {
+        HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")
+            << "Output backlog full (" << link->unsentBytes()
+            << " bytes unsent, network/max_unsent_bytes). Output message skipped";
+        if (msgout_id)
+            *msgout_id = 0;
+        commandError = HVS_ERR_BACKLOG_FULL;
+        return -1;
+    }
+    int32_t sent = SendFailed;
+    doOutMsgSend(msgout, msgout_id, &sent);
+    if (sent == SendFailed) {
+        commandError = HVS_ERR_WRITE_FAILED;
         doDropConnection(HVS_BRK_SEND_FAILED);
+        return -1;
+    }
+    if (sent == SendSkipped) {
+        // Skipped for being empty, or for its version (the only other reason).
+        commandError = !msgout || msgout->isEmpty() ? HVS_ERR_NO_MESSAGE : HVS_ERR_WRONG_VERSION;
+        return -1;
+    }
+    sendTimer.start();
+    // A host with more requests to answer is likely to send again at once: its answers then
+    // leave together, when it pauses or the queue runs empty. Lines that the receive loop left
+    // for this call are more requests on their way.
+    if (incomingQueue.isEmpty() && !link->receiveYielded) {
+        doFlushSocket();
+        if (state != Connected) {
+            commandError = HVS_ERR_WRITE_FAILED;
+            return -1;
+        }
+    }
+    return 0;
 }
 
-bool HvServer::doWriteHeldLines()
+void HvServer::doFlushSocket()
 {
-    // A write that fails ends the connection with the code of what was written: the socket's
-    // own reports of it are not the cause.
-    const bool wasOwnDisconnect = std::exchange(ownDisconnect, true);
-    bool written = unsentLines.isEmpty() || unsentLines.flushTo(*socket) >= 0;
-    // Hands the lines to the kernel now rather than on the next pass of the event loop.
-    if (written && socket->bytesToWrite() > 0)
-        socket->flush();
-    written = written && socket->state() == QAbstractSocket::ConnectedState;
-    ownDisconnect = wasOwnDisconnect;
-    return written;
+    if (state != Connected || !link)
+        return;
+    if (!link->writeHeldLines())
+        doDropConnection(HVS_BRK_SEND_FAILED);
 }
 
 void HvServer::doFlushSocketIfStale()
 {
     // However the host goes on calling, nothing it sent waits longer than this.
-    if (unsentLines.isStale())
+    if (link && link->unsentLines.isStale())
         doFlushSocket();
 }
 
@@ -99,15 +124,10 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
     const bool userMsg = msg->isUserMsg();
     int32_t id = msg->id();
     if (userMsg) {
-        // Ids are even, never 0, and wrap from the largest to 2.
-        if (static_cast<uint32_t>(msgIdCounter) - 2u > static_cast<uint32_t>(kLargestMsgId - 3))
-            msgIdCounter = 2;
-        else
-            msgIdCounter += 2;
-        id = msgIdCounter;
+        id = outgoingIds.stampNext();
         if (msgout_id)
             *msgout_id = id;
-        if (msg->version() != agreedVersion) {
+        if (msg->version() != handshake.agreedVersion()) {
             HV_LOG(ERROR, "HvServer::doOutMsgSend")
                 << "Outgoing message has incorrect command protocol version (" << msg->version() << ")";
             HV_LOG(ERROR, "HvServer::doOutMsgSend") << "(o): " << msg->toJsonWithId(id);
@@ -123,7 +143,7 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
     if (writeLineToSocket(HvWire::prependFormatTag(json), true) != 0)
         return;
     if (userMsg)
-        lastSentMsgId = id;
+        outgoingIds.markSent(id);
     *result = SendDone;
 }
 
@@ -135,5 +155,5 @@ bool HvServer::answersAnEndedConnection(const HvMsg* msg) const
 
 bool HvServer::hasUndeliveredOutMsg() const
 {
-    return lastSentMsgId != lastAckedMsgId;
+    return outgoingIds.hasUndelivered();
 }

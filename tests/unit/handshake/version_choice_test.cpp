@@ -1,4 +1,4 @@
-#include "hvsimpl.h"
+#include "hvshandshake.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ std::string listText(const QList<int32_t>& values)
 
 } // namespace
 
-TEST(WireVersionChoice, LargestVersionInBothListsOrNone)
+TEST(HandshakeVersionChoice, LargestVersionInBothListsOrNone)
 {
     const std::vector<VersionChoice> choices = {
         { { 3, 1, 2 }, { 1, 2, 5 }, 2 },
@@ -42,8 +42,8 @@ TEST(WireVersionChoice, LargestVersionInBothListsOrNone)
     for (const VersionChoice& choice : choices) {
         SCOPED_TRACE("host " + listText(choice.host) + ", client " + listText(choice.client));
         int32_t status = 7;
-        EXPECT_EQ(HvServer::chooseCommonVersion(choice.host, choice.client, &status), choice.chosen);
+        EXPECT_EQ(HvHandshake::chooseCommonVersion(choice.host, choice.client, &status), choice.chosen);
         EXPECT_EQ(status, choice.chosen != 0 ? 0 : -1);
-        EXPECT_EQ(HvServer::chooseCommonVersion(choice.host, choice.client, nullptr), choice.chosen);
+        EXPECT_EQ(HvHandshake::chooseCommonVersion(choice.host, choice.client, nullptr), choice.chosen);
     }
 }
