@@ -92,6 +92,7 @@ void HvServer::doAnswerHandshake(const QByteArray& answer, State answered)
 
 void HvServer::doConnectingError(int32_t code)
 {
+    // "recieving" is the required text of this line.
     HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Connecting error (recieving, " << code << ")";
     doAbandonHandshake();
 }

@@ -56,6 +56,7 @@ public:
 private:
     static Step checkPrefix(const QByteArray& line);
     static Step checkRevision(const QByteArray& line);
+    // The spelling is the required name: the log labels the version check with it.
     Step doCheckServerHandshakeCommandVersionReqIsRecieved(const QByteArray& line);
     int32_t doChooseVersion(const HvMsg& request);
 

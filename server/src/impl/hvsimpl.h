@@ -142,6 +142,7 @@ private:
     void doRetireLink();
     QByteArray disconnectText(int32_t code) const;
     void doNotifyServerConnected();
+    // The spelling is the required name: the log labels its notice with it.
     void doNotifyServerDisonnected(int32_t code, const QByteArray& text);
     QByteArray socketErrorText() const;
     void doPostReadyReadIfBuffered();

@@ -14,6 +14,7 @@
 void HvServer::fsmOnEvent_SocketReadyRead()
 {
     if (traceMessages)
+        // "recieved" is the required text of this trace line.
         HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "(bytes recieved at " << hvTimeOfDayText() << ")";
     doGuardedReadyRead();
 }
@@ -155,6 +156,7 @@ void HvServer::doLogWaiting()
 {
     // A flood of empty lines would otherwise make one entry each.
     if (waitingCount == 1)
+        // The label names the step of the protocol that waits, as the log has it.
         HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message is not full - waiting";
     else if (waitingCount > 1)
         HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived")
@@ -182,6 +184,7 @@ void HvServer::doReceiveBufferedMessages()
         int32_t result = ReceiveInvalid;
         doCheckServerMsgIsReceived(&result);
         if (result < 0) {
+            // "Recieving" is the required text; the label names the step, not this function.
             HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Recieving error (" << result << ")";
             doDropConnection(HVS_BRK_RECEIVE_FAILED);
             return;
@@ -217,6 +220,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
     switch (msg.type()) {
     case REQ: {
         if (msg.version() != handshake.agreedVersion()) {
+            // The id, type and version run together: the required form of this line.
             HV_LOG(ERROR, "HvServer::doCheckServerMsgIsReceived")
                 << "Incoming message (" << msg.id() << msg.type() << msg.version() << hvLogEscaped(msg.name())
                 << ") rejected (has incorrect version)";
