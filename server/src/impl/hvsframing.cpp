@@ -68,6 +68,8 @@ int32_t HvServer::writeLineToSocket(const QByteArray& content, bool encode)
     return 0;
 }
 
+// `decode` belongs to the required signature; the engine's readers pass false and decode the line
+// in its own buffer (HvWire::decodeMessageLine), which spares a copy.
 QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode, qint64* lineBytes)
 {
     int32_t status = 0;

@@ -47,22 +47,6 @@ public:
         Connected = 8,
     };
 
-    // Outcomes of one line of the connected state; the negative ones are logged.
-    enum ReceiveResult : int32_t {
-        ReceiveTaken = 0,
-        ReceiveNothing = 1,
-        ReceiveInvalid = -1,
-        ReceiveAckFailed = -3,
-    };
-
-    // Outcomes of writing one message.
-    enum SendResult : int32_t {
-        SendDone = 0,
-        // Empty, or not of the agreed version: nothing written.
-        SendSkipped = 1,
-        SendFailed = -1,
-    };
-
     static constexpr int kSupervisionIntervalMs = 1000;
     static constexpr qint64 kHandshakeTimeoutMs = 5000;
     static constexpr qint64 kKeepAliveIntervalMs = 5000;
@@ -115,6 +99,22 @@ private slots:
     void fsmOnEvent_TimerTimeout();
 
 private:
+    // Outcomes of one line of the connected state; the negative ones are logged.
+    enum ReceiveResult : int32_t {
+        ReceiveTaken = 0,
+        ReceiveNothing = 1,
+        ReceiveInvalid = -1,
+        ReceiveAckFailed = -3,
+    };
+
+    // Outcomes of writing one message.
+    enum SendResult : int32_t {
+        SendDone = 0,
+        // Empty, or not of the agreed version: nothing written.
+        SendSkipped = 1,
+        SendFailed = -1,
+    };
+
     void doGuardedReadyRead();
     bool shouldYieldToHostCall() const { return link && !link->drainingReceive && callWaiting && callWaiting(); }
     void doDrainYieldedReceive();
