@@ -59,7 +59,8 @@ public:
     HvClientStatus exchange2(int timeoutMs);
     // Exchange 3: an SRQ named "version" (version field 0, the given id) whose parameter
     // "version" is the I32 array of versions; the answer must be an SRS with reqId srqId and
-    // the I32 parameter "version", the agreed version.
+    // the I32 parameter "version", the agreed version: one of those offered, never 0 (which
+    // stands for none). Another version is a ProtocolError.
     HvClientStatus exchange3(
         const QVector<int32_t>& versions, int32_t* agreedVersion, int timeoutMs, int32_t srqId = 1);
     // The three exchanges, each with timeoutMs; failedExchange (optional) receives the

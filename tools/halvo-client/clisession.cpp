@@ -1,8 +1,7 @@
 #include "clisession.h"
 
 #include "cliformat.h"
-
-#include <QByteArrayList>
+#include "hvclienttext.h"
 
 #include <algorithm>
 
@@ -14,15 +13,6 @@ namespace {
 // most this late.
 constexpr int kWaitSliceMs = 500;
 
-QByteArray versionsText(const QVector<int32_t>& versions)
-{
-    QByteArrayList items;
-    for (const int32_t version : versions) {
-        items.append(QByteArray::number(version));
-    }
-    return items.join(',');
-}
-
 // What a close in each exchange most likely means: the server checks the peer's address on
 // accepting, the protocol revision in exchange 2 and the versions in exchange 3.
 QByteArray refusalHint(int exchange, const QVector<int32_t>& versions)
@@ -33,7 +23,7 @@ QByteArray refusalHint(int exchange, const QVector<int32_t>& versions)
     case 2:
         return "the server speaks another protocol revision";
     default:
-        return "no common version with " + versionsText(versions);
+        return "no common version with " + HvClientText::versionList(versions);
     }
 }
 
