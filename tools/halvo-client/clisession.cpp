@@ -3,15 +3,7 @@
 #include "cliformat.h"
 #include "hvclienttext.h"
 
-#include <algorithm>
-
-#include <poll.h>
-
 namespace {
-
-// How often a wait without a deadline looks up from the socket: a due keep-alive goes out at
-// most this late.
-constexpr int kWaitSliceMs = 500;
 
 // What a close in each exchange most likely means: the server checks the peer's address on
 // accepting, the protocol revision in exchange 2 and the versions in exchange 3.
@@ -105,7 +97,7 @@ CliResult CliSession::sendRequest(const HvMsg& request, int32_t* id)
 
 CliResult CliSession::receive(HvMsg* msg, QByteArray* json, const HvDeadline& deadline, const QByteArray& awaited)
 {
-    const HvClientStatus status = connection.waitMsg(msg, deadline.remainingMs(), json);
+    const HvClientStatus status = connection.waitMsg(msg, HvClientWait { deadline, -1 }, json);
     if (status != HvClientStatus::Ok) {
         return failure(status, "waiting for " + awaited);
     }
@@ -115,22 +107,12 @@ CliResult CliSession::receive(HvMsg* msg, QByteArray* json, const HvDeadline& de
 CliResult CliSession::receiveUntilStopped(HvMsg* msg, QByteArray* json, const std::optional<HvDeadline>& deadline,
     const CliStopSignals& stop, const QByteArray& awaited, bool* stopped)
 {
-    *stopped = false;
-    for (;;) {
-        if (stop.raised()) {
-            *stopped = true;
-            return {};
-        }
-        // A wait of 0 takes what has arrived and sends a keep-alive when one is due.
-        const HvClientStatus status = connection.waitMsg(msg, 0, json);
-        if (status != HvClientStatus::Timeout) {
-            return status == HvClientStatus::Ok ? CliResult() : failure(status, "waiting for " + awaited);
-        }
-        if (deadline.has_value() && deadline->expired()) {
-            return failure(status, "waiting for " + awaited);
-        }
-        waitForInput(stop, deadline.has_value() ? std::min(deadline->remainingMs(), kWaitSliceMs) : kWaitSliceMs);
+    const HvClientStatus status = connection.waitMsg(msg, HvClientWait { deadline, stop.descriptor() }, json);
+    *stopped = status == HvClientStatus::Stopped;
+    if (status == HvClientStatus::Ok || *stopped) {
+        return {};
     }
+    return failure(status, "waiting for " + awaited);
 }
 
 CliResult CliSession::acknowledge(const HvMsg& msg)
@@ -164,11 +146,4 @@ CliResult CliSession::failure(HvClientStatus status, const QByteArray& during) c
     default:
         return { kExitProtocolError, "protocol error while " + during + ": " + connection.errorText() };
     }
-}
-
-void CliSession::waitForInput(const CliStopSignals& stop, int sliceMs) const
-{
-    pollfd entries[] = { { connection.descriptor(), POLLIN, 0 }, { stop.descriptor(), POLLIN, 0 } };
-    // An interrupted poll is what a stop signal looks like; the caller checks for one.
-    ::poll(entries, 2, sliceMs);
 }

@@ -47,8 +47,6 @@ private:
     CliResult connect();
     CliResult handshake();
     CliResult failure(HvClientStatus status, const QByteArray& during) const;
-    // Until the socket or the stop pipe is readable, or sliceMs have passed.
-    void waitForInput(const CliStopSignals& stop, int sliceMs) const;
 
     const CliOptions& options;
     CliOutput* output;

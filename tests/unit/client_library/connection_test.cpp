@@ -87,6 +87,30 @@ TEST(ClientConnection, ReadsTrimmedLinesUntilThePeerCloses)
     EXPECT_EQ(client.readLine(&line, kTimeoutMs), HvClientStatus::Closed);
 }
 
+// The limit counts the bytes before the line feed, as the server's does; a line that passes it is
+// refused whether it has ended or not, so that no waiting for its end can hold more.
+TEST(ClientConnection, LinesAreHeldToTheLineLimit)
+{
+    ScriptedServer server([](ScriptedPeer& peer) {
+        QByteArray line;
+        ASSERT_TRUE(peer.readLine(&line));
+        peer.write("012345678\r\n0123456789A\n0123456789AB");
+        peer.waitForEnd();
+    });
+    HvClient client;
+    client.setMaxLineSize(10);
+    ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
+    ASSERT_EQ(client.writeLine("go", false), HvClientStatus::Ok);
+    QByteArray line;
+    ASSERT_EQ(client.readLine(&line, kTimeoutMs), HvClientStatus::Ok);
+    EXPECT_EQ(line, QByteArray("012345678"));
+    for (const char* what : { "ended", "unended" }) {
+        EXPECT_EQ(client.readLine(&line, kTimeoutMs), HvClientStatus::ProtocolError) << what;
+        EXPECT_EQ(client.errorText(), QByteArray("a line longer than 10 bytes")) << what;
+    }
+    client.close();
+}
+
 TEST(ClientConnection, WritesLinesLargerThanTheSocketBuffer)
 {
     const QByteArray content(8 * 1024 * 1024, 'x');

@@ -1,7 +1,10 @@
 #include "clitestsupport.h"
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 
 namespace {
@@ -54,6 +57,105 @@ TEST(CliHostileServer, AgreedVersionMustBeOneOffered)
             "(1,2)\n" },
         { "2", connect, agreeingOn(2), 0, "agreed version: 2\n", "" },
     });
+}
+
+// Far longer than any time-out below, so that a client that outlasts it has not ended by itself.
+constexpr int kFloodMs = 12000;
+// -W 1, and room for starting the client and the handshake on a loaded machine.
+constexpr int kWithinMs = 1000 + 3000;
+
+QByteArray lines(const HvMsg& msg, int count)
+{
+    return (HvWire::encodeMessageLine(msg.toJson()) + "\n").repeated(count);
+}
+
+// The server's side of a flood: the handshake, then the bytes again and again.
+struct Flood
+{
+    const char* name;
+    QStringList args;
+    QByteArray bytes;
+    int exitCode;
+    // stdout is this, repeated any number of times.
+    QByteArray outUnit;
+    QByteArray err;
+    // 0: not timed.
+    int withinMs;
+};
+
+bool isRepetition(const QByteArray& text, const QByteArray& unit)
+{
+    if (unit.isEmpty()) {
+        return text.isEmpty();
+    }
+    return text.size() % unit.size() == 0 && text == unit.repeated(text.size() / unit.size());
+}
+
+// Input that keeps coming holds no wait past its time, and no line grows past the limit.
+TEST(CliHostileServer, FloodsEndAtTheTimeOutOrTheLineLimit)
+{
+    HvMsg alive;
+    alive.makeAlive();
+    const HvMsg sig = signalMsg("s", 6);
+    const Flood floods[] = {
+        { "keep-alives awaiting the ACK", { "-W", "1", "request", "p" }, lines(alive, 256), 4, "",
+            "halvo-client: time-out waiting for the ACK of request 1 (1 s)\n", kWithinMs },
+        { "signals awaiting the ACK", { "-W", "1", "--json", "request", "p" }, lines(sig, 256), 4, sig.toJson() + "\n",
+            "halvo-client: time-out waiting for the ACK of request 1 (1 s)\n", kWithinMs },
+        { "keep-alives while listening", { "-W", "1", "listen" }, lines(alive, 256), 4, "",
+            "halvo-client: time-out waiting for a message (1 s)\n", kWithinMs },
+        { "an endless line", { "-W", "20", "request", "p" }, QByteArray(65536, 'A'), 5, "",
+            "halvo-client: protocol error while waiting for the ACK of request 1: a line longer than 67108864 "
+            "bytes\n",
+            0 },
+    };
+    for (const Flood& flood : floods) {
+        bool cutShort = false;
+        ScriptedServer server([&flood, &cutShort](ScriptedPeer& peer) {
+            if (peer.answerHandshake()) {
+                cutShort = peer.flood(flood.bytes, kFloodMs);
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        const ClientRun run = runClient(QStringList { server.endpoint() } + flood.args);
+        const qint64 elapsedMs = clock.elapsed();
+        server.finish();
+        EXPECT_TRUE(cutShort) << flood.name;
+        EXPECT_EQ(run.exitCode, flood.exitCode) << flood.name;
+        EXPECT_TRUE(isRepetition(run.out, flood.outUnit)) << flood.name << ": " << run.out.left(300).constData();
+        EXPECT_EQ(run.err, flood.err) << flood.name;
+        if (flood.withinMs > 0) {
+            EXPECT_LT(elapsedMs, flood.withinMs) << flood.name;
+        }
+    }
+}
+
+TEST(CliHostileServer, ListenStopsAtOnceUnderAKeepAliveFlood)
+{
+    HvMsg alive;
+    alive.makeAlive();
+    bool cutShort = false;
+    ScriptedServer server([&cutShort, &alive](ScriptedPeer& peer) {
+        if (peer.answerHandshake()) {
+            peer.writeMsg(signalMsg("s", 2));
+            cutShort = peer.flood(lines(alive, 256), kFloodMs);
+        }
+    });
+    RunningClient client({ server.endpoint(), "listen" });
+    ASSERT_TRUE(client.started());
+    const bool printed = client.waitForOutput("name: \"s\"");
+    QElapsedTimer clock;
+    clock.start();
+    client.signal(SIGTERM);
+    const ClientRun run = client.finish();
+    const qint64 elapsedMs = clock.elapsed();
+    server.finish();
+    EXPECT_TRUE(printed);
+    EXPECT_TRUE(cutShort);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.constData();
+    EXPECT_LT(elapsedMs, 3000);
 }
 
 } // namespace
