@@ -26,6 +26,7 @@ CliSession::CliSession(const CliOptions& cliOptions, CliOutput* cliOutput)
     , output(cliOutput)
 {
     connection.setWriteTimeoutMs(cliOptions.timeoutMs);
+    connection.setMaxLineSize(cliOptions.maxLineSize);
     if (cliOptions.raw) {
         connection.setLineObserver(
             [cliOutput](char direction, const QByteArray& line) { cliOutput->wireLine(direction, line); });

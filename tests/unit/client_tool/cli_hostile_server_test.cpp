@@ -108,6 +108,14 @@ TEST(CliHostileServer, FloodsEndAtTheTimeOutOrTheLineLimit)
             "halvo-client: protocol error while waiting for the ACK of request 1: a line longer than 67108864 "
             "bytes\n",
             0 },
+        { "an endless line past --max-line", { "--max-line", "1000", "-W", "20", "request", "p" },
+            QByteArray(65536, 'A'), 5, "",
+            "halvo-client: protocol error while waiting for the ACK of request 1: a line longer than 1000 bytes\n",
+            kWithinMs },
+        { "ended lines past --max-line", { "--max-line", "1000", "-W", "20", "request", "p" },
+            QByteArray(1001, 'A') + "\n", 5, "",
+            "halvo-client: protocol error while waiting for the ACK of request 1: a line longer than 1000 bytes\n",
+            kWithinMs },
     };
     for (const Flood& flood : floods) {
         bool cutShort = false;
@@ -129,6 +137,14 @@ TEST(CliHostileServer, FloodsEndAtTheTimeOutOrTheLineLimit)
             EXPECT_LT(elapsedMs, flood.withinMs) << flood.name;
         }
     }
+}
+
+TEST(CliHostileServer, MaxLineHoldsFromTheFirstLine)
+{
+    expectOutcomes({
+        { "the answer to exchange 1", { "--max-line", "5", "connect" }, agreeingOn(3), 5, "",
+            "halvo-client: handshake failed: a line longer than 5 bytes\n" },
+    });
 }
 
 TEST(CliHostileServer, ListenStopsAtOnceUnderAKeepAliveFlood)
