@@ -61,7 +61,8 @@ public:
     void abort() { socket.abort(); }
     bool isOpen() const { return socket.isOpen(); }
     int descriptor() const { return socket.descriptor(); }
-    // What went wrong in the last call that did not return Ok.
+    // What went wrong in the last call that did not return Ok; what the peer sent is quoted in
+    // it as HvClientText::quoted() quotes, so the text is one line that is safe to show.
     QByteArray errorText() const { return lastErrorText; }
 
     // Raw I/O. Writes give up after the write time-out.

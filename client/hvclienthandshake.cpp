@@ -38,7 +38,7 @@ HvClientStatus HvClient::exchange1(int timeoutMs)
     QByteArray answer;
     const HvClientStatus status = exchangeLine(1, firstLine(), &answer, timeoutMs);
     if (status == HvClientStatus::Ok && answer != firstLine()) {
-        return protocolError("exchange 1: unexpected answer " + answer.left(80));
+        return protocolError("exchange 1: unexpected answer " + HvClientText::quoted(answer.left(80)));
     }
     return status;
 }
@@ -48,7 +48,7 @@ HvClientStatus HvClient::exchange2(int timeoutMs)
     QByteArray answer;
     const HvClientStatus status = exchangeLine(2, revisionLine(), &answer, timeoutMs);
     if (status == HvClientStatus::Ok && answer != revisionLine()) {
-        return protocolError("exchange 2: unexpected answer " + answer.left(80));
+        return protocolError("exchange 2: unexpected answer " + HvClientText::quoted(answer.left(80)));
     }
     return status;
 }

@@ -1,6 +1,8 @@
 // Reading: every line the client takes in comes through the one loop here.
 #include "hvclient.h"
 
+#include "hvclienttext.h"
+
 #include <algorithm>
 
 #include <poll.h>
@@ -121,7 +123,7 @@ HvClientStatus HvClient::decodeMsg(const QByteArray& line, HvMsg* msg, QByteArra
     QByteArray payload;
     QByteArray json;
     if (HvWire::decodeMessageLine(line, &payload, &json) != HvWire::Payload::Tagged) {
-        return protocolError("line without the format tag: " + line.left(80));
+        return protocolError("line without the format tag: " + HvClientText::quoted(line.left(80)));
     }
     if (jsonText != nullptr) {
         // `json` is a view into `payload`, which ends here.
@@ -129,7 +131,7 @@ HvClientStatus HvClient::decodeMsg(const QByteArray& line, HvMsg* msg, QByteArra
     }
     msg->fromJson(json);
     if (msg->isEmpty()) {
-        return protocolError("not a message: " + json.left(200));
+        return protocolError("not a message: " + HvClientText::quoted(json.left(200)));
     }
     return HvClientStatus::Ok;
 }

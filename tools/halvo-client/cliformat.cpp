@@ -1,5 +1,7 @@
 #include "cliformat.h"
 
+#include "hvclienttext.h"
+
 #include <string>
 
 namespace {
@@ -44,7 +46,7 @@ QByteArray scalarText(const HvMsg& msg, const QByteArray& name, const QByteArray
         return QByteArray::number(qlonglong(msg.getParamI64(name, nullptr)));
     }
     if (kind == "str") {
-        return quoted(msg.getParamStr(name, nullptr));
+        return HvClientText::quoted(msg.getParamStr(name, nullptr));
     }
     if (kind == "bin") {
         return binText(msg.getParamBin(name, nullptr));
@@ -62,7 +64,7 @@ QByteArray itemText(
         return QByteArray::number(qlonglong(msg.getArrayItemI64(name, index, nullptr)));
     }
     if (kind == "str") {
-        return quoted(msg.getArrayItemStr(name, index, nullptr));
+        return HvClientText::quoted(msg.getArrayItemStr(name, index, nullptr));
     }
     if (kind == "bin") {
         return binText(msg.getArrayItemBin(name, index, nullptr));
@@ -162,11 +164,11 @@ QByteArray formatHeader(const HvMsg& msg)
         text += line("ver", QByteArray::number(msg.version()));
     }
     if (hasName) {
-        text += line("name", quoted(msg.name()));
+        text += line("name", HvClientText::quoted(msg.name()));
     }
     if (hasError) {
         text += line("err_code", QByteArray::number(msg.errCode()));
-        text += line("err_text", quoted(msg.errText()));
+        text += line("err_text", HvClientText::quoted(msg.errText()));
     }
     return text;
 }
@@ -189,44 +191,9 @@ QByteArray formatMsg(const HvMsg& msg)
 QByteArray formatWire(char direction, const QByteArray& line, const QByteArray& content)
 {
     const QByteArray prefix = QByteArray(1, direction) + " ";
-    QByteArray text = prefix + line + "\n";
+    QByteArray text = prefix + HvClientText::escaped(line) + "\n";
     if (!content.isEmpty() && content != line) {
-        text += prefix + content + "\n";
+        text += prefix + HvClientText::escaped(content) + "\n";
     }
     return text;
-}
-
-QByteArray quoted(const QByteArray& bytes)
-{
-    static const char hex[] = "0123456789abcdef";
-    QByteArray text = "\"";
-    for (const char c : bytes) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            text += "\\\"";
-            break;
-        case '\\':
-            text += "\\\\";
-            break;
-        case '\n':
-            text += "\\n";
-            break;
-        case '\r':
-            text += "\\r";
-            break;
-        case '\t':
-            text += "\\t";
-            break;
-        default:
-            if (u < 0x20 || u == 0x7F) {
-                text += "\\x";
-                text += hex[u >> 4];
-                text += hex[u & 0xF];
-            } else {
-                text += c;
-            }
-        }
-    }
-    return text + "\"";
 }

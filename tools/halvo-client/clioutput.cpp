@@ -2,6 +2,7 @@
 
 #include "clicapture.h"
 #include "cliformat.h"
+#include "hvclienttext.h"
 
 #include <cstdio>
 
@@ -46,13 +47,14 @@ void CliOutput::text(const QByteArray& text)
 void CliOutput::note(const QByteArray& text)
 {
     if (verbose) {
-        std::fprintf(stderr, "halvo-client: %s\n", text.constData());
+        error(text);
     }
 }
 
 void CliOutput::error(const QByteArray& text)
 {
-    std::fprintf(stderr, "halvo-client: %s\n", text.constData());
+    // Whatever of the peer's a line holds is quoted already; this keeps it one line regardless.
+    std::fprintf(stderr, "halvo-client: %s\n", HvClientText::escaped(text).constData());
 }
 
 void CliOutput::write(const QByteArray& text)

@@ -1,5 +1,7 @@
 #include "cliroundtrip.h"
 
+#include "hvclienttext.h"
+
 namespace {
 
 QByteArray describe(const HvMsg& msg)
@@ -18,7 +20,7 @@ CliResult answered(const HvMsg& res, int32_t id)
     }
     return { kExitErrorAnswer,
         "the server answered request " + QByteArray::number(id) + " with error code "
-            + QByteArray::number(res.errCode()) + " \"" + res.errText() + "\"" };
+            + QByteArray::number(res.errCode()) + " " + HvClientText::quoted(res.errText()) };
 }
 
 // The server drops the connection on a request with another version than the agreed one,

@@ -1,6 +1,5 @@
 #include "clisession.h"
 
-#include "cliformat.h"
 #include "hvclienttext.h"
 
 namespace {
@@ -92,7 +91,7 @@ CliResult CliSession::sendRequest(const HvMsg& request, int32_t* id)
     if (status != HvClientStatus::Ok) {
         return failure(status, "sending the request");
     }
-    output->note("request " + QByteArray::number(*id) + " " + quoted(request.name()) + " sent");
+    output->note("request " + QByteArray::number(*id) + " " + HvClientText::quoted(request.name()) + " sent");
     return {};
 }
 
@@ -125,7 +124,7 @@ CliResult CliSession::acknowledge(const HvMsg& msg)
     }
     if (msg.type() == SIG && msg.id() == 0) {
         // A server that writes no id on a SIG leaves nothing true to acknowledge.
-        output->error("SIG " + quoted(msg.name()) + " carries no id: not acknowledged");
+        output->error("SIG " + HvClientText::quoted(msg.name()) + " carries no id: not acknowledged");
         return {};
     }
     const HvClientStatus status = connection.sendAck(msg);

@@ -67,19 +67,13 @@ TEST(CliFormat, HeaderFieldsFollowTheType)
         QByteArray("type: REQ\nid: 1\nver: 3\nname: \"p\"\nparams: 0\n"));
 }
 
-TEST(CliFormat, QuotedEscapesControlBytesOnly)
-{
-    EXPECT_EQ(quoted(QByteArray("a\"\\\t\r\n\x01\x7f", 8)), QByteArray(R"("a\"\\\t\r\n\x01\x7f")"));
-    EXPECT_EQ(quoted(QByteArray("\0x", 2)), QByteArray(R"("\x00x")"));
-    EXPECT_EQ(quoted("caf\xc3\xa9"), QByteArray("\"caf\xc3\xa9\""));
-}
-
 TEST(CliFormat, WireLines)
 {
     EXPECT_EQ(formatWire('<', "YXt9", "{}"), QByteArray("< YXt9\n< {}\n"));
     // A raw line carries nothing else to show, and a bad one nothing that was understood.
     EXPECT_EQ(formatWire('>', "qiv_YQ", "qiv_YQ"), QByteArray("> qiv_YQ\n"));
     EXPECT_EQ(formatWire('<', "e30", ""), QByteArray("< e30\n"));
+    EXPECT_EQ(formatWire('<', "\x1b[2Jab", "{}\n\x07"), QByteArray("< \\x1b[2Jab\n< {}\\n\\x07\n"));
 }
 
 } // namespace

@@ -59,6 +59,60 @@ TEST(CliHostileServer, AgreedVersionMustBeOneOffered)
     });
 }
 
+// After the handshake: `then`, then reading until the client is gone.
+std::function<void(ScriptedPeer&)> afterHandshake(std::function<void(ScriptedPeer&)> then)
+{
+    return [then](ScriptedPeer& peer) {
+        if (peer.answerHandshake()) {
+            then(peer);
+            peer.readUntilClosed();
+        }
+    };
+}
+
+// The ACK of the request, then a RES with that error.
+std::function<void(ScriptedPeer&)> answeringWithError(int32_t errCode, const QByteArray& errText)
+{
+    return afterHandshake([errCode, errText](ScriptedPeer& peer) {
+        const HvMsg req = peer.readMsg();
+        HvMsg ack;
+        ack.makeAck(req, 0, QByteArray());
+        peer.writeMsg(ack);
+        peer.writeMsg(responseTo(req, 2, errCode, errText));
+    });
+}
+
+// Control bytes never reach the terminal, and no text of the server's makes a line of its own.
+TEST(CliHostileServer, PeerTextIsEscapedWhereverItIsShown)
+{
+    const QByteArray errText = "unknown request \"nope\"\n\x1b[2Jforged";
+    const QByteArray shownErrText = R"("unknown request \"nope\"\n\x1b[2Jforged")";
+    expectOutcomes({
+        { "err_text", { "request", "p" }, answeringWithError(1, errText), 6,
+            "type: RES\nid: 2\nreq_id: 1\nver: 3\nname: \"p\"\nerr_code: 1\nerr_text: " + shownErrText
+                + "\nparams: 0\n",
+            "halvo-client: the server answered request 1 with error code 1 " + shownErrText + "\n" },
+        { "a payload that is no message", { "listen" }, afterHandshake([](ScriptedPeer& peer) {
+             peer.writeLine(HvWire::encodeMessageLine("{bad\n\x1b[2J\rforged\x07"));
+         }),
+            5, "",
+            "halvo-client: protocol error while waiting for a message: not a message: "
+            "\"{bad\\n\\x1b[2J\\rforged\\x07\"\n" },
+        { "a line without the format tag", { "listen" },
+            afterHandshake([](ScriptedPeer& peer) { peer.writeLine("\x1b[2Jab"); }), 5, "",
+            "halvo-client: protocol error while waiting for a message: line without the format tag: "
+            "\"\\x1b[2Jab\"\n" },
+        { "the answer to exchange 1", { "connect" },
+            [](ScriptedPeer& peer) {
+                QByteArray line;
+                peer.readLine(&line);
+                peer.writeLine("qiv_\x1b[2J\x07");
+                peer.readUntilClosed();
+            },
+            5, "", "halvo-client: handshake failed: exchange 1: unexpected answer \"qiv_\\x1b[2J\\x07\"\n" },
+    });
+}
+
 // Far longer than any time-out below, so that a client that outlasts it has not ended by itself.
 constexpr int kFloodMs = 12000;
 // -W 1, and room for starting the client and the handshake on a loaded machine.
