@@ -2,6 +2,7 @@
 
 #include "hvclienttext.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -116,10 +117,21 @@ QByteArray arrayKind(HvParamKind kind, const picojson::array& items)
     return first + "[]";
 }
 
+// A name as it stands when nothing in it could be taken for a part of the line (a control
+// byte, a space, a quote, a backslash or a colon), else quoted.
+QByteArray nameText(const QByteArray& name)
+{
+    const bool plain = !name.isEmpty() && std::all_of(name.begin(), name.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return u > 0x20 && u != 0x7F && c != '"' && c != '\\' && c != ':';
+    });
+    return plain ? name : HvClientText::quoted(name);
+}
+
 QByteArray formatArray(const HvMsg& msg, const QByteArray& name, const picojson::array& items)
 {
     const QByteArray kind = arrayKind(msg.paramKind(name), items);
-    QByteArray text = "  " + name + ": " + kind + " " + QByteArray::number(qulonglong(items.size())) + "\n";
+    QByteArray text = "  " + nameText(name) + ": " + kind + " " + QByteArray::number(qulonglong(items.size())) + "\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
         const QByteArray itemKind = kindOf(items[i]);
         const QByteArray shownKind = kind == "mixed[]" ? itemKind + " " : QByteArray();
@@ -136,7 +148,7 @@ QByteArray formatParam(const HvMsg& msg, const QByteArray& name)
         return formatArray(msg, name, value.get<picojson::array>());
     }
     const QByteArray kind = scalarKind(msg.paramKind(name));
-    return "  " + name + ": " + kind + " " + scalarText(msg, name, kind, value) + "\n";
+    return "  " + nameText(name) + ": " + kind + " " + scalarText(msg, name, kind, value) + "\n";
 }
 
 QByteArray line(const char* field, const QByteArray& value)

@@ -7,8 +7,8 @@
 
 // The readable form of a message: one "field: value" line per header field the type carries,
 // then "params: N" and one line per parameter with its name, kind and value (texts quoted, BIN as
-// hex or "(empty)", arrays item by item, indented). Every line ends with a line feed, and the
-// texts in it are escaped (see HvClientText).
+// hex or "(empty)", arrays item by item, indented). Every line ends with a line feed, and every
+// text of the peer's in it is escaped (see HvClientText), names quoted unless they are plain.
 QByteArray formatMsg(const HvMsg& msg);
 
 // A line of the wire, prefixed by direction ('<' received, '>' sent), and under it, prefixed

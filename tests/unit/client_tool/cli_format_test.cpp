@@ -67,6 +67,20 @@ TEST(CliFormat, HeaderFieldsFollowTheType)
         QByteArray("type: REQ\nid: 1\nver: 3\nname: \"p\"\nparams: 0\n"));
 }
 
+// A name that could pass for a part of the line is quoted; one that could not stands as it is.
+TEST(CliFormat, NamesQuotedUnlessPlain)
+{
+    HvMsg sig;
+    sig.makeSignal(3, "s");
+    for (const QByteArray& name :
+        { QByteArray("a b"), QByteArray("k:v"), QByteArray(), QByteArray("caf\xc3\xa9"), QByteArray("q\"\\") }) {
+        sig.setParamI32(name, 1);
+    }
+    EXPECT_EQ(formatMsg(sig),
+        QByteArray("type: SIG\nver: 3\nname: \"s\"\nparams: 5\n  \"\": i32 1\n  \"a b\": i32 1\n"
+                   "  caf\xc3\xa9: i32 1\n  \"k:v\": i32 1\n  \"q\\\"\\\\\": i32 1\n"));
+}
+
 TEST(CliFormat, WireLines)
 {
     EXPECT_EQ(formatWire('<', "YXt9", "{}"), QByteArray("< YXt9\n< {}\n"));

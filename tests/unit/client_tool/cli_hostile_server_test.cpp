@@ -82,6 +82,16 @@ std::function<void(ScriptedPeer&)> answeringWithError(int32_t errCode, const QBy
     });
 }
 
+HvMsg signalWithHostileNames()
+{
+    HvMsg sig = signalMsg("s\x1b]0;x\x07", 2);
+    sig.setParamI32("\ntype: RES\nreq_id: 1\x1b[2J", 1);
+    sig.addArrayItemStr("\x07"
+                        "a",
+        "x\ny");
+    return sig;
+}
+
 // Control bytes never reach the terminal, and no text of the server's makes a line of its own.
 TEST(CliHostileServer, PeerTextIsEscapedWhereverItIsShown)
 {
@@ -92,6 +102,11 @@ TEST(CliHostileServer, PeerTextIsEscapedWhereverItIsShown)
             "type: RES\nid: 2\nreq_id: 1\nver: 3\nname: \"p\"\nerr_code: 1\nerr_text: " + shownErrText
                 + "\nparams: 0\n",
             "halvo-client: the server answered request 1 with error code 1 " + shownErrText + "\n" },
+        { "names and values", { "--count", "1", "listen" },
+            afterHandshake([](ScriptedPeer& peer) { peer.writeMsg(signalWithHostileNames()); }), 0,
+            "type: SIG\nid: 2\nver: 3\nname: \"s\\x1b]0;x\\x07\"\nparams: 2\n  \"\\x07a\": str[] 1\n    [0] \"x\\ny\"\n"
+            "  \"\\ntype: RES\\nreq_id: 1\\x1b[2J\": i32 1\n",
+            "" },
         { "a payload that is no message", { "listen" }, afterHandshake([](ScriptedPeer& peer) {
              peer.writeLine(HvWire::encodeMessageLine("{bad\n\x1b[2J\rforged\x07"));
          }),
