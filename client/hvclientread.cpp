@@ -129,9 +129,10 @@ HvClientStatus HvClient::decodeMsg(const QByteArray& line, HvMsg* msg, QByteArra
         // `json` is a view into `payload`, which ends here.
         *jsonText = QByteArray(json.constData(), json.size());
     }
-    msg->fromJson(json);
+    HvDecodeFault fault;
+    msg->fromJson(json, &fault);
     if (msg->isEmpty()) {
-        return protocolError("not a message: " + HvClientText::quoted(json.left(200)));
+        return protocolError(HvClientText::notAMessage(fault, json));
     }
     return HvClientStatus::Ok;
 }

@@ -4,6 +4,8 @@
 
 namespace {
 
+constexpr int kShownJsonBytes = 200;
+
 enum class Quoting { Bare, InQuotes };
 
 void appendEscaped(QByteArray& text, const QByteArray& bytes, Quoting quoting)
@@ -49,6 +51,11 @@ QByteArray quoted(const QByteArray& bytes)
     appendEscaped(text, bytes, Quoting::InQuotes);
     text += '"';
     return text;
+}
+
+QByteArray notAMessage(const HvDecodeFault& fault, const QByteArray& json)
+{
+    return "not a message: " + fault.text() + " in " + quoted(json.left(kShownJsonBytes));
 }
 
 QByteArray versionList(const QVector<int32_t>& versions)

@@ -1,6 +1,8 @@
 #ifndef HVCLIENTTEXT_H
 #define HVCLIENTTEXT_H
 
+#include "hvdecodefault.h"
+
 #include <QByteArray>
 #include <QVector>
 
@@ -18,6 +20,10 @@ namespace HvClientText {
 QByteArray escaped(const QByteArray& bytes);
 // The bytes in double quotes, '"' and '\\' escaped as well, so the text ends where it seems to.
 QByteArray quoted(const QByteArray& bytes);
+
+// A JSON text that did not decode, and why: not a message: no "name" in "{...}"; the text quoted,
+// its first 200 bytes.
+QByteArray notAMessage(const HvDecodeFault& fault, const QByteArray& json);
 
 // Versions as the command line takes them: 1,2,3.
 QByteArray versionList(const QVector<int32_t>& versions);

@@ -40,8 +40,9 @@ CliCapturedLine bad(const QByteArray& error)
 CliCapturedLine fromJson(const QByteArray& json)
 {
     CliCapturedLine line = captured(CliCaptured::Message, json);
-    line.msg.fromJson(json);
-    return line.msg.isEmpty() ? bad("not a message: " + HvClientText::quoted(json.left(kShownBytes))) : line;
+    HvDecodeFault fault;
+    line.msg.fromJson(json, &fault);
+    return line.msg.isEmpty() ? bad(HvClientText::notAMessage(fault, json)) : line;
 }
 
 // The first handshake line is raw: the protocol prefix, then the format tag alone, encoded.

@@ -48,10 +48,41 @@ TEST(CliDecode, FileOrStandardInputBadLinesReportedAndSkipped)
             << source.name;
         EXPECT_EQ(run.err,
             QByteArray("halvo-client: input line 5: neither Base64url nor JSON: \"not base64!\"\n"
-                       "halvo-client: input line 7: not a message: \"{}\"\n"
+                       "halvo-client: input line 7: not a message: the message format (\"qiv\") is not \"2.0\" in "
+                       "\"{}\"\n"
                        "halvo-client: 2 of 8 lines could not be decoded\n"))
             << source.name;
     }
+}
+
+// Each bad line names the first thing the decoder found wrong, whatever form the line takes.
+TEST(CliDecode, ABadLineSaysWhatIsWrongWithIt)
+{
+    const struct
+    {
+        QByteArray line;
+        const char* reason;
+    } bad[] = {
+        { "{not json}", R"(not JSON (unexpected character at offset 1) in "{not json}")" },
+        { HvWire::encodeMessageLine(R"({"qiv":"2.0","type":"SIG","ver":3})"),
+            R"(no "name" in "{\"qiv\":\"2.0\",\"type\":\"SIG\",\"ver\":3}")" },
+        { HvWire::toBase64Url(R"({"qiv":"2.0","type":"SIG","ver":"3","name":"s"})"),
+            R"("ver" is not a number in "{\"qiv\":\"2.0\",\"type\":\"SIG\",\"ver\":\"3\",\"name\":\"s\"}")" },
+        { R"({"qiv":"2.1","type":"SIG"})",
+            R"(the message format ("qiv") is not "2.0" in "{\"qiv\":\"2.1\",\"type\":\"SIG\"}")" },
+        { R"({"qiv":"2.0","type":"XYZ"})", R"(unknown message type in "{\"qiv\":\"2.0\",\"type\":\"XYZ\"}")" },
+    };
+    QByteArray input;
+    QByteArray err;
+    int number = 0;
+    for (const auto& line : bad) {
+        input += line.line + "\n";
+        err += "halvo-client: input line " + QByteArray::number(++number) + ": not a message: " + line.reason + "\n";
+    }
+    const ClientRun run = runClient({ "decode" }, input);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.isEmpty());
+    EXPECT_EQ(run.err, err + "halvo-client: 5 of 5 lines could not be decoded\n");
 }
 
 TEST(CliDecode, JsonPrintsTheMessagesOnly)

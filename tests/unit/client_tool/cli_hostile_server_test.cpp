@@ -111,8 +111,8 @@ TEST(CliHostileServer, PeerTextIsEscapedWhereverItIsShown)
              peer.writeLine(HvWire::encodeMessageLine("{bad\n\x1b[2J\rforged\x07"));
          }),
             5, "",
-            "halvo-client: protocol error while waiting for a message: not a message: "
-            "\"{bad\\n\\x1b[2J\\rforged\\x07\"\n" },
+            "halvo-client: protocol error while waiting for a message: not a message: not JSON (unexpected character "
+            "at offset 1) in \"{bad\\n\\x1b[2J\\rforged\\x07\"\n" },
         { "a line without the format tag", { "listen" },
             afterHandshake([](ScriptedPeer& peer) { peer.writeLine("\x1b[2Jab"); }), 5, "",
             "halvo-client: protocol error while waiting for a message: line without the format tag: "

@@ -197,7 +197,8 @@ TEST(CliRequest, WhatTheServerAnswersInsteadOfAckAndRes)
             },
             5, "unexpected RES with req_id 7 while waiting for the RES to request 1" },
         { "bad JSON", [](ScriptedPeer& peer, const HvMsg&) { peer.writeLine(HvWire::toBase64Url("a{bad")); }, 5,
-            "protocol error while waiting for the ACK of request 1: not a message: \"{bad\"" },
+            "protocol error while waiting for the ACK of request 1: not a message: not JSON (unexpected character at "
+            "offset 1) in \"{bad\"" },
         { "a close", nullptr, 5, "the server closed the connection while waiting for the ACK of request 1" },
     };
     for (const RequestEnd& end : ends) {
