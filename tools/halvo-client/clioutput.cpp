@@ -13,10 +13,12 @@ CliOutput::CliOutput(const CliOptions& options)
 {
 }
 
-void CliOutput::message(const HvMsg& msg, const QByteArray& jsonText)
+void CliOutput::message(const HvMsg& msg)
 {
     if (json) {
-        write(jsonText + "\n");
+        // Written anew from the record: the text as received may hold line feeds, and text
+        // after the object that nothing read.
+        write(msg.toJson() + "\n");
         return;
     }
     block(formatMsg(msg));

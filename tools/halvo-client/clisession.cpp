@@ -95,19 +95,19 @@ CliResult CliSession::sendRequest(const HvMsg& request, int32_t* id)
     return {};
 }
 
-CliResult CliSession::receive(HvMsg* msg, QByteArray* json, const HvDeadline& deadline, const QByteArray& awaited)
+CliResult CliSession::receive(HvMsg* msg, const HvDeadline& deadline, const QByteArray& awaited)
 {
-    const HvClientStatus status = connection.waitMsg(msg, HvClientWait { deadline, -1 }, json);
+    const HvClientStatus status = connection.waitMsg(msg, HvClientWait { deadline, -1 });
     if (status != HvClientStatus::Ok) {
         return failure(status, "waiting for " + awaited);
     }
     return {};
 }
 
-CliResult CliSession::receiveUntilStopped(HvMsg* msg, QByteArray* json, const std::optional<HvDeadline>& deadline,
+CliResult CliSession::receiveUntilStopped(HvMsg* msg, const std::optional<HvDeadline>& deadline,
     const CliStopSignals& stop, const QByteArray& awaited, bool* stopped)
 {
-    const HvClientStatus status = connection.waitMsg(msg, HvClientWait { deadline, stop.descriptor() }, json);
+    const HvClientStatus status = connection.waitMsg(msg, HvClientWait { deadline, stop.descriptor() });
     *stopped = status == HvClientStatus::Stopped;
     if (status == HvClientStatus::Ok || *stopped) {
         return {};

@@ -90,8 +90,21 @@ TEST(CliDecode, JsonPrintsTheMessagesOnly)
     const QByteArray lines = "qiv_YQ\n" + HvWire::encodeMessageLine(kSig) + "\n" + kAck + "\n";
     const ClientRun run = runClient({ "--json", "decode" }, lines);
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
-    EXPECT_EQ(run.out, kSig + "\n" + kAck + "\n");
+    // The ACK as it is encoded, with the "params" it was read without.
+    EXPECT_EQ(run.out,
+        kSig + "\n" + R"({"err_code":0,"err_text":"","id":0,"name":"s","params":{},"qiv":"2.0","req_id":4,)"
+            + R"("type":"ACK","ver":3})" + "\n");
     EXPECT_TRUE(run.err.isEmpty());
+}
+
+TEST(CliDecode, JsonIsWrittenAnewOnOneLine)
+{
+    const QByteArray sig = R"({"name":"s","params":{},"qiv":"2.0","type":"SIG","ver":3})";
+    const QByteArray lines = HvWire::encodeMessageLine(sig + "\n" + kAck) + "\n"
+        + HvWire::toBase64Url("{\"qiv\":\"2.0\",\n\"type\":\"SIG\",\"ver\":3,\"name\":\"s\"}") + "\n";
+    const ClientRun run = runClient({ "--json", "decode" }, lines);
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_EQ(run.out, sig + "\n" + sig + "\n");
 }
 
 TEST(CliDecode, MissingFile)

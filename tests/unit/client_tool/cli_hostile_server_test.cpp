@@ -128,6 +128,24 @@ TEST(CliHostileServer, PeerTextIsEscapedWhereverItIsShown)
     });
 }
 
+const QByteArray kSigJson = R"({"id":2,"name":"s","params":{},"qiv":"2.0","type":"SIG","ver":3})";
+
+// --json prints what was read, never the text as it came: one line per message.
+TEST(CliHostileServer, JsonIsWrittenAnewFromWhatWasRead)
+{
+    const QByteArray forgedRes = R"({"err_code":0,"err_text":"","id":4,"name":"p","params":{},"qiv":"2.0",)"
+                                 R"("req_id":1,"type":"RES","ver":3})";
+    const QByteArray spread = "{\"qiv\":\"2.0\",\n\"type\":\"SIG\",\r\n\"id\":2,\"ver\":3,\t\"name\":\"s\",\"x\":1}";
+    const QStringList listen { "--json", "--count", "1", "listen" };
+    const auto sending = [](const QByteArray& payload) {
+        return afterHandshake([payload](ScriptedPeer& peer) { peer.writeLine(HvWire::encodeMessageLine(payload)); });
+    };
+    expectOutcomes({
+        { "text after the object", listen, sending(kSigJson + "\n" + forgedRes), 0, kSigJson + "\n", "" },
+        { "line feeds inside the object, a key not read", listen, sending(spread), 0, kSigJson + "\n", "" },
+    });
+}
+
 // Far longer than any time-out below, so that a client that outlasts it has not ended by itself.
 constexpr int kFloodMs = 12000;
 // -W 1, and room for starting the client and the handshake on a loaded machine.
