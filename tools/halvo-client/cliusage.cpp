@@ -74,8 +74,9 @@ Options:
   --ver N             version field of the requests (default: the agreed
                       version), e.g. --ver 2; the server drops the connection
                       on a request whose version is not the agreed one
-  --json              prints each message as its JSON text, one per line;
-                      connect prints {"agreed_version":N}
+  --json              prints each message as its JSON text, written anew from
+                      what was read, one per line; connect prints
+                      {"agreed_version":N}
   --raw               also prints each line sent ('>') and received ('<')
                       other than keep-alives, the handshake included, as it
                       is on the wire, and under it the JSON text or protocol
@@ -94,6 +95,8 @@ decode takes --json and --verbose only; --count applies to listen, --ver to
 request and requests, --no-ack to request, requests and listen.
 
 A failure is reported as one line on stderr starting with "halvo-client: ".
+Whatever of the server's is shown, on stderr or stdout, has its control bytes
+escaped as \n, \r, \t or \xNN, and a quoted text its quotes and backslashes.
 
 Exit status:
   0  success; also listen stopped by SIGINT (Ctrl-C) or SIGTERM
