@@ -86,9 +86,7 @@ HvMsg signalWithHostileNames()
 {
     HvMsg sig = signalMsg("s\x1b]0;x\x07", 2);
     sig.setParamI32("\ntype: RES\nreq_id: 1\x1b[2J", 1);
-    sig.addArrayItemStr("\x07"
-                        "a",
-        "x\ny");
+    sig.addArrayItemStr(QByteArray(1, '\x07') + "a", "x\ny");
     return sig;
 }
 
