@@ -1,6 +1,5 @@
 #include "hvclient.h"
 
-#include "hvdeadline.h"
 #include "hvwire.h"
 
 #include <algorithm>
@@ -28,18 +27,6 @@ HvClientStatus HvClient::writeLine(const QByteArray& content, bool encode)
     return writeWholeLine(encode ? HvWire::toBase64Url(content) : content);
 }
 
-HvClientStatus HvClient::readLine(QByteArray* line, int timeoutMs)
-{
-    const HvClientStatus status = socket.readLine(line, timeoutMs);
-    if (status == HvClientStatus::Ok) {
-        *line = HvWire::trimmed(*line);
-        if (lineObserver) {
-            lineObserver('<', *line);
-        }
-    }
-    return result(status);
-}
-
 HvClientStatus HvClient::sendMsg(const HvMsg& msg)
 {
     const QByteArray json = msg.toJson();
@@ -47,17 +34,6 @@ HvClientStatus HvClient::sendMsg(const HvMsg& msg)
         return protocolError("message type " + QByteArray::number(msg.type()) + " has no wire form");
     }
     return writeWholeLine(HvWire::encodeMessageLine(json));
-}
-
-HvClientStatus HvClient::readMsg(HvMsg* msg, int timeoutMs, QByteArray* jsonText)
-{
-    QByteArray line;
-    const HvClientStatus status = readLine(&line, timeoutMs);
-    if (status != HvClientStatus::Ok) {
-        msg->clear();
-        return status;
-    }
-    return decodeMsg(line, msg, jsonText);
 }
 
 HvClientStatus HvClient::sendAck(const HvMsg& msg)
@@ -88,30 +64,6 @@ HvClientStatus HvClient::sendRequest(HvMsg req, int32_t* id)
     return sendMsg(req);
 }
 
-HvClientStatus HvClient::waitMsg(HvMsg* msg, int timeoutMs, QByteArray* jsonText)
-{
-    const HvDeadline deadline(timeoutMs);
-    for (;;) {
-        if (keepAliveDueInMs() == 0) {
-            const HvClientStatus sent = sendAlive();
-            if (sent != HvClientStatus::Ok) {
-                return sent;
-            }
-        }
-        const int waitMs = std::min(deadline.remainingMs(), keepAliveDueInMs());
-        const HvClientStatus status = readMsg(msg, waitMs, jsonText);
-        if (status == HvClientStatus::Timeout) {
-            if (deadline.expired()) {
-                return status;
-            }
-            continue;
-        }
-        if (status != HvClientStatus::Ok || msg->type() != ALI) {
-            return status;
-        }
-    }
-}
-
 void HvClient::setKeepAliveIntervalMs(int intervalMs)
 {
     keepAliveIntervalMs = std::max(intervalMs, 1);
@@ -122,6 +74,11 @@ void HvClient::setWriteTimeoutMs(int timeoutMs)
     writeTimeoutMs = std::max(timeoutMs, 0);
 }
 
+void HvClient::setMaxLineSize(qint64 size)
+{
+    maxLineSize = std::clamp<qint64>(size, 1, HvWire::kLargestMaxLineSize);
+}
+
 HvClientStatus HvClient::writeWholeLine(const QByteArray& line)
 {
     const HvClientStatus status = writeRaw(line + '\n');
@@ -129,25 +86,6 @@ HvClientStatus HvClient::writeWholeLine(const QByteArray& line)
         lineObserver('>', line);
     }
     return status;
-}
-
-HvClientStatus HvClient::decodeMsg(const QByteArray& line, HvMsg* msg, QByteArray* jsonText)
-{
-    msg->clear();
-    QByteArray payload;
-    QByteArray json;
-    if (HvWire::decodeMessageLine(line, &payload, &json) != HvWire::Payload::Tagged) {
-        return protocolError("line without the format tag: " + line.left(80));
-    }
-    if (jsonText != nullptr) {
-        // `json` is a view into `payload`, which ends here.
-        *jsonText = QByteArray(json.constData(), json.size());
-    }
-    msg->fromJson(json);
-    if (msg->isEmpty()) {
-        return protocolError("not a message: " + json.left(200));
-    }
-    return HvClientStatus::Ok;
 }
 
 int HvClient::keepAliveDueInMs() const
@@ -167,8 +105,8 @@ HvClientStatus HvClient::result(HvClientStatus status)
     return status;
 }
 
-HvClientStatus HvClient::protocolError(const QByteArray& text)
+HvClientStatus HvClient::failure(HvClientStatus status, const QByteArray& text)
 {
     lastErrorText = text;
-    return HvClientStatus::ProtocolError;
+    return status;
 }

@@ -1,5 +1,6 @@
 #include "hvclient.h"
 
+#include "hvclienttext.h"
 #include "hvwire.h"
 
 namespace {
@@ -16,6 +17,20 @@ QByteArray revisionLine()
     return HvWire::encodeMessageLine(HvWire::kProtocolRevision);
 }
 
+// Why the version a server agreed on cannot be taken; empty when it can. 0 stands for no common
+// version, so it is never agreed, even when offered.
+QByteArray refusedVersion(int32_t agreed, const QVector<int32_t>& versions)
+{
+    if (agreed == 0) {
+        return "exchange 3: the server agreed on version 0, which means none";
+    }
+    if (!versions.contains(agreed)) {
+        return "exchange 3: the server agreed on version " + QByteArray::number(agreed) + ", which was not offered ("
+            + HvClientText::versionList(versions) + ")";
+    }
+    return QByteArray();
+}
+
 } // namespace
 
 HvClientStatus HvClient::exchange1(int timeoutMs)
@@ -23,7 +38,7 @@ HvClientStatus HvClient::exchange1(int timeoutMs)
     QByteArray answer;
     const HvClientStatus status = exchangeLine(1, firstLine(), &answer, timeoutMs);
     if (status == HvClientStatus::Ok && answer != firstLine()) {
-        return protocolError("exchange 1: unexpected answer " + answer.left(80));
+        return protocolError("exchange 1: unexpected answer " + HvClientText::quoted(answer.left(80)));
     }
     return status;
 }
@@ -33,7 +48,7 @@ HvClientStatus HvClient::exchange2(int timeoutMs)
     QByteArray answer;
     const HvClientStatus status = exchangeLine(2, revisionLine(), &answer, timeoutMs);
     if (status == HvClientStatus::Ok && answer != revisionLine()) {
-        return protocolError("exchange 2: unexpected answer " + answer.left(80));
+        return protocolError("exchange 2: unexpected answer " + HvClientText::quoted(answer.left(80)));
     }
     return status;
 }
@@ -59,6 +74,10 @@ HvClientStatus HvClient::exchange3(
     const int32_t agreed = answer.getParamI32(kVersionName, &err);
     if (answer.type() != SRS || answer.reqId() != srqId || err != 0) {
         return protocolError("exchange 3: unexpected answer " + answer.toJson().left(200));
+    }
+    const QByteArray refusal = refusedVersion(agreed, versions);
+    if (!refusal.isEmpty()) {
+        return protocolError(refusal);
     }
     negotiatedVersion = agreed;
     if (agreedVersion != nullptr) {

@@ -188,24 +188,20 @@ HvClientStatus HvClientSocket::writeAll(const QByteArray& bytes, int timeoutMs)
     return HvClientStatus::Ok;
 }
 
-HvClientStatus HvClientSocket::readLine(QByteArray* line, int timeoutMs)
+HvClientStatus HvClientSocket::receiveWithin(int timeoutMs, int stopDescriptor)
 {
     if (fd < 0) {
-        line->clear();
         lastErrorText = "not connected";
         return HvClientStatus::Closed;
     }
-    const HvDeadline deadline(timeoutMs);
-    while (!buffer.takeLine(line)) {
-        HvClientStatus status = waitFor(POLLIN, deadline.remainingMs(), "receive");
-        if (status == HvClientStatus::Ok) {
-            status = receiveSome();
-        }
-        if (status != HvClientStatus::Ok) {
-            return status;
-        }
+    pollfd entries[] = { { fd, POLLIN, 0 }, { stopDescriptor, POLLIN, 0 } };
+    // An entry with a negative descriptor is left out by poll() itself.
+    const int ready = ::poll(entries, 2, timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+        return fail(HvClientStatus::IoError, "poll", errno);
     }
-    return HvClientStatus::Ok;
+    // Error conditions count as readable too: receiving reports them.
+    return ready > 0 && entries[0].revents != 0 ? receiveSome() : HvClientStatus::Ok;
 }
 
 HvClientStatus HvClientSocket::waitFor(short events, int timeoutMs, const char* what)

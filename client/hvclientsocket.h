@@ -29,9 +29,12 @@ public:
     int descriptor() const { return fd; }
 
     HvClientStatus writeAll(const QByteArray& bytes, int timeoutMs);
-    // The next line without its line feed, untrimmed. Lines that arrived before the peer
-    // closed are still handed out; after them the result is Closed.
-    HvClientStatus readLine(QByteArray* line, int timeoutMs);
+    // The next line received, without its line feed and untrimmed, as HvLineBuffer hands it out.
+    HvLineStatus takeLine(QByteArray* line, qint64 maxSize) { return buffer.takeLine(line, maxSize); }
+    // Waits until the socket or stopDescriptor (-1: none) is readable or timeoutMs (-1: no
+    // limit) have passed, then takes in one chunk of what the socket holds. Ok also when only
+    // the time passed or the stop descriptor turned readable; Closed once the peer has closed.
+    HvClientStatus receiveWithin(int timeoutMs, int stopDescriptor);
 
     // What went wrong in the last call that did not return Ok.
     QByteArray errorText() const { return lastErrorText; }

@@ -15,6 +15,8 @@ const char* hvClientStatusName(HvClientStatus status)
         return "ProtocolError";
     case HvClientStatus::Refused:
         return "Refused";
+    case HvClientStatus::Stopped:
+        return "Stopped";
     }
     return "?";
 }

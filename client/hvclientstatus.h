@@ -9,6 +9,7 @@ enum class HvClientStatus {
     IoError, // a system call failed (see HvClient::errorText)
     ProtocolError, // the peer sent something the protocol does not allow here
     Refused, // the connection was refused, or the server closed it during the handshake
+    Stopped, // the caller asked the wait to end (see HvClientWait)
 };
 
 const char* hvClientStatusName(HvClientStatus status);

@@ -7,6 +7,7 @@
 
 #include <picojson.h>
 
+#include "hvdecodefault.h"
 #include "hvparamindex.h"
 
 // Type codes of a message; the value is also the wire name's index (see HvMsg::typeName).
@@ -134,6 +135,8 @@ public:
     QByteArray toJsonWithId(int32_t id) const;
     // Replaces the record with the decoded message; the empty record on any failure.
     void fromJson(const QByteArray& text);
+    // The same, and why the text is no message (Kind::None when it is one).
+    void fromJson(const QByteArray& text, HvDecodeFault* fault);
 
     // Wire name of a type code ("REQ", ...), or nullptr when the code has no wire form.
     static const char* typeName(int32_t type);

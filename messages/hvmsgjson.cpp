@@ -60,16 +60,23 @@ unsigned fieldsOf(int32_t type)
     }
 }
 
+// What made the parse contexts refuse a text, beyond what the parser itself sees.
+struct ParseRefusals
+{
+    // The parser ignores the result of set_number, so a refused number is only known here.
+    bool number = false;
+    bool depth = false;
+};
+
 // picojson's own context bounds only the nesting of arrays, not of objects, and throws on a number
 // that overflows to infinity; this one bounds both kinds of nesting and refuses such numbers.
-// The parser ignores the result of set_number, hence the shared flag.
 class BoundedParseContext
 {
 public:
-    BoundedParseContext(picojson::value* target, std::size_t depthLeft, bool* refusedFlag)
+    BoundedParseContext(picojson::value* target, std::size_t depthLeft, ParseRefusals* parseRefusals)
         : out(target)
         , depth(depthLeft)
-        , refusedNumber(refusedFlag)
+        , refusals(parseRefusals)
     {
     }
     BoundedParseContext(const BoundedParseContext&) = delete;
@@ -90,7 +97,7 @@ public:
     bool set_number(double number)
     {
         if (!std::isfinite(number)) {
-            *refusedNumber = true;
+            refusals->number = true;
             return false;
         }
         *out = picojson::value(number);
@@ -109,7 +116,7 @@ public:
     {
         picojson::array& items = out->get<picojson::array>();
         items.push_back(picojson::value());
-        BoundedParseContext item(&items.back(), depth, refusedNumber);
+        BoundedParseContext item(&items.back(), depth, refusals);
         return picojson::_parse(item, in);
     }
 
@@ -119,7 +126,7 @@ public:
 
     template <typename Iter> bool parse_object_item(picojson::input<Iter>& in, const std::string& key)
     {
-        BoundedParseContext member(&out->get<picojson::object>()[key], depth, refusedNumber);
+        BoundedParseContext member(&out->get<picojson::object>()[key], depth, refusals);
         return picojson::_parse(member, in);
     }
 
@@ -129,6 +136,7 @@ private:
     bool enter(int containerType)
     {
         if (depth == 0) {
+            refusals->depth = true;
             return false;
         }
         --depth;
@@ -138,7 +146,7 @@ private:
 
     picojson::value* out;
     std::size_t depth;
-    bool* refusedNumber;
+    ParseRefusals* refusals;
 };
 
 // The members of the message object that the record reads. Every other member is parsed as
@@ -154,6 +162,8 @@ struct MessageMembers
     bool present[kMemberCount] = {};
     picojson::value dropped;
     bool isObject = false;
+    // Another JSON value than an object was met at the top.
+    bool isOtherValue = false;
 
     picojson::value* slotFor(const std::string& key)
     {
@@ -171,19 +181,19 @@ struct MessageMembers
 class MessageParseContext
 {
 public:
-    MessageParseContext(MessageMembers* target, bool* refusedFlag)
+    MessageParseContext(MessageMembers* target, ParseRefusals* parseRefusals)
         : members(target)
-        , refusedNumber(refusedFlag)
+        , refusals(parseRefusals)
     {
     }
     MessageParseContext(const MessageParseContext&) = delete;
     MessageParseContext& operator=(const MessageParseContext&) = delete;
 
-    bool set_null() { return false; }
-    bool set_bool(bool) { return false; }
-    bool set_number(double) { return false; }
-    template <typename Iter> bool parse_string(picojson::input<Iter>&) { return false; }
-    bool parse_array_start() { return false; }
+    bool set_null() { return refuseValue(); }
+    bool set_bool(bool) { return refuseValue(); }
+    bool set_number(double) { return refuseValue(); }
+    template <typename Iter> bool parse_string(picojson::input<Iter>&) { return refuseValue(); }
+    bool parse_array_start() { return refuseValue(); }
     template <typename Iter> bool parse_array_item(picojson::input<Iter>&, std::size_t) { return false; }
     bool parse_array_stop(std::size_t) { return false; }
 
@@ -195,25 +205,70 @@ public:
 
     template <typename Iter> bool parse_object_item(picojson::input<Iter>& in, const std::string& key)
     {
-        BoundedParseContext member(members->slotFor(key), kMaxDepth - 1, refusedNumber);
+        BoundedParseContext member(members->slotFor(key), kMaxDepth - 1, refusals);
         return picojson::_parse(member, in);
     }
 
     bool parse_object_stop() { return true; }
 
 private:
+    bool refuseValue()
+    {
+        members->isOtherValue = true;
+        return false;
+    }
+
     MessageMembers* members;
-    bool* refusedNumber;
+    ParseRefusals* refusals;
 };
 
+HvDecodeFault notJson(const char* detail, qsizetype offset)
+{
+    HvDecodeFault fault;
+    fault.kind = HvDecodeFault::Kind::NotJson;
+    fault.detail = detail;
+    fault.offset = offset;
+    return fault;
+}
+
+HvDecodeFault faultOf(HvDecodeFault::Kind kind, const char* key = nullptr, const char* expected = nullptr)
+{
+    HvDecodeFault fault;
+    fault.kind = kind;
+    fault.key = key;
+    fault.expected = expected;
+    return fault;
+}
+
+// Why the parser stopped short, at `stop` in the text.
+HvDecodeFault parseFault(const QByteArray& text, const char* stop, const ParseRefusals& refusals)
+{
+    const qsizetype offset = stop - text.constData();
+    if (refusals.depth) {
+        // The parser has taken the bracket that went one level too deep.
+        return notJson("nested too deeply", offset - 1);
+    }
+    return notJson(offset == text.size() ? "unexpected end of text" : "unexpected character", offset);
+}
+
 // Parses the first JSON value of the text, which must be an object; whatever follows it is ignored.
-bool parseMessage(const QByteArray& text, MessageMembers* out)
+HvDecodeFault parseMessage(const QByteArray& text, MessageMembers* out)
 {
     picojson::input<HvJsonCursor> in(
         HvJsonCursor { text.constData() }, HvJsonCursor { text.constData() + text.size() });
-    bool refusedNumber = false;
-    MessageParseContext root(out, &refusedNumber);
-    return picojson::_parse(root, in) && !refusedNumber && out->isObject;
+    ParseRefusals refusals;
+    MessageParseContext root(out, &refusals);
+    const bool parsed = picojson::_parse(root, in);
+    if (out->isOtherValue) {
+        return faultOf(HvDecodeFault::Kind::NotObject);
+    }
+    if (refusals.number) {
+        return notJson("number out of range", -1);
+    }
+    if (!parsed) {
+        return parseFault(text, in.cur().at, refusals);
+    }
+    return HvDecodeFault();
 }
 
 std::size_t memberIndex(const char* key)
@@ -237,18 +292,29 @@ bool isString(const picojson::value* value, const char* expected)
     return value != nullptr && value->is<std::string>() && value->get<std::string>() == expected;
 }
 
-int32_t wireType(const MessageMembers& json)
+HvDecodeFault wireType(const MessageMembers& json, int32_t* type)
 {
+    *type = None;
     if (!isString(member(json, "qiv"), kQiv)) {
-        return None;
+        return faultOf(HvDecodeFault::Kind::WrongFormat);
     }
-    const picojson::value* type = member(json, "type");
+    const picojson::value* name = member(json, "type");
     for (const int32_t code : kWireTypes) {
-        if (isString(type, HvMsg::typeName(code))) {
-            return code;
+        if (isString(name, HvMsg::typeName(code))) {
+            *type = code;
+            return HvDecodeFault();
         }
     }
-    return None;
+    return faultOf(HvDecodeFault::Kind::UnknownType);
+}
+
+// The fault of a key that the decoder could not read, or none.
+HvDecodeFault keyFault(const picojson::value* value, const char* key, Presence presence, const char* expected)
+{
+    if (value == nullptr) {
+        return presence == Presence::Optional ? HvDecodeFault() : faultOf(HvDecodeFault::Kind::MissingKey, key);
+    }
+    return faultOf(HvDecodeFault::Kind::WrongKeyType, key, expected);
 }
 
 // Numbers are always finite here (the parser refuses others); out-of-range ones saturate.
@@ -265,65 +331,72 @@ int32_t truncToInt32(double number)
     return static_cast<int32_t>(number);
 }
 
-bool readInt(const MessageMembers& json, const char* key, Presence presence, int32_t* out)
+HvDecodeFault readInt(const MessageMembers& json, const char* key, Presence presence, int32_t* out)
 {
     const picojson::value* value = member(json, key);
-    if (value == nullptr) {
-        return presence == Presence::Optional;
-    }
-    if (!value->is<double>()) {
-        return false;
+    if (value == nullptr || !value->is<double>()) {
+        return keyFault(value, key, presence, "a number");
     }
     *out = truncToInt32(value->get<double>());
-    return true;
+    return HvDecodeFault();
 }
 
 // Texts end at the first NUL character.
-bool readText(const MessageMembers& json, const char* key, Presence presence, QByteArray* out)
+HvDecodeFault readText(const MessageMembers& json, const char* key, Presence presence, QByteArray* out)
 {
     const picojson::value* value = member(json, key);
-    if (value == nullptr) {
-        return presence == Presence::Optional;
-    }
-    if (!value->is<std::string>()) {
-        return false;
+    if (value == nullptr || !value->is<std::string>()) {
+        return keyFault(value, key, presence, "a string");
     }
     *out = QByteArray(value->get<std::string>().c_str());
-    return true;
+    return HvDecodeFault();
 }
 
 // A queue holds many messages of the same few names: a name equal to the last one this thread
 // read shares that one's bytes instead of taking an allocation of its own.
-bool readName(const MessageMembers& json, QByteArray* out)
+HvDecodeFault readName(const MessageMembers& json, QByteArray* out)
 {
     thread_local QByteArray lastName;
-    if (!readText(json, "name", Presence::Required, out)) {
-        return false;
-    }
-    if (out->isEmpty()) {
-        return true;
+    const HvDecodeFault fault = readText(json, "name", Presence::Required, out);
+    if (fault.kind != HvDecodeFault::Kind::None || out->isEmpty()) {
+        return fault;
     }
     if (*out == lastName) {
         *out = lastName;
     } else {
         lastName = *out;
     }
-    return true;
+    return fault;
 }
 
 // Moves the parameters out of the parsed document, so a large message is not copied.
-bool takeParams(MessageMembers& json, picojson::object* out)
+HvDecodeFault takeParams(MessageMembers& json, picojson::object* out)
 {
     picojson::value* params = member(json, "params");
-    if (params == nullptr) {
-        return true;
-    }
-    if (!params->is<picojson::object>()) {
-        return false;
+    if (params == nullptr || !params->is<picojson::object>()) {
+        return keyFault(params, "params", Presence::Optional, "an object");
     }
     *out = std::move(params->get<picojson::object>());
-    return true;
+    return HvDecodeFault();
 }
+
+// The first fault of the keys read, in the order in which they are read.
+class KeyReading
+{
+public:
+    bool ok() const { return first.kind == HvDecodeFault::Kind::None; }
+    // Reads the key only while none has failed, as the decoder stops at the first failure.
+    template <typename Read> void read(bool carried, Read readKey)
+    {
+        if (carried && ok()) {
+            first = readKey();
+        }
+    }
+    const HvDecodeFault& fault() const { return first; }
+
+private:
+    HvDecodeFault first;
+};
 
 } // namespace
 
@@ -415,26 +488,33 @@ QByteArray HvMsg::toJsonWithId(int32_t id) const
 
 void HvMsg::fromJson(const QByteArray& text)
 {
+    HvDecodeFault fault;
+    fromJson(text, &fault);
+}
+
+void HvMsg::fromJson(const QByteArray& text, HvDecodeFault* fault)
+{
     clear();
     MessageMembers json;
-    if (!parseMessage(text, &json)) {
+    *fault = parseMessage(text, &json);
+    if (fault->kind == HvDecodeFault::Kind::None) {
+        *fault = wireType(json, &typeField);
+    }
+    if (fault->kind != HvDecodeFault::Kind::None) {
         return;
     }
-    const int32_t type = wireType(json);
-    if (type == None) {
-        return;
-    }
-    typeField = type;
-    const unsigned fields = fieldsOf(type);
-    const bool complete = (!(fields & kId) || readInt(json, "id", Presence::Required, &idField))
-        && (!(fields & kOptionalId) || readInt(json, "id", Presence::Optional, &idField))
-        && (!(fields & kVersion) || readInt(json, "ver", Presence::Required, &versionField))
-        && (!(fields & kName) || readName(json, &nameField))
-        && (!(fields & kReqId) || readInt(json, "req_id", Presence::Required, &reqIdField))
-        && (!(fields & kError) || readInt(json, "err_code", Presence::Optional, &errCodeField))
-        && (!(fields & kError) || readText(json, "err_text", Presence::Optional, &errTextField))
-        && (!(fields & kParams) || takeParams(json, &paramsField));
-    if (!complete) {
+    const unsigned fields = fieldsOf(typeField);
+    KeyReading keys;
+    keys.read(fields & kId, [&] { return readInt(json, "id", Presence::Required, &idField); });
+    keys.read(fields & kOptionalId, [&] { return readInt(json, "id", Presence::Optional, &idField); });
+    keys.read(fields & kVersion, [&] { return readInt(json, "ver", Presence::Required, &versionField); });
+    keys.read(fields & kName, [&] { return readName(json, &nameField); });
+    keys.read(fields & kReqId, [&] { return readInt(json, "req_id", Presence::Required, &reqIdField); });
+    keys.read(fields & kError, [&] { return readInt(json, "err_code", Presence::Optional, &errCodeField); });
+    keys.read(fields & kError, [&] { return readText(json, "err_text", Presence::Optional, &errTextField); });
+    keys.read(fields & kParams, [&] { return takeParams(json, &paramsField); });
+    *fault = keys.fault();
+    if (!keys.ok()) {
         clear();
     }
 }

@@ -39,6 +39,8 @@ EOF
 cases=(
     "halvo-client|--ver                               => --versions --ver --verbose --version"
     "halvo-client|--timeout|                          => -"
+    "halvo-client|--max-line|                         => -"
+    "halvo-client|--max                               => --max-line"
     "halvo-client|127.0.0.1|:|47800|                  => connect request requests listen"
     "halvo-client|--timeout|2|127.0.0.1|:|47800|li    => listen"
     "halvo-client|127.0.0.1|:|47800|listen|--co       => --count"

@@ -1,6 +1,6 @@
 #include "clicapture.h"
 
-#include "cliformat.h"
+#include "hvclienttext.h"
 #include "hvwire.h"
 
 namespace {
@@ -40,8 +40,9 @@ CliCapturedLine bad(const QByteArray& error)
 CliCapturedLine fromJson(const QByteArray& json)
 {
     CliCapturedLine line = captured(CliCaptured::Message, json);
-    line.msg.fromJson(json);
-    return line.msg.isEmpty() ? bad("not a message: " + quoted(json.left(kShownBytes))) : line;
+    HvDecodeFault fault;
+    line.msg.fromJson(json, &fault);
+    return line.msg.isEmpty() ? bad(HvClientText::notAMessage(fault, json)) : line;
 }
 
 // The first handshake line is raw: the protocol prefix, then the format tag alone, encoded.
@@ -50,7 +51,7 @@ CliCapturedLine fromFirstHandshakeLine(const QByteArray& line)
     const QByteArray encoded = line.mid(int(qstrlen(HvWire::kProtocolPrefix)));
     if (!isBase64Text(encoded) || HvWire::fromBase64Url(encoded) != QByteArray(1, HvWire::kFormatTag)) {
         return bad("a line starting with " + QByteArray(HvWire::kProtocolPrefix) + " carries the format tag alone, not "
-            + quoted(encoded.left(kShownBytes)));
+            + HvClientText::quoted(encoded.left(kShownBytes)));
     }
     return captured(CliCaptured::Handshake, line);
 }
@@ -58,13 +59,13 @@ CliCapturedLine fromFirstHandshakeLine(const QByteArray& line)
 CliCapturedLine fromBase64(const QByteArray& line)
 {
     if (!isBase64Text(line)) {
-        return bad("neither Base64url nor JSON: " + quoted(line.left(kShownBytes)));
+        return bad("neither Base64url nor JSON: " + HvClientText::quoted(line.left(kShownBytes)));
     }
     QByteArray payload;
     QByteArray content;
     switch (HvWire::decodeMessageLine(line, &payload, &content)) {
     case HvWire::Payload::Empty:
-        return bad("no bytes in " + quoted(line.left(kShownBytes)));
+        return bad("no bytes in " + HvClientText::quoted(line.left(kShownBytes)));
     case HvWire::Payload::Untagged:
         content = payload;
         break;
@@ -79,7 +80,8 @@ CliCapturedLine fromBase64(const QByteArray& line)
     if (content == HvWire::kProtocolRevision) {
         return captured(CliCaptured::Handshake, content);
     }
-    return bad("carries neither a message nor the protocol revision: " + quoted(content.left(kShownBytes)));
+    return bad(
+        "carries neither a message nor the protocol revision: " + HvClientText::quoted(content.left(kShownBytes)));
 }
 
 } // namespace

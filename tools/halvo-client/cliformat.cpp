@@ -1,5 +1,8 @@
 #include "cliformat.h"
 
+#include "hvclienttext.h"
+
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -44,7 +47,7 @@ QByteArray scalarText(const HvMsg& msg, const QByteArray& name, const QByteArray
         return QByteArray::number(qlonglong(msg.getParamI64(name, nullptr)));
     }
     if (kind == "str") {
-        return quoted(msg.getParamStr(name, nullptr));
+        return HvClientText::quoted(msg.getParamStr(name, nullptr));
     }
     if (kind == "bin") {
         return binText(msg.getParamBin(name, nullptr));
@@ -62,7 +65,7 @@ QByteArray itemText(
         return QByteArray::number(qlonglong(msg.getArrayItemI64(name, index, nullptr)));
     }
     if (kind == "str") {
-        return quoted(msg.getArrayItemStr(name, index, nullptr));
+        return HvClientText::quoted(msg.getArrayItemStr(name, index, nullptr));
     }
     if (kind == "bin") {
         return binText(msg.getArrayItemBin(name, index, nullptr));
@@ -114,10 +117,21 @@ QByteArray arrayKind(HvParamKind kind, const picojson::array& items)
     return first + "[]";
 }
 
+// A name as it stands when nothing in it could be taken for a part of the line (a control
+// byte, a space, a quote, a backslash or a colon), else quoted.
+QByteArray nameText(const QByteArray& name)
+{
+    const bool plain = !name.isEmpty() && std::all_of(name.begin(), name.end(), [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return u > 0x20 && u != 0x7F && c != '"' && c != '\\' && c != ':';
+    });
+    return plain ? name : HvClientText::quoted(name);
+}
+
 QByteArray formatArray(const HvMsg& msg, const QByteArray& name, const picojson::array& items)
 {
     const QByteArray kind = arrayKind(msg.paramKind(name), items);
-    QByteArray text = "  " + name + ": " + kind + " " + QByteArray::number(qulonglong(items.size())) + "\n";
+    QByteArray text = "  " + nameText(name) + ": " + kind + " " + QByteArray::number(qulonglong(items.size())) + "\n";
     for (std::size_t i = 0; i < items.size(); ++i) {
         const QByteArray itemKind = kindOf(items[i]);
         const QByteArray shownKind = kind == "mixed[]" ? itemKind + " " : QByteArray();
@@ -134,7 +148,7 @@ QByteArray formatParam(const HvMsg& msg, const QByteArray& name)
         return formatArray(msg, name, value.get<picojson::array>());
     }
     const QByteArray kind = scalarKind(msg.paramKind(name));
-    return "  " + name + ": " + kind + " " + scalarText(msg, name, kind, value) + "\n";
+    return "  " + nameText(name) + ": " + kind + " " + scalarText(msg, name, kind, value) + "\n";
 }
 
 QByteArray line(const char* field, const QByteArray& value)
@@ -162,11 +176,11 @@ QByteArray formatHeader(const HvMsg& msg)
         text += line("ver", QByteArray::number(msg.version()));
     }
     if (hasName) {
-        text += line("name", quoted(msg.name()));
+        text += line("name", HvClientText::quoted(msg.name()));
     }
     if (hasError) {
         text += line("err_code", QByteArray::number(msg.errCode()));
-        text += line("err_text", quoted(msg.errText()));
+        text += line("err_text", HvClientText::quoted(msg.errText()));
     }
     return text;
 }
@@ -189,44 +203,9 @@ QByteArray formatMsg(const HvMsg& msg)
 QByteArray formatWire(char direction, const QByteArray& line, const QByteArray& content)
 {
     const QByteArray prefix = QByteArray(1, direction) + " ";
-    QByteArray text = prefix + line + "\n";
+    QByteArray text = prefix + HvClientText::escaped(line) + "\n";
     if (!content.isEmpty() && content != line) {
-        text += prefix + content + "\n";
+        text += prefix + HvClientText::escaped(content) + "\n";
     }
     return text;
-}
-
-QByteArray quoted(const QByteArray& bytes)
-{
-    static const char hex[] = "0123456789abcdef";
-    QByteArray text = "\"";
-    for (const char c : bytes) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            text += "\\\"";
-            break;
-        case '\\':
-            text += "\\\\";
-            break;
-        case '\n':
-            text += "\\n";
-            break;
-        case '\r':
-            text += "\\r";
-            break;
-        case '\t':
-            text += "\\t";
-            break;
-        default:
-            if (u < 0x20 || u == 0x7F) {
-                text += "\\x";
-                text += hex[u >> 4];
-                text += hex[u & 0xF];
-            } else {
-                text += c;
-            }
-        }
-    }
-    return text + "\"";
 }

@@ -37,6 +37,16 @@ bool parseTimeout(const QByteArray& text, int* timeoutMs)
     return true;
 }
 
+bool parseMaxLine(const QByteArray& text, qint64* size)
+{
+    int64_t value = 0;
+    if (!parseInt64(text, &value) || value < 1 || value > HvWire::kLargestMaxLineSize) {
+        return false;
+    }
+    *size = value;
+    return true;
+}
+
 bool parseCount(const QByteArray& text, int* count)
 {
     int32_t value = 0;
@@ -61,13 +71,14 @@ QByteArray longName(const QByteArray& name)
 
 bool takesValue(const QByteArray& name)
 {
-    return name == "--bind" || name == "--versions" || name == "--timeout" || name == "--ver" || name == "--count";
+    return name == "--bind" || name == "--versions" || name == "--timeout" || name == "--ver" || name == "--count"
+        || name == "--max-line";
 }
 
 bool applyValue(const QByteArray& name, const QByteArray& value, CliOptions* options, QByteArray* error)
 {
     bool ok = true;
-    const char* expected = "";
+    QByteArray expected;
     if (name == "--bind") {
         ok = !value.isEmpty();
         options->bindAddress = value;
@@ -78,6 +89,9 @@ bool applyValue(const QByteArray& name, const QByteArray& value, CliOptions* opt
     } else if (name == "--timeout") {
         ok = parseTimeout(value, &options->timeoutMs);
         expected = "seconds such as 10 or 0.5 (0 for no limit)";
+    } else if (name == "--max-line") {
+        ok = parseMaxLine(value, &options->maxLineSize);
+        expected = "a number of bytes from 1 to " + QByteArray::number(HvWire::kLargestMaxLineSize);
     } else if (name == "--ver") {
         int32_t version = 0;
         ok = parseInt32(value, &version);
@@ -190,6 +204,7 @@ const CliScope kScopes[] = {
     { "--bind", kConnecting, "does not apply to decode" },
     { "--versions", kConnecting, "does not apply to decode" },
     { "--timeout", kConnecting, "does not apply to decode" },
+    { "--max-line", kConnecting, "does not apply to decode" },
     { "--raw", kConnecting, "does not apply to decode" },
 };
 

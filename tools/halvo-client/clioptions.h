@@ -5,6 +5,8 @@
 #include <QList>
 #include <QVector>
 
+#include "hvwire.h"
+
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -22,6 +24,8 @@ struct CliOptions
     QByteArray bindAddress;
     QVector<int32_t> versions { 1, 2, 3 };
     int timeoutMs = kDefaultTimeoutMs;
+    // The longest line taken from the server, the server's own default unless given.
+    qint64 maxLineSize = HvWire::kDefaultMaxLineSize;
     bool verbose = false;
     bool json = false;
     bool raw = false;

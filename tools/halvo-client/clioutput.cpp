@@ -2,6 +2,7 @@
 
 #include "clicapture.h"
 #include "cliformat.h"
+#include "hvclienttext.h"
 
 #include <cstdio>
 
@@ -12,10 +13,12 @@ CliOutput::CliOutput(const CliOptions& options)
 {
 }
 
-void CliOutput::message(const HvMsg& msg, const QByteArray& jsonText)
+void CliOutput::message(const HvMsg& msg)
 {
     if (json) {
-        write(jsonText + "\n");
+        // Written anew from the record: the text as received may hold line feeds, and text
+        // after the object that nothing read.
+        write(msg.toJson() + "\n");
         return;
     }
     block(formatMsg(msg));
@@ -46,13 +49,14 @@ void CliOutput::text(const QByteArray& text)
 void CliOutput::note(const QByteArray& text)
 {
     if (verbose) {
-        std::fprintf(stderr, "halvo-client: %s\n", text.constData());
+        error(text);
     }
 }
 
 void CliOutput::error(const QByteArray& text)
 {
-    std::fprintf(stderr, "halvo-client: %s\n", text.constData());
+    // Whatever of the peer's a line holds is quoted already; this keeps it one line regardless.
+    std::fprintf(stderr, "halvo-client: %s\n", HvClientText::escaped(text).constData());
 }
 
 void CliOutput::write(const QByteArray& text)

@@ -13,9 +13,10 @@ class CliOutput
 public:
     explicit CliOutput(const CliOptions& options);
 
-    // A message the user asked for (a RES or SIG): its JSON text with --json, else its
-    // readable form, separated from what was printed before by an empty line.
-    void message(const HvMsg& msg, const QByteArray& jsonText);
+    // A message the user asked for (a RES or SIG): with --json its JSON text, encoded from the
+    // record on one line, else its readable form, separated from what was printed before by an
+    // empty line.
+    void message(const HvMsg& msg);
     // Readable text, separated like a message from what was printed before.
     void block(const QByteArray& text);
     // A line sent ('>') or received ('<') and what it carries; only with --raw, and never for

@@ -1,5 +1,7 @@
 #include "cliroundtrip.h"
 
+#include "hvclienttext.h"
+
 namespace {
 
 QByteArray describe(const HvMsg& msg)
@@ -18,7 +20,7 @@ CliResult answered(const HvMsg& res, int32_t id)
     }
     return { kExitErrorAnswer,
         "the server answered request " + QByteArray::number(id) + " with error code "
-            + QByteArray::number(res.errCode()) + " \"" + res.errText() + "\"" };
+            + QByteArray::number(res.errCode()) + " " + HvClientText::quoted(res.errText()) };
 }
 
 // The server drops the connection on a request with another version than the agreed one,
@@ -44,20 +46,19 @@ CliResult runRoundTrip(CliSession* session, CliOutput* output, const HvMsg& requ
         const QByteArray idText = QByteArray::number(id);
         const QByteArray awaited = acked ? "the RES to request " + idText : "the ACK of request " + idText;
         HvMsg msg;
-        QByteArray json;
-        result = session->receive(&msg, &json, deadline, awaited);
+        result = session->receive(&msg, deadline, awaited);
         if (!result.ok()) {
             return acked ? result : withVersionHint(result, request, session->agreedVersion());
         }
         if (msg.type() == SIG) {
             result = session->acknowledge(msg);
-            output->message(msg, json);
+            output->message(msg);
         } else if (!acked && msg.type() == ACK && msg.reqId() == id) {
             acked = true;
             output->note("request " + idText + " acknowledged");
         } else if (acked && msg.type() == RES && msg.reqId() == id) {
             result = session->acknowledge(msg);
-            output->message(msg, json);
+            output->message(msg);
             return result.ok() ? answered(msg, id) : result;
         } else {
             return { kExitProtocolError, "unexpected " + describe(msg) + " while waiting for " + awaited };

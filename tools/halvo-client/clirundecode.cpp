@@ -13,7 +13,7 @@ bool decodeOne(const QByteArray& line, int lineNumber, const CliOptions& options
     case CliCaptured::Empty:
         return true;
     case CliCaptured::Message:
-        output->message(captured.msg, captured.content);
+        output->message(captured.msg);
         return true;
     case CliCaptured::Handshake:
         // Not JSON, so a --json reader would choke on it.

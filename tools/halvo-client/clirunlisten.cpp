@@ -14,13 +14,13 @@ std::optional<HvDeadline> messageDeadline(const CliOptions& options)
     return HvDeadline(options.timeoutMs);
 }
 
-CliResult takeMessage(CliSession* session, CliOutput* output, const HvMsg& msg, const QByteArray& json)
+CliResult takeMessage(CliSession* session, CliOutput* output, const HvMsg& msg)
 {
     if (msg.type() != SIG && msg.type() != RES) {
         return { kExitProtocolError, "unexpected " + QByteArray(HvMsg::typeName(msg.type())) + " while listening" };
     }
     const CliResult result = session->acknowledge(msg);
-    output->message(msg, json);
+    output->message(msg);
     return result;
 }
 
@@ -38,11 +38,10 @@ CliResult runListen(const CliOptions& options, CliOutput* output)
     bool stopped = false;
     for (int received = 0; result.ok() && !stopped && (options.count == 0 || received < options.count); ++received) {
         HvMsg msg;
-        QByteArray json;
         const QByteArray awaited = received == 0 ? "a message" : "a further message";
-        result = session.receiveUntilStopped(&msg, &json, messageDeadline(options), stop, awaited, &stopped);
+        result = session.receiveUntilStopped(&msg, messageDeadline(options), stop, awaited, &stopped);
         if (result.ok() && !stopped) {
-            result = takeMessage(&session, output, msg, json);
+            result = takeMessage(&session, output, msg);
         }
     }
     if (stopped) {

@@ -1,27 +1,8 @@
 #include "clisession.h"
 
-#include "cliformat.h"
-
-#include <QByteArrayList>
-
-#include <algorithm>
-
-#include <poll.h>
+#include "hvclienttext.h"
 
 namespace {
-
-// How often a wait without a deadline looks up from the socket: a due keep-alive goes out at
-// most this late.
-constexpr int kWaitSliceMs = 500;
-
-QByteArray versionsText(const QVector<int32_t>& versions)
-{
-    QByteArrayList items;
-    for (const int32_t version : versions) {
-        items.append(QByteArray::number(version));
-    }
-    return items.join(',');
-}
 
 // What a close in each exchange most likely means: the server checks the peer's address on
 // accepting, the protocol revision in exchange 2 and the versions in exchange 3.
@@ -33,7 +14,7 @@ QByteArray refusalHint(int exchange, const QVector<int32_t>& versions)
     case 2:
         return "the server speaks another protocol revision";
     default:
-        return "no common version with " + versionsText(versions);
+        return "no common version with " + HvClientText::versionList(versions);
     }
 }
 
@@ -44,6 +25,7 @@ CliSession::CliSession(const CliOptions& cliOptions, CliOutput* cliOutput)
     , output(cliOutput)
 {
     connection.setWriteTimeoutMs(cliOptions.timeoutMs);
+    connection.setMaxLineSize(cliOptions.maxLineSize);
     if (cliOptions.raw) {
         connection.setLineObserver(
             [cliOutput](char direction, const QByteArray& line) { cliOutput->wireLine(direction, line); });
@@ -109,38 +91,28 @@ CliResult CliSession::sendRequest(const HvMsg& request, int32_t* id)
     if (status != HvClientStatus::Ok) {
         return failure(status, "sending the request");
     }
-    output->note("request " + QByteArray::number(*id) + " " + quoted(request.name()) + " sent");
+    output->note("request " + QByteArray::number(*id) + " " + HvClientText::quoted(request.name()) + " sent");
     return {};
 }
 
-CliResult CliSession::receive(HvMsg* msg, QByteArray* json, const HvDeadline& deadline, const QByteArray& awaited)
+CliResult CliSession::receive(HvMsg* msg, const HvDeadline& deadline, const QByteArray& awaited)
 {
-    const HvClientStatus status = connection.waitMsg(msg, deadline.remainingMs(), json);
+    const HvClientStatus status = connection.waitMsg(msg, HvClientWait { deadline, -1 });
     if (status != HvClientStatus::Ok) {
         return failure(status, "waiting for " + awaited);
     }
     return {};
 }
 
-CliResult CliSession::receiveUntilStopped(HvMsg* msg, QByteArray* json, const std::optional<HvDeadline>& deadline,
+CliResult CliSession::receiveUntilStopped(HvMsg* msg, const std::optional<HvDeadline>& deadline,
     const CliStopSignals& stop, const QByteArray& awaited, bool* stopped)
 {
-    *stopped = false;
-    for (;;) {
-        if (stop.raised()) {
-            *stopped = true;
-            return {};
-        }
-        // A wait of 0 takes what has arrived and sends a keep-alive when one is due.
-        const HvClientStatus status = connection.waitMsg(msg, 0, json);
-        if (status != HvClientStatus::Timeout) {
-            return status == HvClientStatus::Ok ? CliResult() : failure(status, "waiting for " + awaited);
-        }
-        if (deadline.has_value() && deadline->expired()) {
-            return failure(status, "waiting for " + awaited);
-        }
-        waitForInput(stop, deadline.has_value() ? std::min(deadline->remainingMs(), kWaitSliceMs) : kWaitSliceMs);
+    const HvClientStatus status = connection.waitMsg(msg, HvClientWait { deadline, stop.descriptor() });
+    *stopped = status == HvClientStatus::Stopped;
+    if (status == HvClientStatus::Ok || *stopped) {
+        return {};
     }
+    return failure(status, "waiting for " + awaited);
 }
 
 CliResult CliSession::acknowledge(const HvMsg& msg)
@@ -152,7 +124,7 @@ CliResult CliSession::acknowledge(const HvMsg& msg)
     }
     if (msg.type() == SIG && msg.id() == 0) {
         // A server that writes no id on a SIG leaves nothing true to acknowledge.
-        output->error("SIG " + quoted(msg.name()) + " carries no id: not acknowledged");
+        output->error("SIG " + HvClientText::quoted(msg.name()) + " carries no id: not acknowledged");
         return {};
     }
     const HvClientStatus status = connection.sendAck(msg);
@@ -174,11 +146,4 @@ CliResult CliSession::failure(HvClientStatus status, const QByteArray& during) c
     default:
         return { kExitProtocolError, "protocol error while " + during + ": " + connection.errorText() };
     }
-}
-
-void CliSession::waitForInput(const CliStopSignals& stop, int sliceMs) const
-{
-    pollfd entries[] = { { connection.descriptor(), POLLIN, 0 }, { stop.descriptor(), POLLIN, 0 } };
-    // An interrupted poll is what a stop signal looks like; the caller checks for one.
-    ::poll(entries, 2, sliceMs);
 }

@@ -31,12 +31,12 @@ public:
     // Stamps the request's id (written to *id) and sends it.
     CliResult sendRequest(const HvMsg& request, int32_t* id);
     // The next message other than a keep-alive; awaited names it for a failure's line.
-    CliResult receive(HvMsg* msg, QByteArray* json, const HvDeadline& deadline, const QByteArray& awaited);
+    CliResult receive(HvMsg* msg, const HvDeadline& deadline, const QByteArray& awaited);
     // The same for a command that runs until it is stopped: without a deadline it waits for as
     // long as it takes, keeping the link alive, and it ends early, with *stopped set, once a
     // stop signal has arrived.
-    CliResult receiveUntilStopped(HvMsg* msg, QByteArray* json, const std::optional<HvDeadline>& deadline,
-        const CliStopSignals& stop, const QByteArray& awaited, bool* stopped);
+    CliResult receiveUntilStopped(HvMsg* msg, const std::optional<HvDeadline>& deadline, const CliStopSignals& stop,
+        const QByteArray& awaited, bool* stopped);
     // Acknowledges a message from the server, unless --no-ack.
     CliResult acknowledge(const HvMsg& msg);
 
@@ -47,8 +47,6 @@ private:
     CliResult connect();
     CliResult handshake();
     CliResult failure(HvClientStatus status, const QByteArray& during) const;
-    // Until the socket or the stop pipe is readable, or sliceMs have passed.
-    void waitForInput(const CliStopSignals& stop, int sliceMs) const;
 
     const CliOptions& options;
     CliOutput* output;

@@ -10,12 +10,10 @@ namespace {
 // The handler can reach only what is global; a pipe turns the signal into something that
 // poll() sees next to the socket.
 int pipeFds[2] = { -1, -1 };
-volatile std::sig_atomic_t stopRaised = 0;
 
 extern "C" void onStopSignal(int)
 {
     const int savedErrno = errno;
-    stopRaised = 1;
     const char byte = 1;
     // A full pipe already says what this byte would.
     [[maybe_unused]] const ssize_t written = ::write(pipeFds[1], &byte, 1);
@@ -26,9 +24,9 @@ extern "C" void onStopSignal(int)
 
 CliStopSignals::CliStopSignals()
 {
-    stopRaised = 0;
     if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
         pipeFds[0] = pipeFds[1] = -1;
+        return;
     }
     struct sigaction action
     {
@@ -42,6 +40,9 @@ CliStopSignals::CliStopSignals()
 
 CliStopSignals::~CliStopSignals()
 {
+    if (pipeFds[0] < 0) {
+        return;
+    }
     sigaction(SIGINT, &previousInt, nullptr);
     sigaction(SIGTERM, &previousTerm, nullptr);
     for (int& fd : pipeFds) {
@@ -55,9 +56,4 @@ CliStopSignals::~CliStopSignals()
 int CliStopSignals::descriptor() const
 {
     return pipeFds[0];
-}
-
-bool CliStopSignals::raised() const
-{
-    return stopRaised != 0;
 }

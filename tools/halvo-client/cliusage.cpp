@@ -65,11 +65,18 @@ Options:
                       for each message, after which listen ends with status
                       4: without this option listen waits for as long as it
                       takes, e.g. listen -W 30
+  --max-line BYTES    the longest line taken from the server, without its
+                      line feed (default )"
+        + QByteArray::number(HvWire::kDefaultMaxLineSize) + R"(, the server's own default;
+                      at most )"
+        + QByteArray::number(HvWire::kLargestMaxLineSize) + R"(); a longer one is a protocol error,
+                      e.g. --max-line 1048576
   --ver N             version field of the requests (default: the agreed
                       version), e.g. --ver 2; the server drops the connection
                       on a request whose version is not the agreed one
-  --json              prints each message as its JSON text, one per line;
-                      connect prints {"agreed_version":N}
+  --json              prints each message as its JSON text, written anew from
+                      what was read, one per line; connect prints
+                      {"agreed_version":N}
   --raw               also prints each line sent ('>') and received ('<')
                       other than keep-alives, the handshake included, as it
                       is on the wire, and under it the JSON text or protocol
@@ -88,6 +95,8 @@ decode takes --json and --verbose only; --count applies to listen, --ver to
 request and requests, --no-ack to request, requests and listen.
 
 A failure is reported as one line on stderr starting with "halvo-client: ".
+Whatever of the server's is shown, on stderr or stdout, has its control bytes
+escaped as \n, \r, \t or \xNN, and a quoted text its quotes and backslashes.
 
 Exit status:
   0  success; also listen stopped by SIGINT (Ctrl-C) or SIGTERM
@@ -96,8 +105,9 @@ Exit status:
   2  cannot connect (refused, unreachable, timed out, bad address)
   3  handshake refused: the server closed the connection during the handshake
   4  time-out: no answer within --timeout
-  5  protocol error: the server sent something unexpected or closed the
-     connection after the handshake
+  5  protocol error: the server sent something unexpected (in the handshake
+     too, such as a version that was not offered), or a line longer than
+     --max-line, or closed the connection after the handshake
   6  the server answered a request with a RES whose err_code is not 0 (the
      RES is printed; requests goes on with the next line)
 

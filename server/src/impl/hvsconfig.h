@@ -1,6 +1,8 @@
 #ifndef HVSCONFIG_H
 #define HVSCONFIG_H
 
+#include "hvwire.h"
+
 #include <QHostAddress>
 #include <QVariant>
 
@@ -10,9 +12,8 @@
 // The network settings of the configuration file, checked.
 struct HvServerConfig
 {
-    static constexpr qint64 kDefaultMaxLineSize = 64 * 1024 * 1024;
-    // One line is held in one buffer, whose size the byte-array type limits.
-    static constexpr qint64 kLargestMaxLineSize = 1024 * 1024 * 1024;
+    static constexpr qint64 kDefaultMaxLineSize = HvWire::kDefaultMaxLineSize;
+    static constexpr qint64 kLargestMaxLineSize = HvWire::kLargestMaxLineSize;
     static constexpr qint64 kDefaultMaxQueuedMessages = 100000;
     static constexpr qint64 kDefaultMaxQueuedBytes = 64 * 1024 * 1024;
     static constexpr qint64 kDefaultMaxUnsentBytes = 64 * 1024 * 1024;

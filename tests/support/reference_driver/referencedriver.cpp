@@ -133,6 +133,7 @@ const char* outcomeName(HvClientStatus status)
     case HvClientStatus::Timeout:
         return "timeout";
     case HvClientStatus::IoError:
+    case HvClientStatus::Stopped:
         break;
     }
     return "io_error";

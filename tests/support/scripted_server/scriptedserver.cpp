@@ -219,6 +219,34 @@ ScriptedPeer::End ScriptedPeer::waitForEnd(int timeoutMs)
     return End::StillOpen;
 }
 
+bool ScriptedPeer::flood(const QByteArray& bytes, int durationMs)
+{
+    const Deadline deadline(durationMs);
+    qsizetype offset = 0;
+    char sink[65536];
+    while (!deadline.expired()) {
+        pollfd entry { fd, POLLIN | POLLOUT, 0 };
+        if (::poll(&entry, 1, deadline.remainingMs()) <= 0) {
+            continue;
+        }
+        if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t received = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR)) {
+                return true;
+            }
+        }
+        if (entry.revents & POLLOUT) {
+            const ssize_t sent =
+                ::send(fd, bytes.constData() + offset, size_t(bytes.size() - offset), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+                return true;
+            }
+            offset = sent > 0 ? (offset + sent) % bytes.size() : offset;
+        }
+    }
+    return false;
+}
+
 void ScriptedPeer::close()
 {
     if (fd >= 0) {

@@ -47,6 +47,9 @@ public:
     bool answerHandshake(int32_t version = 3);
     // Reads and discards until the client ends the connection or the time runs out.
     End waitForEnd(int timeoutMs = kReadMs);
+    // Writes the bytes again and again, and discards what the client sends meanwhile, until the
+    // client ends the connection (true) or durationMs have passed (false).
+    bool flood(const QByteArray& bytes, int durationMs);
     // Closing without reading what the client sent, so that the client sees a plain FIN.
     void close();
     QByteArray peerAddress() const;

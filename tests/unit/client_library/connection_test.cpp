@@ -11,6 +11,22 @@ namespace {
 
 constexpr int kTimeoutMs = 2000;
 
+// Waits for the client's first line and answers with the bytes; then closes, or waits until the
+// client does.
+ScriptedServer::Script answeringFirstLine(const QByteArray& bytes, bool thenClose)
+{
+    return [bytes, thenClose](ScriptedPeer& peer) {
+        QByteArray line;
+        ASSERT_TRUE(peer.readLine(&line));
+        peer.write(bytes);
+        if (thenClose) {
+            peer.close();
+        } else {
+            peer.waitForEnd();
+        }
+    };
+}
+
 } // namespace
 
 TEST(ClientConnection, NobodyListeningIsRefused)
@@ -69,12 +85,7 @@ TEST(ClientConnection, CloseSendsFinAndAbortSendsReset)
 
 TEST(ClientConnection, ReadsTrimmedLinesUntilThePeerCloses)
 {
-    ScriptedServer server([](ScriptedPeer& peer) {
-        QByteArray line;
-        ASSERT_TRUE(peer.readLine(&line));
-        peer.write(" one\r\ntwo\r\n");
-        peer.close();
-    });
+    ScriptedServer server(answeringFirstLine(" one\r\ntwo\r\n", true));
     HvClient client;
     ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
     QByteArray line;
@@ -85,6 +96,25 @@ TEST(ClientConnection, ReadsTrimmedLinesUntilThePeerCloses)
     ASSERT_EQ(client.readLine(&line, kTimeoutMs), HvClientStatus::Ok);
     EXPECT_EQ(line, QByteArray("two"));
     EXPECT_EQ(client.readLine(&line, kTimeoutMs), HvClientStatus::Closed);
+}
+
+// The limit counts the bytes before the line feed, as the server's does; a line that passes it is
+// refused whether it has ended or not, so that no waiting for its end can hold more.
+TEST(ClientConnection, LinesAreHeldToTheLineLimit)
+{
+    ScriptedServer server(answeringFirstLine("012345678\r\n0123456789A\n0123456789AB", false));
+    HvClient client;
+    client.setMaxLineSize(10);
+    ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
+    ASSERT_EQ(client.writeLine("go", false), HvClientStatus::Ok);
+    QByteArray line;
+    ASSERT_EQ(client.readLine(&line, kTimeoutMs), HvClientStatus::Ok);
+    EXPECT_EQ(line, QByteArray("012345678"));
+    for (const char* what : { "ended", "unended" }) {
+        EXPECT_EQ(client.readLine(&line, kTimeoutMs), HvClientStatus::ProtocolError) << what;
+        EXPECT_EQ(client.errorText(), QByteArray("a line longer than 10 bytes")) << what;
+    }
+    client.close();
 }
 
 TEST(ClientConnection, WritesLinesLargerThanTheSocketBuffer)

@@ -62,6 +62,25 @@ TEST(ClientHandshake, WritesTheExactLinesAndTakesTheAgreedVersion)
     client.close();
 }
 
+// The server's word is not taken for a version the client cannot speak.
+TEST(ClientHandshake, RefusesAVersionThatWasNotOffered)
+{
+    for (const int32_t answered : { 7, 0, -3 }) {
+        SCOPED_TRACE(answered);
+        ScriptedServer server(
+            [answered](ScriptedPeer& peer) { playServer(peer, 0, srqJson(1, R"("(I32)1","(I32)2")"), answered); });
+        HvClient client;
+        ASSERT_EQ(client.connectTo("127.0.0.1", server.port()), HvClientStatus::Ok);
+        int32_t agreed = -1;
+        int failedExchange = 0;
+        EXPECT_EQ(client.handshake({ 1, 2 }, &agreed, kTimeoutMs, &failedExchange), HvClientStatus::ProtocolError);
+        EXPECT_EQ(failedExchange, 3);
+        EXPECT_EQ(agreed, -1);
+        EXPECT_EQ(client.agreedVersion(), 0);
+        client.close();
+    }
+}
+
 TEST(ClientHandshake, StepsCanBeRunOneByOneWithAnyRequestId)
 {
     ScriptedServer server([](ScriptedPeer& peer) { playServer(peer, 0, srqJson(17, R"("(I32)5")"), 5); });

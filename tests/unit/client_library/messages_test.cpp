@@ -8,6 +8,9 @@
 #include <QList>
 
 #include <memory>
+#include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -128,6 +131,23 @@ TEST_F(ClientMessages, WaitSkipsAndSendsKeepAlives)
     EXPECT_EQ(msg.type(), SIG);
     EXPECT_EQ(json, R"({"name":"status","params":{},"qiv":"2.0","type":"SIG","ver":2})");
     EXPECT_EQ(client.waitMsg(&msg, 250), HvClientStatus::Timeout);
+}
+
+TEST_F(ClientMessages, WaitEndsAtItsStopRequest)
+{
+    start([](ScriptedPeer& peer) { peer.waitForEnd(); });
+    int pipeFds[2] = { -1, -1 };
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::thread stopper([writeEnd = pipeFds[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(::write(writeEnd, "x", 1), 1);
+    });
+    HvMsg msg;
+    EXPECT_EQ(client.waitMsg(&msg, HvClientWait { HvDeadline(5000), pipeFds[0] }), HvClientStatus::Stopped);
+    EXPECT_TRUE(msg.isEmpty());
+    stopper.join();
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 TEST_F(ClientMessages, ALineThatIsNoMessageIsAProtocolError)

@@ -48,10 +48,41 @@ TEST(CliDecode, FileOrStandardInputBadLinesReportedAndSkipped)
             << source.name;
         EXPECT_EQ(run.err,
             QByteArray("halvo-client: input line 5: neither Base64url nor JSON: \"not base64!\"\n"
-                       "halvo-client: input line 7: not a message: \"{}\"\n"
+                       "halvo-client: input line 7: not a message: the message format (\"qiv\") is not \"2.0\" in "
+                       "\"{}\"\n"
                        "halvo-client: 2 of 8 lines could not be decoded\n"))
             << source.name;
     }
+}
+
+// Each bad line names the first thing the decoder found wrong, whatever form the line takes.
+TEST(CliDecode, ABadLineSaysWhatIsWrongWithIt)
+{
+    const struct
+    {
+        QByteArray line;
+        const char* reason;
+    } bad[] = {
+        { "{not json}", R"(not JSON (unexpected character at offset 1) in "{not json}")" },
+        { HvWire::encodeMessageLine(R"({"qiv":"2.0","type":"SIG","ver":3})"),
+            R"(no "name" in "{\"qiv\":\"2.0\",\"type\":\"SIG\",\"ver\":3}")" },
+        { HvWire::toBase64Url(R"({"qiv":"2.0","type":"SIG","ver":"3","name":"s"})"),
+            R"("ver" is not a number in "{\"qiv\":\"2.0\",\"type\":\"SIG\",\"ver\":\"3\",\"name\":\"s\"}")" },
+        { R"({"qiv":"2.1","type":"SIG"})",
+            R"(the message format ("qiv") is not "2.0" in "{\"qiv\":\"2.1\",\"type\":\"SIG\"}")" },
+        { R"({"qiv":"2.0","type":"XYZ"})", R"(unknown message type in "{\"qiv\":\"2.0\",\"type\":\"XYZ\"}")" },
+    };
+    QByteArray input;
+    QByteArray err;
+    int number = 0;
+    for (const auto& line : bad) {
+        input += line.line + "\n";
+        err += "halvo-client: input line " + QByteArray::number(++number) + ": not a message: " + line.reason + "\n";
+    }
+    const ClientRun run = runClient({ "decode" }, input);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.isEmpty());
+    EXPECT_EQ(run.err, err + "halvo-client: 5 of 5 lines could not be decoded\n");
 }
 
 TEST(CliDecode, JsonPrintsTheMessagesOnly)
@@ -59,8 +90,21 @@ TEST(CliDecode, JsonPrintsTheMessagesOnly)
     const QByteArray lines = "qiv_YQ\n" + HvWire::encodeMessageLine(kSig) + "\n" + kAck + "\n";
     const ClientRun run = runClient({ "--json", "decode" }, lines);
     EXPECT_EQ(run.exitCode, 0) << run.err.constData();
-    EXPECT_EQ(run.out, kSig + "\n" + kAck + "\n");
+    // The ACK as it is encoded, with the "params" it was read without.
+    EXPECT_EQ(run.out,
+        kSig + "\n" + R"({"err_code":0,"err_text":"","id":0,"name":"s","params":{},"qiv":"2.0","req_id":4,)"
+            + R"("type":"ACK","ver":3})" + "\n");
     EXPECT_TRUE(run.err.isEmpty());
+}
+
+TEST(CliDecode, JsonIsWrittenAnewOnOneLine)
+{
+    const QByteArray sig = R"({"name":"s","params":{},"qiv":"2.0","type":"SIG","ver":3})";
+    const QByteArray lines = HvWire::encodeMessageLine(sig + "\n" + kAck) + "\n"
+        + HvWire::toBase64Url("{\"qiv\":\"2.0\",\n\"type\":\"SIG\",\"ver\":3,\"name\":\"s\"}") + "\n";
+    const ClientRun run = runClient({ "--json", "decode" }, lines);
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_EQ(run.out, sig + "\n" + sig + "\n");
 }
 
 TEST(CliDecode, MissingFile)

@@ -55,9 +55,9 @@ TEST(CliExitCodes, HelpAndVersion)
 {
     const ClientRun help = runClient({ "--help" });
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* text :
-        { "--versions LIST", "--bind ADDR", "-W, --timeout SECONDS", "--ver N", "--json", "--raw", "--no-ack",
-            "--count N", "--verbose", "--version", "Exit status", "requests", "decode [FILE]", "SIGTERM" }) {
+    for (const char* text : { "--versions LIST", "--bind ADDR", "-W, --timeout SECONDS", "--max-line BYTES", "--ver N",
+             "--json", "--raw", "--no-ack", "--count N", "--verbose", "--version", "Exit status", "requests",
+             "decode [FILE]", "SIGTERM" }) {
         EXPECT_TRUE(help.out.contains(text)) << text;
     }
     // help2man takes the program's name and version from the first line.

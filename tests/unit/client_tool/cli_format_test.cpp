@@ -67,11 +67,18 @@ TEST(CliFormat, HeaderFieldsFollowTheType)
         QByteArray("type: REQ\nid: 1\nver: 3\nname: \"p\"\nparams: 0\n"));
 }
 
-TEST(CliFormat, QuotedEscapesControlBytesOnly)
+// A name that could pass for a part of the line is quoted; one that could not stands as it is.
+TEST(CliFormat, NamesQuotedUnlessPlain)
 {
-    EXPECT_EQ(quoted(QByteArray("a\"\\\t\r\n\x01\x7f", 8)), QByteArray(R"("a\"\\\t\r\n\x01\x7f")"));
-    EXPECT_EQ(quoted(QByteArray("\0x", 2)), QByteArray(R"("\x00x")"));
-    EXPECT_EQ(quoted("caf\xc3\xa9"), QByteArray("\"caf\xc3\xa9\""));
+    HvMsg sig;
+    sig.makeSignal(3, "s");
+    for (const QByteArray& name :
+        { QByteArray("a b"), QByteArray("k:v"), QByteArray(), QByteArray("caf\xc3\xa9"), QByteArray("q\"\\") }) {
+        sig.setParamI32(name, 1);
+    }
+    EXPECT_EQ(formatMsg(sig),
+        QByteArray("type: SIG\nver: 3\nname: \"s\"\nparams: 5\n  \"\": i32 1\n  \"a b\": i32 1\n"
+                   "  caf\xc3\xa9: i32 1\n  \"k:v\": i32 1\n  \"q\\\"\\\\\": i32 1\n"));
 }
 
 TEST(CliFormat, WireLines)
@@ -80,6 +87,7 @@ TEST(CliFormat, WireLines)
     // A raw line carries nothing else to show, and a bad one nothing that was understood.
     EXPECT_EQ(formatWire('>', "qiv_YQ", "qiv_YQ"), QByteArray("> qiv_YQ\n"));
     EXPECT_EQ(formatWire('<', "e30", ""), QByteArray("< e30\n"));
+    EXPECT_EQ(formatWire('<', "\x1b[2Jab", "{}\n\x07"), QByteArray("< \\x1b[2Jab\n< {}\\n\\x07\n"));
 }
 
 } // namespace

@@ -33,12 +33,14 @@ TEST(CliOptions, Defaults)
     EXPECT_FALSE(options.verbose || options.json || options.raw || options.noAck);
     EXPECT_FALSE(options.requestVersion.has_value());
     EXPECT_EQ(options.count, 0);
+    // The server's own default line limit.
+    EXPECT_EQ(options.maxLineSize, 64 * 1024 * 1024);
 }
 
 TEST(CliOptions, ValuesInBothFormsAndAnywhere)
 {
     const CliOptions options = parsed({ "--versions", "3, 2", "--timeout=0.25", "[::1]:1", "--bind", "::1", "listen",
-        "-v", "--count=2", "--no-ack", "--raw", "--json" });
+        "-v", "--count=2", "--no-ack", "--raw", "--json", "--max-line", "1073741824" });
     EXPECT_EQ(options.host, QByteArray("::1"));
     EXPECT_EQ(options.port, 1);
     EXPECT_EQ(options.command, CliCommand::Listen);
@@ -47,6 +49,7 @@ TEST(CliOptions, ValuesInBothFormsAndAnywhere)
     EXPECT_EQ(options.bindAddress, QByteArray("::1"));
     EXPECT_TRUE(options.verbose && options.json && options.raw && options.noAck);
     EXPECT_EQ(options.count, 2);
+    EXPECT_EQ(options.maxLineSize, 1073741824);
 }
 
 TEST(CliOptions, TimeOutInSeconds)
@@ -175,6 +178,10 @@ const BadCase kBadCases[] = {
     { { "decode", "--versions", "1" }, "--versions does not apply to decode" },
     { { "decode", "--bind", "::1" }, "--bind does not apply to decode" },
     { { "-W", "x", "h:1", "listen" }, "--timeout expects seconds" },
+    { { "--max-line", "0", "h:1", "listen" }, "--max-line expects a number of bytes from 1 to 1073741824" },
+    { { "--max-line=1073741825", "h:1", "listen" }, "--max-line expects a number of bytes" },
+    { { "--max-line", "1k", "h:1", "listen" }, "--max-line expects a number of bytes" },
+    { { "decode", "--max-line", "5" }, "--max-line does not apply to decode" },
 };
 
 TEST(CliOptions, UsageErrorsSayWhy)

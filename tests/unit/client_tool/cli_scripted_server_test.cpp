@@ -144,7 +144,7 @@ TEST(CliListen, EndsOnWhatIsNotASignalOrResponse)
                 peer.writeLine(HvWire::toBase64Url("{}"));
                 peer.readUntilClosed();
             },
-            "halvo-client: protocol error while waiting for a message: line without the format tag: e30\n" },
+            "halvo-client: protocol error while waiting for a message: line without the format tag: \"e30\"\n" },
     };
     for (const ListenEnd& end : ends) {
         ScriptedServer server([&end](ScriptedPeer& peer) {
@@ -197,7 +197,8 @@ TEST(CliRequest, WhatTheServerAnswersInsteadOfAckAndRes)
             },
             5, "unexpected RES with req_id 7 while waiting for the RES to request 1" },
         { "bad JSON", [](ScriptedPeer& peer, const HvMsg&) { peer.writeLine(HvWire::toBase64Url("a{bad")); }, 5,
-            "protocol error while waiting for the ACK of request 1: not a message: {bad" },
+            "protocol error while waiting for the ACK of request 1: not a message: not JSON (unexpected character at "
+            "offset 1) in \"{bad\"" },
         { "a close", nullptr, 5, "the server closed the connection while waiting for the ACK of request 1" },
     };
     for (const RequestEnd& end : ends) {
@@ -319,7 +320,7 @@ TEST(CliHandshake, FailuresByExchange)
                 peer.writeLine("qiv_Yg");
                 peer.readUntilClosed();
             },
-            5, "handshake failed: exchange 1: unexpected answer qiv_Yg" },
+            5, "handshake failed: exchange 1: unexpected answer \"qiv_Yg\"" },
         { "no version in the answer",
             [](ScriptedPeer& peer) {
                 answerExchange1(peer);

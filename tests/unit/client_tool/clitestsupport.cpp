@@ -13,6 +13,21 @@ constexpr int kStopLimitMs = 10000;
 
 } // namespace
 
+void PrintTo(const QByteArray& bytes, std::ostream* out)
+{
+    static const char hex[] = "0123456789abcdef";
+    *out << '"';
+    for (const char c : bytes) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F && c != '\\') {
+            *out << c;
+        } else {
+            *out << "\\x" << hex[u >> 4] << hex[u & 0xF];
+        }
+    }
+    *out << '"';
+}
+
 ClientRun runClient(const QStringList& args, const QByteArray& input, int limitMs)
 {
     RunningClient client(args);

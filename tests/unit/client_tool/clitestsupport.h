@@ -12,6 +12,10 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <ostream>
+
+// Byte strings in failure messages as text: printable ASCII as it is, every other byte as \xNN.
+void PrintTo(const QByteArray& bytes, std::ostream* out);
 
 struct ClientRun
 {

@@ -297,9 +297,49 @@ TEST_P(Decode, GivesExactlyTheRecord)
     msg.setParamI32("stale", 1);
     msg.fromJson(bytes(c.text));
     EXPECT_EQ(fieldsOf(msg), expected);
+    // Telling why changes no verdict.
+    HvMsg told;
+    HvDecodeFault fault;
+    told.fromJson(bytes(c.text), &fault);
+    EXPECT_EQ(fieldsOf(told), expected);
+    EXPECT_EQ(fault.kind == HvDecodeFault::Kind::None, c.type != None) << fault.text().constData();
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Decode, testing::ValuesIn(decodeCases()),
     [](const testing::TestParamInfo<DecodeCase>& testInfo) { return testInfo.param.label; });
+
+// The first thing wrong, in the order in which the decoder looks.
+TEST(DecodeFault, SaysWhatIsWrongFirst)
+{
+    const struct
+    {
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        { "{not json}", "not JSON (unexpected character at offset 1)" },
+        { R"({"qiv":"2.0","type":"REQ")", "not JSON (unexpected end of text at offset 25)" },
+        { " ", "not JSON (unexpected end of text at offset 1)" },
+        { "{\"name\":\"a\nb\"}", "not JSON (unexpected character at offset 10)" },
+        { R"({"qiv":"2.0","id":1e400,"x":})", "not JSON (number out of range)" },
+        { signalWithParam(nested(99, false)), "not JSON (nested too deeply at offset 157)" },
+        { "[{}]", "the JSON text is not an object" },
+        { "7", "the JSON text is not an object" },
+        { R"({"type":"REQ"})", R"(the message format ("qiv") is not "2.0")" },
+        { R"({"qiv":"2.0","type":"req"})", "unknown message type" },
+        { R"({"qiv":"2.0"})", "unknown message type" },
+        { R"({"qiv":"2.0","type":"REQ","ver":"3"})", R"(no "id")" },
+        { R"({"qiv":"2.0","type":"REQ","id":7,"ver":3})", R"(no "name")" },
+        { R"({"qiv":"2.0","type":"REQ","id":"7","ver":3,"name":"p"})", R"("id" is not a number)" },
+        { R"({"qiv":"2.0","type":"BRK","ver":0,"err_text":1})", R"("err_text" is not a string)" },
+        { R"({"qiv":"2.0","type":"SIG","ver":3,"name":"x","params":[]})", R"("params" is not an object)" },
+        { R"({"qiv":"2.0","type":"ALI"})", "" },
+    };
+    for (const auto& c : cases) {
+        HvMsg msg;
+        HvDecodeFault fault;
+        msg.fromJson(bytes(c.text), &fault);
+        EXPECT_EQ(fault.text(), QByteArray(c.reason)) << c.text;
+    }
+}
 
 } // namespace
