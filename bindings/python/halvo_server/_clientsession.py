@@ -1,0 +1,133 @@
+"""What the two forms of the client share: the handshake's lines and checks, request ids, and
+the messages read but not yet taken. It does no I/O."""
+
+import collections
+import json
+import time
+from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
+
+from ._clientbuild import ack_for, encode_line, message_line, request_line, version_request
+from ._clienterrors import (ClientError, ClientTimeout, HandshakeError, HandshakeTimeout, NoCommonVersionError,
+                            NotAServerError, RevisionMismatchError, VersionRequestError)
+from ._clientwire import ClientMessage, decode_line, to_message
+from .kinds import I32, TEXT_ERRORS
+
+REVISION = b"qiv_2.0"
+FIRST_LINE = b"qiv_YQ"
+DEFAULT_TIMEOUT = 5.0
+DEFAULT_KEEPALIVE = 4.0
+
+
+def agreed_version(line: bytes) -> int:
+    """The version that the server's answer to the version request names (VersionRequestError
+    for any other line)."""
+    payload = decode_line(line)
+    try:
+        srs = to_message(json.loads(payload[1:].decode("utf-8", TEXT_ERRORS))) if payload[:1] == b"a" else None
+    except ValueError:
+        srs = None
+    version = srs.params.get("version") if srs is not None else None
+    if srs is None or srs.type != "SRS" or srs.req_id != 1 or not isinstance(version, I32) or version == 0:
+        raise VersionRequestError("unexpected version answer %r" % payload[:120])
+    return int(version)
+
+
+class _HandshakeStep(NamedTuple):
+    stage: int
+    line: bytes
+    refused: Callable[[str], HandshakeError]  # what a close in this exchange raises
+    check: Callable[[bytes], int]  # judges the answer: the agreed version after the last step
+
+
+def _check_first(answer: bytes) -> int:
+    if answer not in (FIRST_LINE, FIRST_LINE + b"=="):
+        raise NotAServerError("unexpected first answer %r" % answer[:80])
+    return 0
+
+
+def _check_second(answer: bytes) -> int:
+    revision = decode_line(answer)
+    if revision != b"a" + REVISION:
+        raise RevisionMismatchError("unexpected revision answer %r" % revision[:80])
+    return 0
+
+
+class _Session:
+    """The state of one connection that both forms keep alike."""
+
+    def __init__(self, versions: Sequence[int], timeout: float) -> None:
+        self.timeout = timeout
+        self.offered = [int(I32(v)) for v in versions]
+        self.version = 0
+        self._last_send = time.monotonic()
+        self._next_id = 1
+        self._acked: Set[int] = set()
+        self._responses: Dict[int, ClientMessage] = {}
+        self._signals: Deque[ClientMessage] = collections.deque()
+        self._order: Deque[ClientMessage] = collections.deque()
+
+    def acknowledged(self, request_id: int) -> bool:
+        """Whether the server has acknowledged the request (as far as read so far)."""
+        return request_id in self._acked
+
+    def _deadline(self, timeout: Optional[float]) -> float:
+        return time.monotonic() + (self.timeout if timeout is None else timeout)
+
+    def _handshake_steps(self) -> List[_HandshakeStep]:
+        offered = self.offered
+
+        def no_common_version(reason: str) -> HandshakeError:
+            return NoCommonVersionError("none of the versions %s is supported: %s" % (offered, reason), offered)
+
+        return [
+            _HandshakeStep(1, FIRST_LINE + b"\n", NotAServerError, _check_first),
+            _HandshakeStep(2, encode_line(b"a" + REVISION), RevisionMismatchError, _check_second),
+            _HandshakeStep(3, message_line(version_request(offered)), no_common_version, agreed_version),
+        ]
+
+    @staticmethod
+    def _handshake_failure(step: _HandshakeStep, error: ClientError) -> HandshakeError:
+        if isinstance(error, ClientTimeout):
+            return HandshakeTimeout("no answer to handshake exchange %d" % step.stage, step.stage)
+        return step.refused("the server closed the connection: %s" % error)
+
+    def _request_line(self, name: str, params: Optional[Mapping[str, Any]]) -> Tuple[int, bytes]:
+        """The next request id and the REQ line that carries it."""
+        request_id = self._next_id
+        line = request_line(request_id, self.version, name, params)
+        self._next_id = self._next_id + 2 if self._next_id < 2 ** 31 - 3 else 1
+        return request_id, line
+
+    def _file(self, message: Optional[ClientMessage]) -> Optional[bytes]:
+        """Takes in a message read; for a RES or SIG, the ACK line that must go out for it."""
+        if message is None:
+            return None
+        if message.type == "ACK":
+            self._acked.add(message.req_id)
+            return None
+        if message.type not in ("RES", "SIG"):
+            return None
+        if message.type == "RES":
+            self._responses[message.req_id] = message
+        else:
+            self._signals.append(message)
+        self._order.append(message)
+        return message_line(ack_for(message))
+
+    def _take_response(self, request_id: int) -> ClientMessage:
+        message = self._responses.pop(request_id)
+        self._order.remove(message)
+        return message
+
+    def _take_signal(self) -> ClientMessage:
+        message = self._signals.popleft()
+        self._order.remove(message)
+        return message
+
+    def _take_next(self) -> ClientMessage:
+        message = self._order.popleft()
+        if message.type == "SIG":
+            self._signals.remove(message)
+        else:
+            self._responses.pop(message.req_id, None)
+        return message
