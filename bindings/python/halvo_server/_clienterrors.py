@@ -84,3 +84,8 @@ class ClientTimeout(ClientError, TimeoutError):
 
 class ProtocolError(ClientError):
     """The server sent a line that is not a message of this protocol."""
+
+
+def no_message(reason: str) -> ProtocolError:
+    """The error for a line that the server's own reader would refuse."""
+    return ProtocolError("a line that is no message: " + reason)

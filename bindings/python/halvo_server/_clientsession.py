@@ -2,15 +2,14 @@
 the messages read but not yet taken. It does no I/O."""
 
 import collections
-import json
 import time
 from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
 
 from ._clientbuild import ack_for, encode_line, message_line, request_line, version_request
 from ._clienterrors import (ClientError, ClientTimeout, HandshakeError, HandshakeTimeout, NoCommonVersionError,
-                            NotAServerError, RevisionMismatchError, VersionRequestError)
-from ._clientwire import ClientMessage, decode_line, to_message
-from .kinds import I32, TEXT_ERRORS
+                            NotAServerError, ProtocolError, RevisionMismatchError, VersionRequestError)
+from ._clientwire import ClientMessage, decode_line, parse_line
+from .kinds import I32
 
 REVISION = b"qiv_2.0"
 FIRST_LINE = b"qiv_YQ"
@@ -21,14 +20,13 @@ DEFAULT_KEEPALIVE = 4.0
 def agreed_version(line: bytes) -> int:
     """The version that the server's answer to the version request names (VersionRequestError
     for any other line)."""
-    payload = decode_line(line)
     try:
-        srs = to_message(json.loads(payload[1:].decode("utf-8", TEXT_ERRORS))) if payload[:1] == b"a" else None
-    except ValueError:
-        srs = None
+        srs = parse_line(line)
+    except ProtocolError as error:
+        raise VersionRequestError("unexpected version answer: %s" % error) from None
     version = srs.params.get("version") if srs is not None else None
     if srs is None or srs.type != "SRS" or srs.req_id != 1 or not isinstance(version, I32) or version == 0:
-        raise VersionRequestError("unexpected version answer %r" % payload[:120])
+        raise VersionRequestError("unexpected version answer %r" % (srs,))
     return int(version)
 
 
