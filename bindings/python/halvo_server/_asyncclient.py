@@ -80,7 +80,7 @@ class AsyncClient(_Session):
 
     async def send_request(self, name: str, params: Optional[Mapping[str, Any]] = None) -> int:
         """Sends a REQ without waiting for its answer; returns its id."""
-        request_id, line = self._request_line(name, params)
+        request_id, line = self._new_request(name, params)
         await self._send_line(line)
         return request_id
 

@@ -47,8 +47,9 @@ class RevisionMismatchError(HandshakeError):
 
 
 class VersionRequestError(HandshakeError):
-    """The third exchange failed: the version request was refused (codes -1 to -8). A client
-    that sends a well-formed request, as this one does, meets it as NoCommonVersionError."""
+    """The third exchange failed: the version request was refused (codes -1 to -8), or the answer
+    was not an agreement on one of the offered versions. A client that sends a well-formed
+    request, as this one does, meets a refusal as NoCommonVersionError."""
 
     stage = 3
     codes: Tuple[int, ...] = (-1, -2, -3, -4, -5, -7, -8)
@@ -83,7 +84,8 @@ class ClientTimeout(ClientError, TimeoutError):
 
 
 class ProtocolError(ClientError):
-    """The server sent a line that is not a message of this protocol."""
+    """The server sent a line that is not a message of this protocol, or one that the protocol does
+    not allow where it came."""
 
 
 def no_message(reason: str) -> ProtocolError:

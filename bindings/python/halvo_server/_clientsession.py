@@ -9,7 +9,7 @@ from ._clientbuild import ack_for, encode_line, message_line, request_line, vers
 from ._clienterrors import (ClientError, ClientTimeout, HandshakeError, HandshakeTimeout, NoCommonVersionError,
                             NotAServerError, ProtocolError, RevisionMismatchError, VersionRequestError)
 from ._clientwire import ClientMessage, decode_line, parse_line
-from .kinds import I32
+from .kinds import I32, INT32_MAX
 
 REVISION = b"qiv_2.0"
 FIRST_LINE = b"qiv_YQ"
@@ -59,14 +59,19 @@ class _Session:
         self.version = 0
         self._last_send = time.monotonic()
         self._next_id = 1
-        self._acked: Set[int] = set()
+        self._ids_wrapped = False
+        self._outstanding: Set[int] = set()  # requests sent that await their answer
+        self._acked: Set[int] = set()  # those of them that the server has acknowledged
         self._responses: Dict[int, ClientMessage] = {}
         self._signals: Deque[ClientMessage] = collections.deque()
         self._order: Deque[ClientMessage] = collections.deque()
 
     def acknowledged(self, request_id: int) -> bool:
-        """Whether the server has acknowledged the request (as far as read so far)."""
-        return request_id in self._acked
+        """Whether the server has acknowledged the request (as far as read so far); a request
+        that has been answered was acknowledged."""
+        if request_id in self._outstanding:
+            return request_id in self._acked
+        return request_id % 2 == 1 and (0 < request_id < self._next_id or self._ids_wrapped)
 
     def _deadline(self, timeout: Optional[float]) -> float:
         return time.monotonic() + (self.timeout if timeout is None else timeout)
@@ -80,32 +85,49 @@ class _Session:
         return [
             _HandshakeStep(1, FIRST_LINE + b"\n", NotAServerError, _check_first),
             _HandshakeStep(2, encode_line(b"a" + REVISION), RevisionMismatchError, _check_second),
-            _HandshakeStep(3, message_line(version_request(offered)), no_common_version, agreed_version),
+            _HandshakeStep(3, message_line(version_request(offered)), no_common_version, self._check_agreed),
         ]
+
+    def _check_agreed(self, answer: bytes) -> int:
+        version = agreed_version(answer)
+        if version not in self.offered:
+            raise VersionRequestError("unexpected version answer: version %d, which was not offered (%s)"
+                                      % (version, self.offered))
+        return version
 
     @staticmethod
     def _handshake_failure(step: _HandshakeStep, error: ClientError) -> HandshakeError:
         if isinstance(error, ClientTimeout):
             return HandshakeTimeout("no answer to handshake exchange %d" % step.stage, step.stage)
-        return step.refused("the server closed the connection: %s" % error)
+        return step.refused(str(error))
 
-    def _request_line(self, name: str, params: Optional[Mapping[str, Any]]) -> Tuple[int, bytes]:
-        """The next request id and the REQ line that carries it."""
+    def _new_request(self, name: str, params: Optional[Mapping[str, Any]]) -> Tuple[int, bytes]:
+        """The next request id, now awaiting its answer, and the REQ line that carries it."""
         request_id = self._next_id
         line = request_line(request_id, self.version, name, params)
-        self._next_id = self._next_id + 2 if self._next_id < 2 ** 31 - 3 else 1
+        if self._next_id < INT32_MAX - 2:
+            self._next_id += 2
+        else:
+            self._next_id, self._ids_wrapped = 1, True
+        self._outstanding.add(request_id)
+        self._acked.discard(request_id)
         return request_id, line
 
     def _file(self, message: Optional[ClientMessage]) -> Optional[bytes]:
         """Takes in a message read; for a RES or SIG, the ACK line that must go out for it."""
         if message is None:
             return None
+        if message.type in ("ACK", "RES") and message.req_id not in self._outstanding:
+            raise ProtocolError("the server sent a %s for request %d, which awaits no answer"
+                                % (message.type, message.req_id))
         if message.type == "ACK":
             self._acked.add(message.req_id)
             return None
         if message.type not in ("RES", "SIG"):
             return None
         if message.type == "RES":
+            self._outstanding.discard(message.req_id)
+            self._acked.discard(message.req_id)
             self._responses[message.req_id] = message
         else:
             self._signals.append(message)

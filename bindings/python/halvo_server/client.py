@@ -99,7 +99,7 @@ class Client(_Session):
     def send_request(self, name: str, params: Optional[Mapping[str, Any]] = None) -> int:
         """Sends a REQ without waiting; returns its id, which its RES names as req_id."""
         with self._send_lock:
-            request_id, line = self._request_line(name, params)
+            request_id, line = self._new_request(name, params)
         self._send_line(line)
         return request_id
 

@@ -6,9 +6,10 @@ import json
 import unittest
 
 from halvo_server._reader import NO_KIND
-from halvo_server.client import AsyncClient, Client, HandshakeError, ProtocolError, VersionRequestError
+from halvo_server.client import (AsyncClient, Client, HandshakeError, NoCommonVersionError, ProtocolError,
+                                 VersionRequestError)
 
-from scriptedserver import ScriptedServer, answers, encoded, json_line, res, sends, sig, srs, text_line
+from scriptedserver import CLOSE, ScriptedServer, answers, encoded, json_line, res, sends, sig, srs, text_line
 
 OFFERED = [1, 2]
 CALL_TIMEOUT = 10.0
@@ -70,6 +71,11 @@ def ping(client):
     return client.request("ping", timeout=CALL_TIMEOUT)
 
 
+def ping_then_receive(client):
+    ping(client)
+    return client.receive(timeout=CALL_TIMEOUT)
+
+
 def signal(client):
     return client.next_signal(timeout=CALL_TIMEOUT)
 
@@ -103,6 +109,9 @@ REFUSED_ANSWERS = [
     ("not_an_object", text_line("[1]")),
     ("no_format_tag", encoded(json.dumps(res()).encode())),
     ("name_lone_surrogate_escape", json_line(res(name="\ud800"))),
+    # Answers that name no request awaiting one.
+    ("answer_to_a_request_not_sent_yet", json_line(res(req_id=3))),
+    ("ack_of_a_request_never_sent", json_line(res(type="ACK", req_id=9))),
 ]
 
 # Lines the server's reader takes, each the answer to the first request, and fields of what the
@@ -138,6 +147,7 @@ class HostileLinesTest(unittest.TestCase):
 
     def test_lines_the_server_reader_refuses_are_protocol_errors(self):
         rows = [(name, answers(line), ping) for name, line in REFUSED_ANSWERS] + [
+            ("second_answer_to_one_request", answers(json_line(res()), json_line(res(id=4))), ping_then_receive),
             ("signal_name_lone_surrogate_escape", sends(json_line(sig(name="\udc00"))), signal),
         ]
         for name, script, call in rows:
@@ -161,6 +171,8 @@ class HostileLinesTest(unittest.TestCase):
             ("id_nan", srs_text("NaN"), {}, VersionRequestError),
             ("id_infinity", srs_text("-Infinity"), {}, VersionRequestError),
             ("not_an_srs", json_line(srs(type="RES")), {}, VersionRequestError),
+            ("version_not_offered", json_line(srs(7)), {}, VersionRequestError),
+            ("closed_instead", CLOSE, {}, NoCommonVersionError),
         ]
         for name, answer, options, expected in rows:
             for form_name, form in FORMS.items():
@@ -169,6 +181,7 @@ class HostileLinesTest(unittest.TestCase):
                     self.assertIsInstance(error, expected)
                     self.assertIsInstance(error, HandshakeError)
                     self.assertEqual(error.stage, 3)
+                    self.assertLessEqual(str(error).count("closed the connection"), 1)
 
 
 if __name__ == "__main__":
