@@ -80,7 +80,8 @@ class ConnectionClosedError(ClientError, ConnectionError):
 
 
 class ClientTimeout(ClientError, TimeoutError):
-    """An awaited message did not arrive within the time-out."""
+    """An awaited message did not arrive within the time-out, or the server did not take what was
+    sent within it (what it has not taken stays queued, whole, and goes out first later)."""
 
 
 class ProtocolError(ClientError):

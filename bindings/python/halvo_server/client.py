@@ -13,8 +13,13 @@ server's receive limit is not reached while the client is idle.
 
 The server tells a failed handshake only by closing the connection, so the exception names the
 exchange that failed and the server's result codes that can lie behind it (HANDSHAKE_CODES).
+
+The server may be one that nobody here controls: a line that its own reader would refuse is a
+ProtocolError (a HandshakeError during the handshake), and so is an answer to no request that
+awaits one; no wait outlasts its time-out, sends included; lines are at most `max_line` bytes.
 """
 
+import selectors
 import socket
 import threading
 import time
@@ -25,39 +30,48 @@ from ._clientbuild import ALIVE_LINE, ack_for, encode_line, message_line, versio
 from ._clienterrors import (HANDSHAKE_CODES, ClientError, ClientTimeout, ConnectionClosedError, HandshakeError,
                             HandshakeTimeout, NoCommonVersionError, NotAServerError, ProtocolError,
                             RevisionMismatchError, VersionRequestError)
-from ._clientsession import DEFAULT_KEEPALIVE, DEFAULT_TIMEOUT, FIRST_LINE, REVISION, _Session, agreed_version
+from ._clientsession import (DEFAULT_KEEPALIVE, DEFAULT_MAX_LINE, DEFAULT_TIMEOUT, FIRST_LINE, KEEPALIVE_TICK,
+                             REVISION, SEND_BACKLOG, _Deadline, _Session, _Wait, agreed_version, timed_out)
 from ._clientwire import QIV, ClientMessage, decode_line, parse_line, to_message, typed_params
 
 __all__ = [
-    "DEFAULT_KEEPALIVE", "DEFAULT_TIMEOUT", "FIRST_LINE", "HANDSHAKE_CODES", "QIV", "REVISION", "AsyncClient",
-    "Client", "ClientError", "ClientMessage", "ClientTimeout", "ConnectionClosedError", "HandshakeError",
-    "HandshakeTimeout", "NoCommonVersionError", "NotAServerError", "ProtocolError", "RevisionMismatchError",
-    "VersionRequestError", "ack_for", "agreed_version", "decode_line", "encode_line", "message_line", "parse_line",
-    "to_message", "typed_params", "version_request", "wire_params",
+    "DEFAULT_KEEPALIVE", "DEFAULT_MAX_LINE", "DEFAULT_TIMEOUT", "FIRST_LINE", "HANDSHAKE_CODES", "QIV", "REVISION", "AsyncClient", "Client", "ClientError", "ClientMessage",
+    "ClientTimeout", "ConnectionClosedError", "HandshakeError", "HandshakeTimeout", "NoCommonVersionError",
+    "NotAServerError", "ProtocolError", "RevisionMismatchError", "VersionRequestError", "ack_for", "agreed_version",
+    "decode_line", "encode_line", "message_line", "parse_line", "to_message", "typed_params", "version_request",
+    "wire_params",
 ]
+
+_CHUNK = 256 * 1024
 
 
 class Client(_Session):
     """A connection to a server: connects and handshakes at construction.
 
-    `version` is the agreed user-protocol version. `timeout` (seconds) bounds the connect, every
-    handshake answer and, unless a call gives its own, every wait; `keepalive` is the send
-    silence (seconds) after which an ALI goes out (None: no keep-alives)."""
+    `version` is the agreed user-protocol version. `timeout` (seconds) bounds the connect, the
+    handshake and, unless a call gives its own, every wait and every send; `keepalive` is the
+    send silence (seconds) after which an ALI goes out (None: no keep-alives). `max_line` bounds
+    the lines read (see the package README)."""
 
     def __init__(self, host: str, port: int, versions: Sequence[int], *, timeout: float = DEFAULT_TIMEOUT,
-                 keepalive: Optional[float] = DEFAULT_KEEPALIVE) -> None:
-        super().__init__(versions, timeout)
-        self._buffer = b""
+                 keepalive: Optional[float] = DEFAULT_KEEPALIVE, max_line: int = DEFAULT_MAX_LINE) -> None:
+        super().__init__(versions, timeout, max_line)
+        self._outbox = bytearray()  # written, not yet taken by the socket
         self._send_lock = threading.Lock()
         self._closed = threading.Event()
         self._keeper: Optional[threading.Thread] = None
         self._sock = socket.create_connection((host, port), timeout=timeout)
+        # One poller for the caller's thread, one for sends, which the keep-alive thread makes too.
+        self._poller = selectors.DefaultSelector()
+        self._send_poller = selectors.DefaultSelector()
         try:
             self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self._sock.setblocking(False)
+            self._poller.register(self._sock, selectors.EVENT_READ)
+            self._send_poller.register(self._sock, selectors.EVENT_WRITE)
             self.version = self._handshake()
         except BaseException:
-            self._sock.close()
-            self._closed.set()
+            self._shut()
             raise
         if keepalive is not None:
             self._keeper = threading.Thread(target=self._keep_alive, args=(keepalive,), daemon=True)
@@ -70,6 +84,12 @@ class Client(_Session):
         self._closed.set()
         if self._keeper is not None and self._keeper is not threading.current_thread():
             self._keeper.join(timeout=5.0)
+        self._shut()
+
+    def _shut(self) -> None:
+        self._closed.set()
+        self._poller.close()
+        self._send_poller.close()
         self._sock.close()
 
     def __enter__(self) -> "Client":
@@ -78,93 +98,153 @@ class Client(_Session):
     def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    # Sending
+    # Sending; every step that touches the outbox holds the send lock.
 
-    def _send_line(self, line: bytes) -> None:
+    def _send_some(self) -> bool:
+        """Hands the socket what it takes now; False when it takes nothing."""
+        try:
+            sent = self._sock.send(self._outbox)
+        except BlockingIOError:
+            return False
+        except OSError as error:
+            raise ConnectionClosedError("cannot send: %s" % error) from error
+        del self._outbox[:sent]
+        self._last_send = time.monotonic()
+        return True
+
+    def _push(self) -> None:
+        while self._outbox and self._send_some():
+            pass
+
+    def _flush(self, deadline: _Deadline, keep: int) -> None:
+        """Sends until at most `keep` bytes are left unsent, within the deadline."""
+        while self._outbox:
+            if self._send_some():
+                continue
+            if len(self._outbox) <= keep:
+                return
+            left = deadline.left()
+            if left <= 0 or not self._send_poller.select(left):
+                raise ClientTimeout("the server has not taken what was sent within the time-out (it stays queued)")
+
+    def _ack(self, line: bytes) -> None:
         with self._send_lock:
+            self._outbox += line
             try:
-                self._sock.sendall(line)
-            except OSError as error:
-                raise ConnectionClosedError("cannot send: %s" % error) from error
-            self._last_send = time.monotonic()
+                self._push()
+            except ConnectionClosedError:
+                pass  # the next read meets the end of the connection, after the lines before it
 
     def _keep_alive(self, silence: float) -> None:
-        while not self._closed.wait(min(silence, 0.5)):
-            if time.monotonic() - self._last_send >= silence:
-                try:
-                    self._send_line(ALIVE_LINE)
-                except ClientError:
-                    return
+        while not self._closed.wait(min(silence, KEEPALIVE_TICK)):
+            if not self._send_lock.acquire(blocking=False):
+                continue  # a send is under way
+            try:
+                if not self._outbox and time.monotonic() - self._last_send >= silence:
+                    self._outbox += ALIVE_LINE
+                self._push()
+            except ConnectionClosedError:
+                return
+            finally:
+                self._send_lock.release()
 
-    def send_request(self, name: str, params: Optional[Mapping[str, Any]] = None) -> int:
-        """Sends a REQ without waiting; returns its id, which its RES names as req_id."""
+    def _send_line(self, line: bytes, deadline: _Deadline) -> None:
+        with self._send_lock:
+            self._outbox += line
+            self._flush(deadline, 0)
+
+    def _send_request(self, name: str, params: Optional[Mapping[str, Any]], deadline: _Deadline) -> int:
         with self._send_lock:
             request_id, line = self._new_request(name, params)
-        self._send_line(line)
+            self._outbox += line
+            self._flush(deadline, 0)
         return request_id
+
+    def send_request(self, name: str, params: Optional[Mapping[str, Any]] = None,
+                     timeout: Optional[float] = None) -> int:
+        """Sends a REQ without waiting for its answer; returns its id, which its RES names as
+        req_id. ClientTimeout when the server does not take it in time (it is sent later, whole)."""
+        return self._send_request(name, params, self._deadline(timeout))
 
     def request(self, name: str, params: Optional[Mapping[str, Any]] = None,
                 timeout: Optional[float] = None) -> ClientMessage:
-        """Sends a REQ and returns its RES (ClientTimeout when it does not come in time)."""
-        return self.response(self.send_request(name, params), timeout)
+        """Sends a REQ and returns its RES (ClientTimeout when it is not done in time)."""
+        deadline = self._deadline(timeout)
+        return self._await(self._response_wait(self._send_request(name, params, deadline)), deadline)
 
     # Receiving
 
     def response(self, request_id: int, timeout: Optional[float] = None) -> ClientMessage:
         """The RES of a request sent with send_request (waits for it)."""
-        deadline = self._deadline(timeout)
-        while request_id not in self._responses:
-            self._read_one(deadline, "the response to request %d" % request_id)
-        return self._take_response(request_id)
+        return self._await(self._response_wait(request_id), self._deadline(timeout))
 
     def next_signal(self, timeout: Optional[float] = None) -> Optional[ClientMessage]:
         """The next SIG, or None when none arrives within the time-out."""
-        deadline = self._deadline(timeout)
         try:
-            while not self._signals:
-                self._read_one(deadline, "a signal")
+            return self._await(self._signal_wait(), self._deadline(timeout))
         except ClientTimeout:
             return None
-        return self._take_signal()
 
     def receive(self, timeout: Optional[float] = None) -> ClientMessage:
         """The next RES or SIG in arrival order (ClientTimeout when none comes)."""
-        deadline = self._deadline(timeout)
-        while not self._order:
-            self._read_one(deadline, "a message")
-        return self._take_next()
+        return self._await(self._message_wait(), self._deadline(timeout))
 
-    def _read_line(self, deadline: float, what: str) -> bytes:
-        while b"\n" not in self._buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise ClientTimeout("no %s within the time-out" % what)
-            self._sock.settimeout(left)
-            try:
-                chunk = self._sock.recv(65536)
-            except socket.timeout:
-                raise ClientTimeout("no %s within the time-out" % what) from None
-            except OSError as error:
-                raise ConnectionClosedError("connection broken: %s" % error) from error
-            if not chunk:
-                raise ConnectionClosedError("the server closed the connection")
-            self._buffer += chunk
-        line, self._buffer = self._buffer.split(b"\n", 1)
+    def _await(self, wait: _Wait, deadline: _Deadline) -> ClientMessage:
+        while not self._pump(wait):
+            self._receive(deadline, wait.what)
+        return wait.take()
+
+    def _receive(self, deadline: _Deadline, what: str) -> None:
+        """Reads what arrives within the deadline, or once it has passed, what has arrived. The
+        backlog of unsent lines is kept small first, so that ACKs do not pile up, and the rest of
+        it goes out as the server takes it."""
+        with self._send_lock:
+            self._flush(deadline, SEND_BACKLOG)
+            unsent = bool(self._outbox)
+        left = deadline.left()
+        if left <= 0 and not deadline.last_look():
+            raise timed_out(what)
+        if self._poll(max(left, 0.0), unsent) & selectors.EVENT_READ:
+            self._read_chunk(_CHUNK if left > 0 else self._held_by_system())
+
+    def _poll(self, seconds: float, unsent: bool) -> int:
+        """The events of the socket within the time: readable, or writable while bytes wait."""
+        events = selectors.EVENT_READ | (selectors.EVENT_WRITE if unsent else 0)
+        if self._poller.get_key(self._sock).events != events:
+            self._poller.modify(self._sock, events)
+        ready = self._poller.select(seconds)
+        return ready[0][1] if ready else 0
+
+    def _held_by_system(self) -> int:
+        """The most that the system can hold for the socket: what one read takes in a last look."""
+        return max(_CHUNK, self._sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF))
+
+    def _read_chunk(self, size: int) -> None:
+        try:
+            chunk = self._sock.recv(size)
+        except BlockingIOError:
+            return
+        except OSError as error:
+            raise ConnectionClosedError("connection broken: %s" % error) from error
+        if not chunk:
+            raise ConnectionClosedError("the server closed the connection")
+        self._lines.append(chunk)
+
+    def _next_line(self, deadline: _Deadline, what: str) -> bytes:
+        line = self._lines.take_line()
+        while line is None:
+            self._receive(deadline, what)
+            line = self._lines.take_line()
         return line.strip()
-
-    def _read_one(self, deadline: float, what: str) -> None:
-        ack = self._file(parse_line(self._read_line(deadline, what)))
-        if ack is not None:
-            self._send_line(ack)
 
     def _handshake(self) -> int:
         deadline = self._deadline(None)
         version = 0
         for step in self._handshake_steps():
-            self._send_line(step.line)
             try:
-                answer = self._read_line(deadline, "handshake answer")
-            except (ClientTimeout, ConnectionClosedError) as error:
+                self._send_line(step.line, deadline)
+                answer = self._next_line(deadline, "answer in handshake exchange %d" % step.stage)
+            except ClientError as error:
                 raise self._handshake_failure(step, error) from None
             version = step.check(answer)
         return version

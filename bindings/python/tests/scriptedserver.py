@@ -130,9 +130,11 @@ def answers(*lines):
     return script
 
 
-def sends(*lines):
-    """Sends the lines at once after the handshake."""
+def sends(*lines, cue=None):
+    """Sends the lines at once after the handshake, or once the cue (an event) is set."""
     def script(peer):
+        if cue is not None:
+            cue.wait(SOCKET_TIMEOUT)
         peer.send(*lines)
         peer.played.set()
         peer.drain()
@@ -147,3 +149,51 @@ def sends_then_answers(*lines):
         peer.send(json_line(res(req_id=request["id"])))
         peer.drain()
     return script
+
+
+def deaf_until(go):
+    """Reads nothing until go is set, then answers the first request with the size of its
+    parameter "b"."""
+    def script(peer):
+        go.wait(SOCKET_TIMEOUT)
+        request = peer.read_message()
+        size = len(base64.b64decode(request["params"]["b"][len("(BIN)"):]))
+        peer.send(json_line(res(req_id=request["id"], params={"size": "(I32)%d" % size})))
+        peer.drain()
+    return script
+
+
+FLOOD_BATCH = 100
+FLOOD_BATCHES = 10000
+
+
+def floods_unread(line):
+    """Sends the line over and over and reads nothing, until the client stops taking it."""
+    def script(peer):
+        batch = line * FLOOD_BATCH
+        for _ in range(FLOOD_BATCHES):
+            if peer.stop.is_set():
+                return
+            peer.send(batch)
+    return script
+
+
+def long_line_then_answers(length, go):
+    """Answers the first request with a line of `length` + 1 bytes whose end comes only once go
+    is set, then with the RES; answers the second with a RES padded to `length` bytes."""
+    def script(peer):
+        peer.read_message()
+        peer.send(b"Y" * (length + 1))
+        go.wait(SOCKET_TIMEOUT)
+        peer.send(b"\n", json_line(res()))
+        second = peer.read_message()
+        peer.send(padded(json_line(res(req_id=second["id"])), length))
+        peer.drain()
+    return script
+
+
+def padded(line, length):
+    """The line with white space before its line feed, so that it is `length` bytes without it."""
+    body = line.rstrip(b"\n")
+    assert len(body) <= length
+    return body + b" " * (length - len(body)) + b"\n"

@@ -1,18 +1,26 @@
 """Both forms of the client against a scripted hostile server on loopback: a line that the
-server's own reader refuses is a ProtocolError (a HandshakeError in the handshake)."""
+server's own reader refuses is a ProtocolError (a HandshakeError in the handshake), no wait or
+send outlasts its time-out, and a line stays within the client's bound."""
 
 import asyncio
+import contextlib
 import json
+import threading
+import time
 import unittest
 
+from halvo_server import I32
 from halvo_server._reader import NO_KIND
-from halvo_server.client import (AsyncClient, Client, HandshakeError, NoCommonVersionError, ProtocolError,
-                                 VersionRequestError)
+from halvo_server.client import (AsyncClient, Client, ClientTimeout, HandshakeError, NoCommonVersionError,
+                                 ProtocolError, VersionRequestError)
 
-from scriptedserver import CLOSE, ScriptedServer, answers, encoded, json_line, res, sends, sig, srs, text_line
+from scriptedserver import (CLOSE, SOCKET_TIMEOUT, ScriptedServer, answers, deaf_until, encoded, floods_unread,
+                            json_line, long_line_then_answers, res, sends, sig, srs, text_line)
 
 OFFERED = [1, 2]
 CALL_TIMEOUT = 10.0
+# What a time limit may be overrun by on a loaded machine.
+SLACK = 3.0
 # How long a form's call may run at the most before the test gives up on it.
 GUARD = 60.0
 
@@ -172,6 +180,7 @@ class HostileLinesTest(unittest.TestCase):
             ("id_infinity", srs_text("-Infinity"), {}, VersionRequestError),
             ("not_an_srs", json_line(srs(type="RES")), {}, VersionRequestError),
             ("version_not_offered", json_line(srs(7)), {}, VersionRequestError),
+            ("longer_than_max_line", json_line(srs(err_text="x" * 2000)), {"max_line": 1000}, VersionRequestError),
             ("closed_instead", CLOSE, {}, NoCommonVersionError),
         ]
         for name, answer, options, expected in rows:
@@ -182,6 +191,81 @@ class HostileLinesTest(unittest.TestCase):
                     self.assertIsInstance(error, HandshakeError)
                     self.assertEqual(error.stage, 3)
                     self.assertLessEqual(str(error).count("closed the connection"), 1)
+
+
+@contextlib.contextmanager
+def connected(form, script, **options):
+    """A client of the form, connected to a fresh server with the script, and the server."""
+    with ScriptedServer(script) as server:
+        client = form(server.port, OFFERED, **dict({"timeout": CALL_TIMEOUT, "keepalive": None}, **options))
+        try:
+            yield client, server
+        finally:
+            client.close()
+
+
+class TimeLimitsAndBoundsTest(unittest.TestCase):
+    def assertWithin(self, seconds, call):
+        """What the call gives, or the error it raises, once it has ended within the time."""
+        begin = time.monotonic()
+        try:
+            return call()
+        except Exception as error:
+            return error
+        finally:
+            self.assertLess(time.monotonic() - begin, seconds)
+
+    def test_a_zero_time_out_takes_what_has_arrived(self):
+        calls = {"next_signal": lambda client: client.next_signal(timeout=0),
+                 "receive": lambda client: client.receive(timeout=0)}
+        for (name, call), (form_name, form) in ((call, form) for call in calls.items() for form in FORMS.items()):
+            with self.subTest(call=name, form=form_name):
+                cue = threading.Event()
+                with connected(form, sends(json_line(sig()), cue=cue)) as (client, server):
+                    cue.set()
+                    self.assertTrue(server.peer.played.wait(SOCKET_TIMEOUT))
+                    time.sleep(0.5)
+                    self.assertEqual(call(client).type, "SIG")
+                with connected(form, sends()) as (client, _):
+                    self.assertIsNone(self.assertWithin(SLACK, lambda: client.next_signal(timeout=0)))
+                    error = self.assertWithin(SLACK, lambda: client.receive(timeout=0))
+                    self.assertEqual(str(error), "no message within the time-out")
+                    error = self.assertWithin(0.3 + SLACK, lambda: client.request("ping", timeout=0.3))
+                    self.assertEqual(str(error), "no response to request 1 within the time-out")
+
+    def test_a_send_ends_at_its_time_out_and_what_it_left_goes_out_whole(self):
+        data = bytes(24 << 20)
+        for form_name, form in FORMS.items():
+            with self.subTest(form=form_name):
+                go = threading.Event()
+                with connected(form, deaf_until(go)) as (client, _):
+                    error = self.assertWithin(1.0 + SLACK, lambda: client.request("big", {"b": data}, timeout=1.0))
+                    self.assertIsInstance(error, ClientTimeout)
+                    self.assertIn("has not taken what was sent", str(error))
+                    go.set()
+                    self.assertEqual(client.response(1, timeout=GUARD / 2).params, {"size": I32(len(data))})
+
+    def test_a_signal_flood_whose_acks_are_never_read_makes_no_wait_late(self):
+        # Long names make long ACKs, so that the server's unread ACKs fill the connection soon.
+        flood = json_line(sig(name="n" * 2000))
+        for form_name, form in FORMS.items():
+            with self.subTest(form=form_name), connected(form, floods_unread(flood)) as (client, _):
+                signal, end = True, time.monotonic() + GUARD
+                while signal is not None and time.monotonic() < end:
+                    signal = self.assertWithin(1.0 + SLACK, lambda: client.next_signal(timeout=1.0))
+                self.assertIsNone(signal)
+
+    def test_a_line_past_max_line_is_refused_as_it_arrives_and_reading_goes_on(self):
+        max_line = 4096
+        for form_name, form in FORMS.items():
+            with self.subTest(form=form_name):
+                go = threading.Event()
+                with connected(form, long_line_then_answers(max_line, go), max_line=max_line) as (client, _):
+                    with self.assertRaises(ProtocolError):
+                        ping(client)
+                    go.set()
+                    self.assertEqual(client.response(1, timeout=CALL_TIMEOUT).req_id, 1)
+                    self.assertEqual(ping(client).req_id, 3)
 
 
 if __name__ == "__main__":
