@@ -6,8 +6,8 @@ from typing import Any, Mapping, Optional, Sequence
 
 from ._clientbuild import ALIVE_LINE
 from ._clienterrors import ClientError, ClientTimeout, ConnectionClosedError
-from ._clientsession import (DEFAULT_KEEPALIVE, DEFAULT_MAX_LINE, DEFAULT_TIMEOUT, KEEPALIVE_TICK, SEND_BACKLOG,
-                             _Deadline, _Session, _Wait, timed_out)
+from ._clientsession import (DEFAULT_KEEPALIVE, DEFAULT_MAX_LINE, DEFAULT_MAX_SIGNAL_BYTES, DEFAULT_MAX_SIGNALS,
+                             DEFAULT_TIMEOUT, KEEPALIVE_TICK, SEND_BACKLOG, _Deadline, _Session, _Wait, timed_out)
 from ._clientwire import ClientMessage
 from ._linebuffer import LineBuffer
 
@@ -135,20 +135,22 @@ class AsyncClient(_Session):
     """The asyncio form of Client: `client = await AsyncClient.connect(host, port, versions)`, or
     `async with await AsyncClient.connect(...) as client`. The same rules hold: every RES and SIG
     is acknowledged when read, a keep-alive task sends an ALI after `keepalive` seconds of send
-    silence, each wait and each send is bounded by its time-out, and the same limit bounds the
-    lines read. Several tasks may wait at once, each for its own answer."""
+    silence, each wait and each send is bounded by its time-out, and the same limits bound what is
+    read and kept. Several tasks may wait at once, each for its own answer."""
 
-    def __init__(self, versions: Sequence[int], timeout: float, max_line: int) -> None:
-        super().__init__(versions, timeout, max_line)
+    def __init__(self, versions: Sequence[int], timeout: float, max_line: int, max_signals: int,
+                 max_signal_bytes: int) -> None:
+        super().__init__(versions, timeout, max_line, max_signals, max_signal_bytes)
         self._link = _Link(self._lines)
         self._keeper: "Optional[asyncio.Task[None]]" = None
 
     @classmethod
     async def connect(cls, host: str, port: int, versions: Sequence[int], *, timeout: float = DEFAULT_TIMEOUT,
-                      keepalive: Optional[float] = DEFAULT_KEEPALIVE,
-                      max_line: int = DEFAULT_MAX_LINE) -> "AsyncClient":
+                      keepalive: Optional[float] = DEFAULT_KEEPALIVE, max_line: int = DEFAULT_MAX_LINE,
+                      max_signals: int = DEFAULT_MAX_SIGNALS,
+                      max_signal_bytes: int = DEFAULT_MAX_SIGNAL_BYTES) -> "AsyncClient":
         """Connects and handshakes (the same exceptions as Client)."""
-        client = cls(versions, timeout, max_line)
+        client = cls(versions, timeout, max_line, max_signals, max_signal_bytes)
         loop = asyncio.get_running_loop()
         await asyncio.wait_for(loop.create_connection(lambda: client._link, host, port), timeout)
         try:

@@ -2,15 +2,15 @@
 requests that await an answer, the lines read and the messages kept, the waits and their time
 limits. It does no I/O: each form reads into `_lines`, and sends the ACKs that `_ack` is given."""
 
-import collections
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Deque, Dict, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
 
 from ._clientbuild import ack_for, encode_line, message_line, request_line, version_request
 from ._clienterrors import (ClientError, ClientTimeout, ConnectionClosedError, HandshakeError, HandshakeTimeout,
                             NoCommonVersionError, NotAServerError, ProtocolError, RevisionMismatchError,
                             VersionRequestError)
+from ._clientstore import MessageStore
 from ._clientwire import ClientMessage, decode_line, parse_line
 from ._linebuffer import LineBuffer
 from .kinds import I32, INT32_MAX
@@ -23,6 +23,8 @@ DEFAULT_KEEPALIVE = 4.0
 KEEPALIVE_TICK = 0.5
 # The server's own limit on the lines it reads (network/max_line_size).
 DEFAULT_MAX_LINE = 64 * 1024 * 1024
+DEFAULT_MAX_SIGNALS = 10000
+DEFAULT_MAX_SIGNAL_BYTES = 64 * 1024 * 1024
 # Bytes written but not yet taken by the server, beyond which a wait reads no more until the
 # server takes some: ACKs are not allowed to pile up against a server that does not read.
 SEND_BACKLOG = 64 * 1024
@@ -99,7 +101,8 @@ def _at_least_one(name: str, value: int) -> int:
 class _Session:
     """The state of one connection that both forms keep alike."""
 
-    def __init__(self, versions: Sequence[int], timeout: float, max_line: int) -> None:
+    def __init__(self, versions: Sequence[int], timeout: float, max_line: int, max_signals: int,
+                 max_signal_bytes: int) -> None:
         self.timeout = timeout
         self.offered = [int(I32(v)) for v in versions]
         self.version = 0
@@ -109,9 +112,14 @@ class _Session:
         self._outstanding: Set[int] = set()  # requests sent that await their answer
         self._acked: Set[int] = set()  # those of them that the server has acknowledged
         self._lines = LineBuffer(_at_least_one("max_line", max_line))
-        self._responses: Dict[int, ClientMessage] = {}
-        self._signals: Deque[ClientMessage] = collections.deque()
-        self._order: Deque[ClientMessage] = collections.deque()
+        self._store = MessageStore(_at_least_one("max_signals", max_signals),
+                                   _at_least_one("max_signal_bytes", max_signal_bytes))
+
+    @property
+    def dropped_signals(self) -> int:
+        """Signals dropped unread, the oldest first, to keep within max_signals and
+        max_signal_bytes."""
+        return self._store.dropped_signals
 
     def acknowledged(self, request_id: int) -> bool:
         """Whether the server has acknowledged the request (as far as read so far); a request
@@ -169,14 +177,14 @@ class _Session:
         return request_id, line
 
     def _response_wait(self, request_id: int) -> _Wait:
-        return _Wait("response to request %d" % request_id, lambda: request_id in self._responses,
-                     lambda: self._take_response(request_id))
+        return _Wait("response to request %d" % request_id, lambda: self._store.has_response(request_id),
+                     lambda: self._store.take_response(request_id))
 
     def _signal_wait(self) -> _Wait:
-        return _Wait("signal", lambda: bool(self._signals), self._take_signal)
+        return _Wait("signal", lambda: self._store.signals() > 0, self._store.take_signal)
 
     def _message_wait(self) -> _Wait:
-        return _Wait("message", lambda: bool(self._order), self._take_next)
+        return _Wait("message", lambda: len(self._store) > 0, self._store.take_next)
 
     # Reading
 
@@ -205,28 +213,8 @@ class _Session:
         elif message.type == "RES":
             self._outstanding.discard(message.req_id)
             self._acked.discard(message.req_id)
-            self._responses[message.req_id] = message
-            self._order.append(message)
+            self._store.add_response(message, len(line))
             self._ack(message_line(ack_for(message)))
         elif message.type == "SIG":
-            self._signals.append(message)
-            self._order.append(message)
+            self._store.add_signal(message, len(line))
             self._ack(message_line(ack_for(message)))
-
-    def _take_response(self, request_id: int) -> ClientMessage:
-        message = self._responses.pop(request_id)
-        self._order.remove(message)
-        return message
-
-    def _take_signal(self) -> ClientMessage:
-        message = self._signals.popleft()
-        self._order.remove(message)
-        return message
-
-    def _take_next(self) -> ClientMessage:
-        message = self._order.popleft()
-        if message.type == "SIG":
-            self._signals.remove(message)
-        else:
-            self._responses.pop(message.req_id, None)
-        return message

@@ -16,7 +16,8 @@ exchange that failed and the server's result codes that can lie behind it (HANDS
 
 The server may be one that nobody here controls: a line that its own reader would refuse is a
 ProtocolError (a HandshakeError during the handshake), and so is an answer to no request that
-awaits one; no wait outlasts its time-out, sends included; lines are at most `max_line` bytes.
+awaits one; no wait outlasts its time-out, sends included; lines are at most `max_line` bytes;
+at most `max_signals` unread signals are kept (the oldest are dropped and counted).
 """
 
 import selectors
@@ -30,12 +31,14 @@ from ._clientbuild import ALIVE_LINE, ack_for, encode_line, message_line, versio
 from ._clienterrors import (HANDSHAKE_CODES, ClientError, ClientTimeout, ConnectionClosedError, HandshakeError,
                             HandshakeTimeout, NoCommonVersionError, NotAServerError, ProtocolError,
                             RevisionMismatchError, VersionRequestError)
-from ._clientsession import (DEFAULT_KEEPALIVE, DEFAULT_MAX_LINE, DEFAULT_TIMEOUT, FIRST_LINE, KEEPALIVE_TICK,
-                             REVISION, SEND_BACKLOG, _Deadline, _Session, _Wait, agreed_version, timed_out)
+from ._clientsession import (DEFAULT_KEEPALIVE, DEFAULT_MAX_LINE, DEFAULT_MAX_SIGNAL_BYTES, DEFAULT_MAX_SIGNALS,
+                             DEFAULT_TIMEOUT, FIRST_LINE, KEEPALIVE_TICK, REVISION, SEND_BACKLOG, _Deadline,
+                             _Session, _Wait, agreed_version, timed_out)
 from ._clientwire import QIV, ClientMessage, decode_line, parse_line, to_message, typed_params
 
 __all__ = [
-    "DEFAULT_KEEPALIVE", "DEFAULT_MAX_LINE", "DEFAULT_TIMEOUT", "FIRST_LINE", "HANDSHAKE_CODES", "QIV", "REVISION", "AsyncClient", "Client", "ClientError", "ClientMessage",
+    "DEFAULT_KEEPALIVE", "DEFAULT_MAX_LINE", "DEFAULT_MAX_SIGNALS", "DEFAULT_MAX_SIGNAL_BYTES", "DEFAULT_TIMEOUT",
+    "FIRST_LINE", "HANDSHAKE_CODES", "QIV", "REVISION", "AsyncClient", "Client", "ClientError", "ClientMessage",
     "ClientTimeout", "ConnectionClosedError", "HandshakeError", "HandshakeTimeout", "NoCommonVersionError",
     "NotAServerError", "ProtocolError", "RevisionMismatchError", "VersionRequestError", "ack_for", "agreed_version",
     "decode_line", "encode_line", "message_line", "parse_line", "to_message", "typed_params", "version_request",
@@ -50,12 +53,13 @@ class Client(_Session):
 
     `version` is the agreed user-protocol version. `timeout` (seconds) bounds the connect, the
     handshake and, unless a call gives its own, every wait and every send; `keepalive` is the
-    send silence (seconds) after which an ALI goes out (None: no keep-alives). `max_line` bounds
-    the lines read (see the package README)."""
+    send silence (seconds) after which an ALI goes out (None: no keep-alives). `max_line`,
+    `max_signals` and `max_signal_bytes` bound what is read and kept (see the package README)."""
 
     def __init__(self, host: str, port: int, versions: Sequence[int], *, timeout: float = DEFAULT_TIMEOUT,
-                 keepalive: Optional[float] = DEFAULT_KEEPALIVE, max_line: int = DEFAULT_MAX_LINE) -> None:
-        super().__init__(versions, timeout, max_line)
+                 keepalive: Optional[float] = DEFAULT_KEEPALIVE, max_line: int = DEFAULT_MAX_LINE,
+                 max_signals: int = DEFAULT_MAX_SIGNALS, max_signal_bytes: int = DEFAULT_MAX_SIGNAL_BYTES) -> None:
+        super().__init__(versions, timeout, max_line, max_signals, max_signal_bytes)
         self._outbox = bytearray()  # written, not yet taken by the socket
         self._send_lock = threading.Lock()
         self._closed = threading.Event()

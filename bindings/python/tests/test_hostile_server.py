@@ -1,6 +1,6 @@
 """Both forms of the client against a scripted hostile server on loopback: a line that the
 server's own reader refuses is a ProtocolError (a HandshakeError in the handshake), no wait or
-send outlasts its time-out, and a line stays within the client's bound."""
+send outlasts its time-out, and what is read and kept stays within the client's bounds."""
 
 import asyncio
 import contextlib
@@ -204,6 +204,15 @@ def connected(form, script, **options):
             client.close()
 
 
+def unread_signals(client):
+    signals = []
+    signal = client.next_signal(timeout=0)
+    while signal is not None:
+        signals.append(signal)
+        signal = client.next_signal(timeout=0)
+    return signals
+
+
 class TimeLimitsAndBoundsTest(unittest.TestCase):
     def assertWithin(self, seconds, call):
         """What the call gives, or the error it raises, once it has ended within the time."""
@@ -254,6 +263,18 @@ class TimeLimitsAndBoundsTest(unittest.TestCase):
                 while signal is not None and time.monotonic() < end:
                     signal = self.assertWithin(1.0 + SLACK, lambda: client.next_signal(timeout=1.0))
                 self.assertIsNone(signal)
+
+    def test_unread_signals_are_kept_within_their_bounds_the_newest_first(self):
+        count = 3000
+        lines = [json_line(sig(id=2 * k + 2, params={"k": "(I32)%d" % k})) for k in range(count)]
+        newest_bytes = sum(len(line) - 1 for line in lines[-20:])
+        rows = [("max_signals", {"max_signals": 50}, 50), ("max_signal_bytes", {"max_signal_bytes": newest_bytes}, 20)]
+        for (name, options, kept), (form_name, form) in ((row, form) for row in rows for form in FORMS.items()):
+            with self.subTest(bound=name, form=form_name):
+                with connected(form, answers(*lines, json_line(res())), **options) as (client, _):
+                    self.assertEqual(client.request("ping", timeout=GUARD / 2).req_id, 1)
+                    self.assertEqual([s.params["k"] for s in unread_signals(client)], list(range(count - kept, count)))
+                    self.assertEqual(client.dropped_signals, count - kept)
 
     def test_a_line_past_max_line_is_refused_as_it_arrives_and_reading_goes_on(self):
         max_line = 4096
