@@ -7,9 +7,10 @@ import subprocess
 import unittest
 
 from halvo_server import I32, I64
-from halvo_server.client import Client, HandshakeError, HandshakeTimeout
+from halvo_server.client import Client, HandshakeError, HandshakeTimeout, ProtocolError
 
 from hostproc import ECHO_HOST, SCENARIOS, HostProcess, require_library
+from scriptedserver import ScriptedServer, json_line, sends_then_answers, sig, text_line
 from test_client import (FakePeer, answer_garbage, close_at_once, first_exchange_only, stay_silent,
                          wrong_revision)
 
@@ -19,13 +20,61 @@ HANDSHAKE_TIMEOUT = 1.0
 PIPELINED = 50
 
 
+def run_reference(scenario, port, argument=""):
+    return subprocess.run([os.environ[DRIVER_ENV], scenario, str(port), argument], capture_output=True,
+                          text=True, timeout=DRIVER_TIMEOUT, check=False)
+
+
 def reference(scenario, port, argument=""):
     """What the reference client reports for the scenario."""
-    done = subprocess.run([os.environ[DRIVER_ENV], scenario, str(port), argument], capture_output=True,
-                          text=True, timeout=DRIVER_TIMEOUT, check=False)
+    done = run_reference(scenario, port, argument)
     if done.returncode != 0:
         raise AssertionError("the reference client failed: " + done.stderr)
     return json.loads(done.stdout)
+
+
+def reference_takes(line):
+    """Whether the reference client takes the line as the server's first message."""
+    with ScriptedServer(sends_then_answers(line)) as server:
+        return run_reference("signal", server.port).returncode == 0
+
+
+def python_takes(line):
+    with ScriptedServer(sends_then_answers(line)) as server:
+        try:
+            python_signal(server.port)
+        except ProtocolError:
+            return False
+        return True
+
+
+def signal_text(members):
+    return text_line('{"qiv":"2.0","type":"SIG","ver":1,"name":"s"%s}' % members)
+
+
+# Lines that the server's reader takes (True) or refuses, each for a reason of its own. A number
+# that is not whole where an integer is meant is left out: the reference client truncates it,
+# this client refuses it.
+SIGNAL_LINES = [
+    ("plain", json_line(sig()), True),
+    ("without_name", json_line(sig(name=None)), False),
+    ("without_ver", json_line(sig(ver=None)), False),
+    ("without_id", json_line(sig(id=None)), True),
+    ("id_a_string", json_line(sig(id="2")), False),
+    ("id_past_the_double_range", signal_text(',"id":1e999'), False),
+    ("id_beyond_int32", signal_text(',"id":1e10'), True),
+    ("params_a_string", json_line(sig(params="x")), False),
+    ("params_an_array", json_line(sig(params=[])), False),
+    ("type_lower_case", json_line(sig(type="sig")), False),
+    ("qiv_other", json_line(sig(qiv="2.1")), False),
+    ("nested_as_deep_as_the_bound", signal_text(',"params":{"p":%s}' % ("[" * 98 + "]" * 98)), True),
+    ("nested_one_level_past_the_bound", signal_text(',"params":{"p":%s}' % ("[" * 99 + "]" * 99)), False),
+    ("lone_surrogate_escape", json_line(sig(name="\ud800")), False),
+    ("surrogate_pair_escape", json_line(sig(name="\U0001f600")), True),
+    ("text_after_the_object", text_line(json.dumps(sig()) + "[[["), True),
+    ("unknown_members", json_line(sig(x=[{}], err_code="x")), True),
+    ("nan_in_an_unknown_member", json_line(sig(x=float("nan"))), False),
+]
 
 
 def typed(value):
@@ -101,6 +150,11 @@ class ParityTest(unittest.TestCase):
                 with FakePeer(behave) as peer:
                     self.assertEqual(python_handshake(peer.port, [1]), expected)
                 self.assertEqual(expected, {"outcome": outcome, "exchange": exchange, "version": 0})
+
+    def test_lines_are_taken_or_refused_alike(self):
+        for name, line, taken in SIGNAL_LINES:
+            with self.subTest(line=name):
+                self.assertEqual((python_takes(line), reference_takes(line)), (taken, taken))
 
     def test_versions_against_a_real_host(self):
         cases = [("9", "closed", 3, 0), ("1,2,5", "ok", 0, 2), ("3", "ok", 0, 3)]
