@@ -7,7 +7,7 @@ dropped as it arrives, and is reported in its place among the lines as a Protoco
 import collections
 from typing import Deque, Optional
 
-from ._clienterrors import ProtocolError, no_message
+from .errors import ProtocolError, no_message
 
 # Bytes handed out before the buffer moves what is left to its front.
 _COMPACT_AFTER = 1 << 20

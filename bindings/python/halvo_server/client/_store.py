@@ -7,7 +7,7 @@ line (the newest one always), are kept; past that the oldest is dropped, and cou
 import collections
 from typing import Deque, Dict, NamedTuple
 
-from ._clientwire import ClientMessage
+from .codec import ClientMessage
 
 
 class _Kept(NamedTuple):

@@ -8,10 +8,10 @@ import math
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Mapping, Optional, Tuple
 
-from ._clienterrors import no_message
-from ._clientjson import read_object
-from ._reader import NO_KIND
-from .kinds import I32, I64, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN
+from .errors import no_message
+from ._json import read_object
+from .._reader import NO_KIND
+from ..kinds import I32, I64, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN
 
 QIV = "2.0"
 _BASE64_ALPHABET = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"

@@ -5,8 +5,8 @@ import base64
 import json
 from typing import Any, Dict, Mapping, Optional, Sequence
 
-from ._clientwire import QIV, ClientMessage
-from .kinds import TEXT_ERRORS, Kind, Scalar, classify_params
+from .codec import QIV, ClientMessage
+from ..kinds import TEXT_ERRORS, Kind, Scalar, classify_params
 
 
 def encode_line(payload: bytes) -> bytes:

@@ -8,8 +8,8 @@ import re
 from itertools import accumulate
 from typing import Any, Dict
 
-from ._clienterrors import no_message
-from .kinds import TEXT_ERRORS
+from .errors import no_message
+from ..kinds import TEXT_ERRORS
 
 # The message object, "params" and a parameter array take three levels; the bound is the server
 # reader's, and keeps a hostile text from exhausting the stack.

@@ -1,24 +1,4 @@
-"""The client side of the protocol, in pure Python (no library needed).
-
-    from halvo_server.client import Client
-
-    with Client("127.0.0.1", 4000, versions=[1, 2]) as client:   # connects and handshakes
-        answer = client.request("echo", {"n": 5, "s": "hi"})        # RES, parameters typed
-        signal = client.next_signal(timeout=1.0)                     # SIG or None
-
-Parameters follow the host side's typing rules (kinds.classify); values read back as I32, I64,
-str, bytes or lists of them. Every RES and SIG is acknowledged as soon as it is read; a
-keep-alive goes out after `keepalive` seconds of send silence (a background thread), so the
-server's receive limit is not reached while the client is idle.
-
-The server tells a failed handshake only by closing the connection, so the exception names the
-exchange that failed and the server's result codes that can lie behind it (HANDSHAKE_CODES).
-
-The server may be one that nobody here controls: a line that its own reader would refuse is a
-ProtocolError (a HandshakeError during the handshake), and so is an answer to no request that
-awaits one; no wait outlasts its time-out, sends included; lines are at most `max_line` bytes;
-at most `max_signals` unread signals are kept (the oldest are dropped and counted).
-"""
+"""The blocking client: a socket, a keep-alive thread, and the waits of the session core."""
 
 import selectors
 import socket
@@ -26,24 +6,12 @@ import threading
 import time
 from typing import Any, Mapping, Optional, Sequence
 
-from ._asyncclient import AsyncClient
-from ._clientbuild import ALIVE_LINE, ack_for, encode_line, message_line, version_request, wire_params
-from ._clienterrors import (HANDSHAKE_CODES, ClientError, ClientTimeout, ConnectionClosedError, HandshakeError,
-                            HandshakeTimeout, NoCommonVersionError, NotAServerError, ProtocolError,
-                            RevisionMismatchError, VersionRequestError)
-from ._clientsession import (DEFAULT_KEEPALIVE, DEFAULT_MAX_LINE, DEFAULT_MAX_SIGNAL_BYTES, DEFAULT_MAX_SIGNALS,
-                             DEFAULT_TIMEOUT, FIRST_LINE, KEEPALIVE_TICK, REVISION, SEND_BACKLOG, _Deadline,
-                             _Session, _Wait, agreed_version, timed_out)
-from ._clientwire import QIV, ClientMessage, decode_line, parse_line, to_message, typed_params
+from ._build import ALIVE_LINE
+from .codec import ClientMessage
+from .errors import ClientError, ClientTimeout, ConnectionClosedError
+from .session import (DEFAULT_KEEPALIVE, DEFAULT_MAX_LINE, DEFAULT_MAX_SIGNAL_BYTES, DEFAULT_MAX_SIGNALS,
+                      DEFAULT_TIMEOUT, KEEPALIVE_TICK, SEND_BACKLOG, _Deadline, _Session, _Wait, timed_out)
 
-__all__ = [
-    "DEFAULT_KEEPALIVE", "DEFAULT_MAX_LINE", "DEFAULT_MAX_SIGNALS", "DEFAULT_MAX_SIGNAL_BYTES", "DEFAULT_TIMEOUT",
-    "FIRST_LINE", "HANDSHAKE_CODES", "QIV", "REVISION", "AsyncClient", "Client", "ClientError", "ClientMessage",
-    "ClientTimeout", "ConnectionClosedError", "HandshakeError", "HandshakeTimeout", "NoCommonVersionError",
-    "NotAServerError", "ProtocolError", "RevisionMismatchError", "VersionRequestError", "ack_for", "agreed_version",
-    "decode_line", "encode_line", "message_line", "parse_line", "to_message", "typed_params", "version_request",
-    "wire_params",
-]
 
 _CHUNK = 256 * 1024
 

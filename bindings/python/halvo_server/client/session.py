@@ -6,14 +6,14 @@ import time
 from dataclasses import dataclass
 from typing import Any, Callable, List, Mapping, NamedTuple, Optional, Sequence, Set, Tuple
 
-from ._clientbuild import ack_for, encode_line, message_line, request_line, version_request
-from ._clienterrors import (ClientError, ClientTimeout, ConnectionClosedError, HandshakeError, HandshakeTimeout,
+from ._build import ack_for, encode_line, message_line, request_line, version_request
+from .errors import (ClientError, ClientTimeout, ConnectionClosedError, HandshakeError, HandshakeTimeout,
                             NoCommonVersionError, NotAServerError, ProtocolError, RevisionMismatchError,
                             VersionRequestError)
-from ._clientstore import MessageStore
-from ._clientwire import ClientMessage, decode_line, parse_line
+from ._store import MessageStore
+from .codec import ClientMessage, decode_line, parse_line
 from ._linebuffer import LineBuffer
-from .kinds import I32, INT32_MAX
+from ..kinds import I32, INT32_MAX
 
 REVISION = b"qiv_2.0"
 FIRST_LINE = b"qiv_YQ"

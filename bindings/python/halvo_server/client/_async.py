@@ -4,11 +4,11 @@ import asyncio
 import time
 from typing import Any, Mapping, Optional, Sequence
 
-from ._clientbuild import ALIVE_LINE
-from ._clienterrors import ClientError, ClientTimeout, ConnectionClosedError
-from ._clientsession import (DEFAULT_KEEPALIVE, DEFAULT_MAX_LINE, DEFAULT_MAX_SIGNAL_BYTES, DEFAULT_MAX_SIGNALS,
+from ._build import ALIVE_LINE
+from .errors import ClientError, ClientTimeout, ConnectionClosedError
+from .session import (DEFAULT_KEEPALIVE, DEFAULT_MAX_LINE, DEFAULT_MAX_SIGNAL_BYTES, DEFAULT_MAX_SIGNALS,
                              DEFAULT_TIMEOUT, KEEPALIVE_TICK, SEND_BACKLOG, _Deadline, _Session, _Wait, timed_out)
-from ._clientwire import ClientMessage
+from .codec import ClientMessage
 from ._linebuffer import LineBuffer
 
 # Bytes held in whole lines beyond which the connection is read no more until they are taken.
