@@ -29,8 +29,9 @@ public:
     int getc()
     {
         if (consumed_) {
-            if (*cur_ == '\n')
+            if (*cur_ == '\n') {
                 ++line_;
+            }
             ++cur_;
         }
         if (cur_ == end_) {
@@ -82,8 +83,9 @@ public:
     const char* position()
     {
         if (consumed_) {
-            if (*cur_ == '\n')
+            if (*cur_ == '\n') {
                 ++line_;
+            }
             ++cur_;
             consumed_ = false;
         }
@@ -113,10 +115,12 @@ template <> inline bool _parse_string<std::string, HvJsonCursor>(std::string& ou
             in.ungetc();
             return false;
         }
-        if (ch == '"')
+        if (ch == '"') {
             return true;
-        if ((ch = in.getc()) == -1)
+        }
+        if ((ch = in.getc()) == -1) {
             return false;
+        }
         switch (ch) {
         case '"':
             out.push_back('"');
@@ -143,8 +147,9 @@ template <> inline bool _parse_string<std::string, HvJsonCursor>(std::string& ou
             out.push_back('\t');
             break;
         case 'u':
-            if (!_parse_codepoint(out, in))
+            if (!_parse_codepoint(out, in)) {
                 return false;
+            }
             break;
         default:
             return false;

@@ -33,8 +33,9 @@ const char* escapeOf(unsigned char c, char* scratch)
     default:
         break;
     }
-    if (c >= 0x20 && c != 0x7f)
+    if (c >= 0x20 && c != 0x7f) {
         return nullptr;
+    }
     static const char kHex[] = "0123456789abcdef";
     scratch[0] = '\\';
     scratch[1] = 'u';
@@ -55,12 +56,14 @@ int valueSizeHint(const picojson::value& value)
     }
     if (value.is<picojson::array>()) {
         int size = 2;
-        for (const picojson::value& item : value.get<picojson::array>())
+        for (const picojson::value& item : value.get<picojson::array>()) {
             size += valueSizeHint(item) + 1;
+        }
         return size;
     }
-    if (value.is<picojson::object>())
+    if (value.is<picojson::object>()) {
         return sizeHint(value.get<picojson::object>());
+    }
     return 24;
 }
 
@@ -74,8 +77,9 @@ void appendString(QByteArray& out, const char* text, int size)
     for (const char* at = text;;) {
         const char* stop = HvJsonScan::nextToEscape(at, end);
         out.append(at, static_cast<int>(stop - at));
-        if (stop == end)
+        if (stop == end) {
             break;
+        }
         out.append(escapeOf(static_cast<unsigned char>(*stop), scratch));
         at = stop + 1;
     }
@@ -107,8 +111,9 @@ void appendNumber(QByteArray& out, double number)
 int sizeHint(const picojson::object& object)
 {
     int size = 2;
-    for (const auto& member : object)
+    for (const auto& member : object) {
         size += static_cast<int>(member.first.size()) + 4 + valueSizeHint(member.second);
+    }
     return size;
 }
 
@@ -117,8 +122,9 @@ void appendObject(QByteArray& out, const picojson::object& object)
     out.append('{');
     bool first = true;
     for (const auto& member : object) {
-        if (!first)
+        if (!first) {
             out.append(',');
+        }
         first = false;
         appendString(out, member.first);
         out.append(':');
@@ -141,8 +147,9 @@ void appendValue(QByteArray& out, const picojson::value& value)
         out.append('[');
         bool first = true;
         for (const picojson::value& item : value.get<picojson::array>()) {
-            if (!first)
+            if (!first) {
                 out.append(',');
+            }
             first = false;
             appendValue(out, item);
         }

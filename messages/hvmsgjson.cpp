@@ -505,14 +505,14 @@ void HvMsg::fromJson(const QByteArray& text, HvDecodeFault* fault)
     }
     const unsigned fields = fieldsOf(typeField);
     KeyReading keys;
-    keys.read(fields & kId, [&] { return readInt(json, "id", Presence::Required, &idField); });
-    keys.read(fields & kOptionalId, [&] { return readInt(json, "id", Presence::Optional, &idField); });
-    keys.read(fields & kVersion, [&] { return readInt(json, "ver", Presence::Required, &versionField); });
-    keys.read(fields & kName, [&] { return readName(json, &nameField); });
-    keys.read(fields & kReqId, [&] { return readInt(json, "req_id", Presence::Required, &reqIdField); });
-    keys.read(fields & kError, [&] { return readInt(json, "err_code", Presence::Optional, &errCodeField); });
-    keys.read(fields & kError, [&] { return readText(json, "err_text", Presence::Optional, &errTextField); });
-    keys.read(fields & kParams, [&] { return takeParams(json, &paramsField); });
+    keys.read((fields & kId) != 0u, [&] { return readInt(json, "id", Presence::Required, &idField); });
+    keys.read((fields & kOptionalId) != 0u, [&] { return readInt(json, "id", Presence::Optional, &idField); });
+    keys.read((fields & kVersion) != 0u, [&] { return readInt(json, "ver", Presence::Required, &versionField); });
+    keys.read((fields & kName) != 0u, [&] { return readName(json, &nameField); });
+    keys.read((fields & kReqId) != 0u, [&] { return readInt(json, "req_id", Presence::Required, &reqIdField); });
+    keys.read((fields & kError) != 0u, [&] { return readInt(json, "err_code", Presence::Optional, &errCodeField); });
+    keys.read((fields & kError) != 0u, [&] { return readText(json, "err_text", Presence::Optional, &errTextField); });
+    keys.read((fields & kParams) != 0u, [&] { return takeParams(json, &paramsField); });
     *fault = keys.fault();
     if (!keys.ok()) {
         clear();

@@ -38,7 +38,7 @@ short pollEvents(QSocketNotifier::Type type)
 // it: otherwise poll() would keep returning it to nobody.
 bool isReady(QSocketNotifier::Type type, short revents)
 {
-    return revents & (pollEvents(type) | POLLHUP | POLLERR);
+    return (revents & (pollEvents(type) | POLLHUP | POLLERR)) != 0;
 }
 
 timespec toTimespec(std::chrono::nanoseconds wait)
@@ -57,8 +57,9 @@ HvEventDispatcher::HvEventDispatcher(
     , directHandler(handler)
     , directContext(context)
 {
-    if (wakeFd < 0)
+    if (wakeFd < 0) {
         throw std::runtime_error("HvEventDispatcher: eventfd failed");
+    }
 }
 
 HvEventDispatcher::~HvEventDispatcher()
@@ -71,13 +72,14 @@ bool HvEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     emit awake();
 
     const bool hadPost = postPending.exchange(false, std::memory_order_acq_rel);
-    if (directPending.exchange(false, std::memory_order_acq_rel) && directHandler)
+    if (directPending.exchange(false, std::memory_order_acq_rel) && (directHandler != nullptr)) {
         directHandler(directContext);
+    }
     QCoreApplication::sendPostedEvents();
 
     const bool includeTimers = !(flags & QEventLoop::X11ExcludeTimers);
     const bool includeNotifiers = !(flags & QEventLoop::ExcludeSocketNotifiers);
-    bool mayWait = (flags & QEventLoop::WaitForMoreEvents) && !postPending.load(std::memory_order_acquire)
+    bool mayWait = ((flags & QEventLoop::WaitForMoreEvents) != 0u) && !postPending.load(std::memory_order_acquire)
         && !interrupted.load(std::memory_order_acquire);
     int handled = 0;
     bool mustPoll = true;
@@ -88,16 +90,20 @@ bool HvEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     }
     // Only a real wait counts: work that waits for the thread to fall idle (such as writing out
     // what a burst of calls produced) is not done between two calls of one burst.
-    if (mayWait)
+    if (mayWait) {
         emit aboutToBlock();
+    }
     // An interrupt stays pending until a pass sees it, even one made before the pass began.
-    if (interrupted.exchange(false, std::memory_order_acq_rel))
+    if (interrupted.exchange(false, std::memory_order_acq_rel)) {
         return false;
+    }
 
-    if (mustPoll)
+    if (mustPoll) {
         handled += pollOnce(mayWait ? -1 : 0, includeNotifiers, includeTimers);
-    if (includeTimers)
+    }
+    if (includeTimers) {
         handled += activateTimers();
+    }
     return handled > 0;
 }
 
@@ -105,17 +111,20 @@ HvEventDispatcher::AfterPost HvEventDispatcher::serveAfterPost(bool includeNotif
 {
     // Socket work that is ready fills the gap before the caller's next call.
     *handled = pollOnce(0, includeNotifiers, includeTimers);
-    if (*handled > 0)
+    if (*handled > 0) {
         return AfterPost { false, false };
+    }
     // A caller that keeps coming back later than the watch lasts (one that sleeps between
     // calls) would only make the thread spin for nothing.
-    if (missedWatches >= kMaxMissedWatches)
+    if (missedWatches >= kMaxMissedWatches) {
         return AfterPost { true, true };
+    }
     const Watch watch = watchForPost(includeNotifiers);
-    if (watch == Watch::Expired)
+    if (watch == Watch::Expired) {
         ++missedWatches;
-    else if (watch == Watch::PostArrived)
+    } else if (watch == Watch::PostArrived) {
         missedWatches = 0;
+    }
     // The sockets were looked at just before the watch, and during it.
     return AfterPost { watch == Watch::Expired, watch != Watch::PostArrived };
 }
@@ -132,12 +141,15 @@ HvEventDispatcher::Watch HvEventDispatcher::watchForPost(bool includeNotifiers)
         return postPending.load(std::memory_order_acquire) || interrupted.load(std::memory_order_acquire);
     };
     for (;;) {
-        if (hvSpinFor(kWatchPollInterval, posted))
+        if (hvSpinFor(kWatchPollInterval, posted)) {
             return Watch::PostArrived;
-        if (Clock::now() - start >= watchAfterPost)
+        }
+        if (Clock::now() - start >= watchAfterPost) {
             return Watch::Expired;
-        if (includeNotifiers && anyNotifierReady())
+        }
+        if (includeNotifiers && anyNotifierReady()) {
             return Watch::SocketReady;
+        }
     }
 }
 
@@ -152,8 +164,9 @@ void HvEventDispatcher::buildPollSet(bool includeNotifiers)
     pollSet.clear();
     polled.clear();
     pollSet.push_back(pollfd { wakeFd, POLLIN, 0 });
-    if (!includeNotifiers)
+    if (!includeNotifiers) {
         return;
+    }
     for (QSocketNotifier* notifier : notifiers) {
         pollSet.push_back(pollfd { static_cast<int>(notifier->socket()), pollEvents(notifier->type()), 0 });
         polled.push_back(notifier);
@@ -164,11 +177,13 @@ std::chrono::nanoseconds HvEventDispatcher::timeUntilNextTimer() const
 {
     auto next = Clock::time_point::max();
     for (const Timer& timer : timers) {
-        if (!timer.firing)
+        if (!timer.firing) {
             next = std::min(next, timer.due);
+        }
     }
-    if (next == Clock::time_point::max())
+    if (next == Clock::time_point::max()) {
         return std::chrono::nanoseconds::max();
+    }
     return std::max(std::chrono::nanoseconds::zero(), next - Clock::now());
 }
 
@@ -179,10 +194,11 @@ int HvEventDispatcher::pollOnce(int timeoutMs, bool includeNotifiers, bool inclu
     const timespec* waitPtr = &wait;
     if (timeoutMs < 0) {
         const auto untilTimer = includeTimers ? timeUntilNextTimer() : std::chrono::nanoseconds::max();
-        if (untilTimer == std::chrono::nanoseconds::max())
+        if (untilTimer == std::chrono::nanoseconds::max()) {
             waitPtr = nullptr;
-        else
+        } else {
             wait = toTimespec(untilTimer);
+        }
         // Pairs with wakeUp(): either this thread sees the post, or the poster sees it blocked.
         blocked.store(true, std::memory_order_seq_cst);
         if (postPending.load(std::memory_order_seq_cst) || interrupted.load(std::memory_order_seq_cst)) {
@@ -195,12 +211,15 @@ int HvEventDispatcher::pollOnce(int timeoutMs, bool includeNotifiers, bool inclu
     blocked.store(false, std::memory_order_relaxed);
     // A post within the watch's time means that watching would pay off again.
     if (timeoutMs < 0 && missedWatches >= kMaxMissedWatches && postPending.load(std::memory_order_acquire)
-        && Clock::now() - blockedAt < watchAfterPost)
+        && Clock::now() - blockedAt < watchAfterPost) {
         missedWatches = 0;
-    if (ready <= 0)
+    }
+    if (ready <= 0) {
         return 0;
-    if (pollSet.front().revents & POLLIN)
+    }
+    if (pollSet.front().revents & POLLIN) {
         drainWakeUps();
+    }
     return activateNotifiers();
 }
 
@@ -209,15 +228,17 @@ int HvEventDispatcher::activateNotifiers()
     pending.clear();
     for (size_t i = 0; i < polled.size(); ++i) {
         const short revents = pollSet[i + 1].revents;
-        if (revents & POLLNVAL)
+        if (revents & POLLNVAL) {
             invalid.push_back(polled[i]);
-        else if (isReady(polled[i]->type(), revents))
+        } else if (isReady(polled[i]->type(), revents)) {
             pending.push_back(polled[i]);
+        }
     }
     // A descriptor closed behind its notifier's back would make every poll return at once.
     for (QSocketNotifier* notifier : invalid) {
-        if (isRegistered(notifier))
+        if (isRegistered(notifier)) {
             notifier->setEnabled(false);
+        }
     }
     invalid.clear();
     int activated = 0;
@@ -237,26 +258,30 @@ int HvEventDispatcher::activateTimers()
     // Local: a timeout that runs a nested event loop comes back here.
     std::vector<int> due;
     for (const Timer& timer : timers) {
-        if (!timer.firing && timer.due <= now)
+        if (!timer.firing && timer.due <= now) {
             due.push_back(timer.id);
+        }
     }
     int activated = 0;
     for (int id : due) {
         // An earlier timeout of this pass may have stopped or restarted this timer.
         Timer* timer = findTimer(id);
-        if (!timer || timer->firing || timer->due > now)
+        if ((timer == nullptr) || timer->firing || timer->due > now) {
             continue;
+        }
         const auto interval = std::chrono::milliseconds(timer->interval);
         timer->due += interval;
-        if (timer->due <= now)
+        if (timer->due <= now) {
             timer->due = now + interval;
+        }
         timer->firing = true;
         QObject* object = timer->object;
         QTimerEvent event(id);
         QCoreApplication::sendEvent(object, &event);
         // The timer may have been unregistered, and the list changed, while its event ran.
-        if (Timer* after = findTimer(id))
+        if (Timer* after = findTimer(id)) {
             after->firing = false;
+        }
         ++activated;
     }
     return activated;
@@ -282,8 +307,9 @@ HvEventDispatcher::Timer* HvEventDispatcher::findTimer(int timerId)
 
 void HvEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
 {
-    if (notifier && !isRegistered(notifier))
+    if ((notifier != nullptr) && !isRegistered(notifier)) {
         notifiers.push_back(notifier);
+    }
 }
 
 void HvEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
@@ -294,8 +320,9 @@ void HvEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
 
 void HvEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject* object)
 {
-    if (timerId < 1 || interval < 0 || !object)
+    if (timerId < 1 || interval < 0 || (object == nullptr)) {
         return;
+    }
     timers.push_back(
         Timer { timerId, interval, timerType, object, Clock::now() + std::chrono::milliseconds(interval), false });
 }
@@ -303,8 +330,9 @@ void HvEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType t
 bool HvEventDispatcher::unregisterTimer(int timerId)
 {
     auto it = std::find_if(timers.begin(), timers.end(), [timerId](const Timer& t) { return t.id == timerId; });
-    if (it == timers.end())
+    if (it == timers.end()) {
         return false;
+    }
     timers.erase(it);
     return true;
 }
@@ -321,8 +349,9 @@ QList<QAbstractEventDispatcher::TimerInfo> HvEventDispatcher::registeredTimers(Q
 {
     QList<TimerInfo> list;
     for (const Timer& timer : timers) {
-        if (timer.object == object)
+        if (timer.object == object) {
             list.append(TimerInfo(timer.id, timer.interval, timer.type));
+        }
     }
     return list;
 }
@@ -330,8 +359,9 @@ QList<QAbstractEventDispatcher::TimerInfo> HvEventDispatcher::registeredTimers(Q
 int HvEventDispatcher::remainingTime(int timerId)
 {
     const Timer* timer = findTimer(timerId);
-    if (!timer)
+    if (timer == nullptr) {
         return -1;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timer->due - Clock::now());
     return std::max(0, static_cast<int>(left.count()));
 }
@@ -340,8 +370,9 @@ void HvEventDispatcher::wakeUp()
 {
     postPending.store(true, std::memory_order_seq_cst);
     // Only a thread blocked in poll() needs the descriptor; one write per sleep is enough.
-    if (blocked.exchange(false, std::memory_order_seq_cst))
+    if (blocked.exchange(false, std::memory_order_seq_cst)) {
         eventfd_write(wakeFd, 1);
+    }
 }
 
 void HvEventDispatcher::postDirect()

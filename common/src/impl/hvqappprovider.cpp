@@ -15,7 +15,7 @@ int appArgc = 0;
 
 bool HvQAppProvider::init()
 {
-    if (QCoreApplication::instance()) {
+    if (QCoreApplication::instance() != nullptr) {
         HV_LOG(INFO, "HvQAppProvider::init") << "qApp already exists";
         return true;
     }
@@ -27,14 +27,14 @@ bool HvQAppProvider::init()
         return false;
     }
     QMutexLocker locker(&provider->lock);
-    return provider->ready && QCoreApplication::instance();
+    return provider->ready && (QCoreApplication::instance() != nullptr);
 }
 
 HvQAppProvider::HvQAppProvider()
     : QThread(nullptr)
 {
     QMutexLocker locker(&lock);
-    if (QCoreApplication::instance()) {
+    if (QCoreApplication::instance() != nullptr) {
         ready = true;
         return;
     }
@@ -52,7 +52,7 @@ HvQAppProvider::~HvQAppProvider() = default;
 void HvQAppProvider::run()
 {
     lock.lock();
-    if (QCoreApplication::instance() || ready || started) {
+    if ((QCoreApplication::instance() != nullptr) || ready || started) {
         lock.unlock();
         return;
     }
@@ -64,6 +64,7 @@ void HvQAppProvider::run()
     ready = QCoreApplication::instance() != nullptr;
     readyCondition.wakeAll();
     lock.unlock();
-    if (ready)
+    if (ready) {
         QCoreApplication::exec();
+    }
 }

@@ -20,8 +20,9 @@ template <typename Predicate> bool hvSpinFor(std::chrono::microseconds limit, Pr
     const auto deadline = std::chrono::steady_clock::now() + limit;
     do {
         for (int i = 0; i < 64; ++i) {
-            if (done())
+            if (done()) {
                 return true;
+            }
             hvCpuRelax();
         }
     } while (std::chrono::steady_clock::now() < deadline);

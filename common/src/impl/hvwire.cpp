@@ -82,10 +82,12 @@ Payload decodeMessageLine(QByteArray line, QByteArray* payload, QByteArray* cont
     char* bytes = payload->data();
     payload->truncate(int(HvBase64::decode(bytes, payload->size(), bytes, HvBase64::Form::Url)));
     content->clear();
-    if (payload->isEmpty())
+    if (payload->isEmpty()) {
         return Payload::Empty;
-    if (payload->at(0) != kFormatTag)
+    }
+    if (payload->at(0) != kFormatTag) {
         return Payload::Untagged;
+    }
     *content = QByteArray::fromRawData(payload->constData() + 1, payload->size() - 1);
     return Payload::Tagged;
 }
@@ -126,7 +128,7 @@ bool HvLineBuffer::hasLine() const
     const qsizetype from = scanned > start ? scanned : start;
     const char* begin = data.constData();
     const void* found = std::memchr(begin + from, '\n', size_t(data.size() - from));
-    if (!found) {
+    if (found == nullptr) {
         scanned = data.size();
         return false;
     }

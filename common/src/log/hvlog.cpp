@@ -55,7 +55,7 @@ HvLogEntry::~HvLogEntry()
 
 HvLogEntry& HvLogEntry::operator<<(const char* part)
 {
-    text.append(part ? part : "(null)");
+    text.append(part != nullptr ? part : "(null)");
     return *this;
 }
 

@@ -142,25 +142,29 @@ void HvLogFile::rotateIfTooLarge()
 
 void HvLogFile::removeOldFiles() const
 {
-    if (maxFiles <= 0)
+    if (maxFiles <= 0) {
         return;
+    }
     const std::filesystem::path folder(directory.empty() ? "." : directory);
     std::error_code error;
     std::vector<std::pair<HvLogFileRank, std::string>> files;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (const std::optional<HvLogFileRank> rank = hvLogFileRank(name, prefix))
+        if (const std::optional<HvLogFileRank> rank = hvLogFileRank(name, prefix)) {
             files.emplace_back(*rank, name);
+        }
     }
-    if (static_cast<int64_t>(files.size()) <= maxFiles)
+    if (static_cast<int64_t>(files.size()) <= maxFiles) {
         return;
+    }
     std::sort(files.begin(), files.end());
     const std::string current = std::filesystem::path(currentPath).filename().string();
     const std::size_t removed = files.size() - static_cast<std::size_t>(maxFiles);
     for (std::size_t i = 0; i < removed; ++i) {
         // Local time can step back (end of daylight saving time): the file in use always stays.
-        if (files[i].second == current)
+        if (files[i].second == current) {
             continue;
+        }
         // So do the files that other writers hold open: they are counted, but not ours to end.
         hvRemoveLogFileNotInUse((folder / files[i].second).string());
     }

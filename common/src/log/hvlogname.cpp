@@ -16,11 +16,13 @@ bool isDigit(char c)
 
 bool isStamp(const std::string& text)
 {
-    if (text.size() != kStampLength)
+    if (text.size() != kStampLength) {
         return false;
+    }
     for (std::size_t i = 0; i < kStampLength; ++i) {
-        if (kStampShape[i] == '-' ? text[i] != '-' : !isDigit(text[i]))
+        if (kStampShape[i] == '-' ? text[i] != '-' : !isDigit(text[i])) {
             return false;
+        }
     }
     return true;
 }
@@ -28,20 +30,25 @@ bool isStamp(const std::string& text)
 // "-N" as hvLogFileName writes it: no leading zero, from 2 up to the last number of a second.
 std::optional<int> numberOf(const std::string& tail)
 {
-    if (tail.empty())
+    if (tail.empty()) {
         return 1;
-    if (tail.size() < 2 || tail[0] != '-' || tail[1] == '0')
+    }
+    if (tail.size() < 2 || tail[0] != '-' || tail[1] == '0') {
         return std::nullopt;
+    }
     int number = 0;
     for (std::size_t i = 1; i < tail.size(); ++i) {
-        if (!isDigit(tail[i]))
+        if (!isDigit(tail[i])) {
             return std::nullopt;
+        }
         number = number * 10 + (tail[i] - '0');
-        if (number > kHvLogNamesPerSecond)
+        if (number > kHvLogNamesPerSecond) {
             return std::nullopt;
+        }
     }
-    if (number < 2)
+    if (number < 2) {
         return std::nullopt;
+    }
     return number;
 }
 } // namespace
@@ -61,13 +68,15 @@ std::optional<HvLogFileRank> hvLogFileRank(const std::string& name, const std::s
 {
     const std::string start = prefix + ".";
     if (name.size() < start.size() + kStampLength + kExtensionLength || name.compare(0, start.size(), start) != 0
-        || name.compare(name.size() - kExtensionLength, kExtensionLength, kExtension) != 0)
+        || name.compare(name.size() - kExtensionLength, kExtensionLength, kExtension) != 0) {
         return std::nullopt;
+    }
     // The stamp and the "-N" after it, if any.
     const std::string middle = name.substr(start.size(), name.size() - start.size() - kExtensionLength);
     const std::string stamp = middle.substr(0, kStampLength);
     const std::optional<int> number = numberOf(middle.substr(kStampLength));
-    if (!isStamp(stamp) || !number)
+    if (!isStamp(stamp) || !number) {
         return std::nullopt;
+    }
     return HvLogFileRank { stamp, *number };
 }

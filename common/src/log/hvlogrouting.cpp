@@ -50,7 +50,7 @@ void hvLogDispatch(const std::string& formattedEntry)
 {
     HvLogRouting& r = routing();
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.worker) {
+    if (r.worker != nullptr) {
         r.worker->pushLocked(formattedEntry);
         return;
     }

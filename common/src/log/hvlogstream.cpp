@@ -35,8 +35,9 @@ int HvLogStream::create(const std::string& path)
 {
     close();
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, kNewFileMode);
-    if (descriptor < 0)
+    if (descriptor < 0) {
         return errno;
+    }
     // Where the file system has no locks the log is still written; only the guard against another
     // process's removal of old files is missing.
     ::flock(descriptor, LOCK_EX | LOCK_NB);
@@ -62,8 +63,9 @@ void HvLogStream::flush()
 
 void HvLogStream::close()
 {
-    if (file == nullptr)
+    if (file == nullptr) {
         return;
+    }
     std::fclose(file);
     file = nullptr;
 }
@@ -73,12 +75,14 @@ void hvRemoveLogFileNotInUse(const std::string& path)
     // Non-blocking, so that a FIFO that happens to bear a log file's name cannot stall the writer.
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     // A file that cannot be opened cannot be told free, so it stays.
-    if (descriptor < 0)
+    if (descriptor < 0) {
         return;
+    }
     // Held until the name is gone: a writer only ever creates a file under a free name, so none
     // can come to hold this one in between.
     const bool inUse = ::flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (!inUse)
+    if (!inUse) {
         ::unlink(path.c_str());
+    }
     ::close(descriptor);
 }

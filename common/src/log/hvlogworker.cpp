@@ -29,8 +29,9 @@ HvLogWorker::~HvLogWorker()
 
     const std::string path = file.path();
     file.close();
-    if (!exitNotice)
+    if (!exitNotice) {
         return;
+    }
     const std::string exitLine = "\nExiting, log location: " + path + "\n";
     std::fwrite(exitLine.data(), 1, exitLine.size(), stderr);
 }

@@ -46,33 +46,37 @@ void HvServer::doSettleCurrentSocket()
     doDrainYieldedReceive();
     // Held across the passes: a link that ends in one is kept until the next admission.
     HvClientLink* current = link.get();
-    if (!current)
+    if (current == nullptr) {
         return;
+    }
     const bool wasDraining = std::exchange(current->drainingReceive, true);
     HvPeerSocket* socket = current->socket;
     for (int pass = 0; pass < kSettlePasses && link.get() == current; ++pass) {
-        if (socket->state() != QAbstractSocket::ConnectedState || !isReadable(socket->socketDescriptor()))
+        if (socket->state() != QAbstractSocket::ConnectedState || !isReadable(socket->socketDescriptor())) {
             break;
+        }
         const qint64 readBefore = socket->totalRead();
         const bool endedBefore = socket->endOfStream();
         doGuardedReadyRead();
         // A pass that took nothing (a full queue, say) would find the same the next time.
-        if (socket->totalRead() == readBefore && socket->endOfStream() == endedBefore)
+        if (socket->totalRead() == readBefore && socket->endOfStream() == endedBefore) {
             break;
+        }
     }
     current->drainingReceive = wasDraining;
 }
 
 void HvServer::doRemovePendingConnections()
 {
-    if (!server.hasPendingConnections())
+    if (!server.hasPendingConnections()) {
         return;
+    }
     HV_LOG(WARNING, "HvServer::fsmOnEvent_ServerNewConnection")
         << "Unexpected incoming connections detected - start removing";
     int removed = 0;
     while (server.hasPendingConnections()) {
         HvPeerSocket* pending = server.nextPendingPeer();
-        if (pending) {
+        if (pending != nullptr) {
             pending->abort();
             delete pending;
         }
@@ -83,17 +87,20 @@ void HvServer::doRemovePendingConnections()
 
 void HvServer::doAdmitPendingConnection()
 {
-    if (!server.hasPendingConnections())
+    if (!server.hasPendingConnections()) {
         return;
+    }
     HvPeerSocket* candidate = server.nextPendingPeer();
-    if (!candidate)
+    if (candidate == nullptr) {
         return;
+    }
     const char* refusal = nullptr;
-    if (!candidate->isOpen() || !candidate->isValid())
+    if (!candidate->isOpen() || !candidate->isValid()) {
         refusal = "Socket invalid";
-    else if (candidate->state() != QAbstractSocket::ConnectedState)
+    } else if (candidate->state() != QAbstractSocket::ConnectedState) {
         refusal = "Socket not in connected state";
-    if (refusal) {
+    }
+    if (refusal != nullptr) {
         HV_LOG(ERROR, "HvServer::fsmOnEvent_ServerNewConnection") << refusal;
         candidate->abort();
         delete candidate;
@@ -131,16 +138,18 @@ void HvServer::doAdmitPendingConnection()
     changeState(Connecting1);
     // Bytes that arrived while the connection waited in the server had their readyRead before
     // the connection above was made.
-    if (socket->bytesAvailable() > 0)
+    if (socket->bytesAvailable() > 0) {
         QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
-    else
+    } else {
         socket->watchForMore();
+    }
 }
 
 void HvServer::doRetireLink()
 {
-    if (!endedLink)
+    if (!endedLink) {
         return;
+    }
     // A socket that still writes what its client was sent finishes that first, within the limit
     // that a stop gives it.
     endedLink->retireSocket(this, kStopFlushTimeoutMs);

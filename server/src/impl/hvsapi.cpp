@@ -25,7 +25,7 @@ struct HvLogSetup
 // the server's construction refuses it with its own line.
 HvLogSetup logSetupOf(const char* ini_path)
 {
-    QSettings settings(ini_path ? QString::fromUtf8(ini_path) : QString(), QSettings::IniFormat);
+    QSettings settings(ini_path != nullptr ? QString::fromUtf8(ini_path) : QString(), QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     QString directory = settings.value(QStringLiteral("log/log_dir"), QStringLiteral(".")).toString();
     HvLogSetup setup;
@@ -35,14 +35,17 @@ HvLogSetup logSetupOf(const char* ini_path)
     }
     setup.directory = directory.toLocal8Bit();
     qint64 maxFiles = 0;
-    if (hvParseSettingNumber(settings.value(QStringLiteral("log/max_files")), 0, 0, kLargestMaxLogFiles, &maxFiles))
+    if (hvParseSettingNumber(settings.value(QStringLiteral("log/max_files")), 0, 0, kLargestMaxLogFiles, &maxFiles)) {
         setup.options.maxFiles = maxFiles;
+    }
     bool exitNotice = true;
-    if (hvParseSettingBool(settings.value(QStringLiteral("log/exit_notice")), true, &exitNotice))
+    if (hvParseSettingBool(settings.value(QStringLiteral("log/exit_notice")), true, &exitNotice)) {
         setup.options.exitNotice = exitNotice;
+    }
     bool traceMessages = true;
-    if (hvParseSettingBool(settings.value(QStringLiteral("log/trace_messages")), true, &traceMessages))
+    if (hvParseSettingBool(settings.value(QStringLiteral("log/trace_messages")), true, &traceMessages)) {
         setup.options.traceMessages = traceMessages;
+    }
     return setup;
 }
 
@@ -56,8 +59,9 @@ int32_t hvs_init(const char* ini_path)
         // The first call of the process creates the log with these settings; later ones do not
         // change it.
         HvServerGlobalExternal* external = call.external(log.directory.constData(), &log.options);
-        if (!external)
+        if (external == nullptr) {
             return -1;
+        }
         HvCallCreateServerArgs args { -1, HVS_ERR_NO_CONTEXT, ini_path };
         external->doExtCall(HvCallCreateServer, &args);
         hvsSetError(args.error);
@@ -71,8 +75,9 @@ int32_t hvs_init(const char* ini_path)
 int32_t hvs_start(int32_t version_count, const int32_t* version_array)
 {
     return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
-        if (!external)
+        if (external == nullptr) {
             return -1;
+        }
         int32_t error = HVS_ERR_NO_CONTEXT;
         const int32_t result = external->hvs_start(version_count, version_array, &error);
         hvsSetError(error);
@@ -83,8 +88,9 @@ int32_t hvs_start(int32_t version_count, const int32_t* version_array)
 void hvs_stop(void)
 {
     hvsGuarded([](HvServerGlobalExternal* external) {
-        if (!external)
+        if (external == nullptr) {
             return;
+        }
         int32_t error = HVS_ERR_NO_CONTEXT;
         external->hvs_stop(&error);
         hvsSetError(error);
@@ -94,8 +100,9 @@ void hvs_stop(void)
 int32_t hvs_get_connection_state(int32_t* version)
 {
     return hvsGuarded<int32_t>(0, [&](HvServerGlobalExternal* external) {
-        if (!external)
+        if (external == nullptr) {
             return 0;
+        }
         HvCallConnectionStateArgs args { 0, HVS_ERR_NO_CONTEXT, version };
         external->doExtCall(HvCallConnectionState, &args);
         hvsSetError(args.error);
@@ -106,8 +113,9 @@ int32_t hvs_get_connection_state(int32_t* version)
 int32_t hvs_get_listen_port(void)
 {
     return hvsGuarded<int32_t>(0, [](HvServerGlobalExternal* external) {
-        if (!external)
+        if (external == nullptr) {
             return 0;
+        }
         HvCallResultArgs args { 0, HVS_ERR_NO_CONTEXT };
         external->doExtCall(HvCallListenPort, &args);
         hvsSetError(args.error);
@@ -120,11 +128,13 @@ void hvs_cleanup(void)
     try {
         // Only the first clean-up does the work; one made meanwhile or later returns at once.
         hvsSetError(HVS_ERR_NO_CONTEXT);
-        if (!HvCallGate::close())
+        if (!HvCallGate::close()) {
             return;
+        }
         HvServerGlobalExternal* external = HvServerGlobalHolder::getExternal(nullptr);
-        if (!external)
+        if (external == nullptr) {
             return;
+        }
         external->refuseCalls();
         // The server's deletion is its stop, traced once: it writes what was accepted and lets
         // the closing socket finish (5 s at most) before the socket goes.

@@ -28,8 +28,9 @@ public:
     }
     ~HvsApiCall()
     {
-        if (admitted)
+        if (admitted) {
             HvCallGate::leave();
+        }
     }
     HvsApiCall(const HvsApiCall&) = delete;
     HvsApiCall& operator=(const HvsApiCall&) = delete;
@@ -40,7 +41,7 @@ public:
     {
         // A call that is not admitted must not even read the bridge: clean-up may be writing it.
         HvServerGlobalExternal* bridge = admitted ? HvServerGlobalHolder::getExternal(logDir, logOptions) : nullptr;
-        hvsSetError(bridge ? 0 : HVS_ERR_NO_CONTEXT);
+        hvsSetError(bridge != nullptr ? 0 : HVS_ERR_NO_CONTEXT);
         return bridge;
     }
 
@@ -74,15 +75,17 @@ template <typename F> void hvsGuarded(F&& body) noexcept
 // A parameter name is taken up to its first NUL byte; null stands for the empty name.
 inline QByteArray hvsParamName(const char* name)
 {
-    return name ? QByteArray(name) : QByteArray();
+    return name != nullptr ? QByteArray(name) : QByteArray();
 }
 
 inline void hvsSetFailure(int32_t* err, int32_t* size = nullptr)
 {
-    if (err)
+    if (err != nullptr) {
         *err = -1;
-    if (size)
+    }
+    if (size != nullptr) {
         *size = 0;
+    }
 }
 
 #endif

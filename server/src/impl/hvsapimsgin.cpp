@@ -24,8 +24,9 @@ template <typename F> const char* readIntoBuffer(QByteArray& buffer, int32_t* si
             return nullptr;
         }
         buffer = getter(external->incomingMsg());
-        if (size)
+        if (size) {
             *size = buffer.size();
+        }
         return buffer.constData();
     });
 }
@@ -76,16 +77,18 @@ auto readChecked(const HvMsg& msg, const QByteArray& name, const int32_t* index,
 void hvs_msgin_clear(void)
 {
     hvsGuarded([](HvServerGlobalExternal* external) {
-        if (external)
+        if (external != nullptr) {
             external->incomingMsg().clear();
+        }
     });
 }
 
 int32_t hvs_msgin_count(void)
 {
     return hvsGuarded<int32_t>(0, [](HvServerGlobalExternal* external) {
-        if (!external)
+        if (external == nullptr) {
             return 0;
+        }
         HvCallResultArgs args { 0, HVS_ERR_NO_CONTEXT };
         external->doExtCall(HvCallInMsgCount, &args);
         hvsSetError(args.error);
@@ -96,8 +99,9 @@ int32_t hvs_msgin_count(void)
 int32_t hvs_msgin_get_next(void)
 {
     return hvsGuarded<int32_t>(-1, [](HvServerGlobalExternal* external) {
-        if (!external)
+        if (external == nullptr) {
             return -1;
+        }
         HvCallInMsgGetNextArgs args { -1, HVS_ERR_NO_CONTEXT, &external->incomingMsg() };
         external->doExtCall(HvCallInMsgGetNext, &args);
         hvsSetError(args.error);
@@ -108,10 +112,11 @@ int32_t hvs_msgin_get_next(void)
 int32_t hvs_msgin_wait(int32_t timeout_ms)
 {
     return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
-        const int32_t queued = external ? external->queueMonitor().wait(timeout_ms) : -1;
+        const int32_t queued = external != nullptr ? external->queueMonitor().wait(timeout_ms) : -1;
         // -1 from the wait: no server, or clean-up ended it.
-        if (queued < 0)
-            hvsSetError(!external || HvCallGate::isClosed() ? HVS_ERR_NO_CONTEXT : HVS_ERR_NO_SERVER);
+        if (queued < 0) {
+            hvsSetError((external == nullptr) || HvCallGate::isClosed() ? HVS_ERR_NO_CONTEXT : HVS_ERR_NO_SERVER);
+        }
         return queued;
     });
 }

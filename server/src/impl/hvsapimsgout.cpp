@@ -13,8 +13,9 @@ namespace {
 // sets no limit.
 QByteArray textOf(const char* value, int32_t size)
 {
-    if (!value || size == 0)
+    if ((value == nullptr) || size == 0) {
         return QByteArray();
+    }
     const size_t limit = static_cast<uint32_t>(size);
     return QByteArray(value, static_cast<int>(strnlen(value, limit)));
 }
@@ -22,16 +23,18 @@ QByteArray textOf(const char* value, int32_t size)
 // Byte rule: `size` bytes; a negative size takes the data as a NUL-terminated string.
 QByteArray bytesOf(const char* data, int32_t size)
 {
-    if (!data)
+    if (data == nullptr) {
         return QByteArray();
+    }
     return size < 0 ? QByteArray(data) : QByteArray(data, size);
 }
 
 template <typename F> int32_t build(F&& change)
 {
     return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
-        if (!external)
+        if (!external) {
             return -1;
+        }
         change(external->outgoingMsg());
         return 0;
     });
@@ -42,13 +45,15 @@ template <typename F> int32_t build(F&& change)
 int32_t hvs_msgout_create_new_response(int32_t err_code, const char* err_text)
 {
     return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
-        if (!external)
+        if (external == nullptr) {
             return -1;
+        }
         HvMsg& out = external->outgoingMsg();
         const HvMsg& request = external->incomingMsg();
-        out.makeResponse(request, err_code, err_text ? QByteArray(err_text) : QByteArray());
-        if (!out.isEmpty())
+        out.makeResponse(request, err_code, err_text != nullptr ? QByteArray(err_text) : QByteArray());
+        if (!out.isEmpty()) {
             return 0;
+        }
         hvsSetError(request.isEmpty() ? HVS_ERR_NO_MESSAGE : HVS_ERR_WRONG_KIND);
         return -1;
     });
@@ -107,8 +112,9 @@ int32_t hvs_msgout_add_array_item_binary(const char* name, const char* data, int
 int32_t hvs_msgout_send(int32_t* msgout_id)
 {
     return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
-        if (!external)
+        if (external == nullptr) {
             return -1;
+        }
         HvCallOutMsgSendArgs args { -1, HVS_ERR_NO_CONTEXT, &external->outgoingMsg(), msgout_id };
         external->doExtCall(HvCallOutMsgSend, &args);
         external->outgoingMsg().clear();
@@ -120,8 +126,9 @@ int32_t hvs_msgout_send(int32_t* msgout_id)
 int32_t hvs_msgout_send_get_next(int32_t* msgout_id, int32_t* next_result)
 {
     return hvsGuarded<int32_t>(-1, [&](HvServerGlobalExternal* external) {
-        if (!external)
+        if (external == nullptr) {
             return -1;
+        }
         HvCallOutMsgSendGetNextArgs args { -1, HVS_ERR_NO_CONTEXT, &external->outgoingMsg(), msgout_id,
             &external->incomingMsg(), -1, HVS_ERR_NO_CONTEXT };
         external->doExtCall(HvCallOutMsgSendGetNext, &args);
@@ -129,8 +136,9 @@ int32_t hvs_msgout_send_get_next(int32_t* msgout_id, int32_t* next_result)
         hvsSetError(args.result != 0 ? args.error : args.nextError);
         // The worker writes a reason of its own: one still at the default means that clean-up
         // refused the call, which then leaves the out-parameter as it was.
-        if (next_result && args.nextError != HVS_ERR_NO_CONTEXT)
+        if ((next_result != nullptr) && args.nextError != HVS_ERR_NO_CONTEXT) {
             *next_result = args.nextResult;
+        }
         return args.result;
     });
 }
@@ -138,8 +146,9 @@ int32_t hvs_msgout_send_get_next(int32_t* msgout_id, int32_t* next_result)
 int32_t hvs_msgout_has_undelivered(void)
 {
     return hvsGuarded<int32_t>(-1, [](HvServerGlobalExternal* external) {
-        if (!external)
+        if (external == nullptr) {
             return -1;
+        }
         HvCallResultArgs args { -1, HVS_ERR_NO_CONTEXT };
         external->doExtCall(HvCallUndelivered, &args);
         hvsSetError(args.error);

@@ -24,10 +24,12 @@ bool HvClientLink::fetchLine()
     // long line may take several reads.
     while (!received.hasLine() && !readFailed && received.pending() <= maxLineSize) {
         const HvPeerSocket::ReadResult result = socket->readInto(received);
-        if (result == HvPeerSocket::ReadResult::Failed)
+        if (result == HvPeerSocket::ReadResult::Failed) {
             readFailed = true;
-        if (result != HvPeerSocket::ReadResult::Data)
+        }
+        if (result != HvPeerSocket::ReadResult::Data) {
             break;
+        }
     }
     return received.hasLine();
 }
@@ -60,8 +62,9 @@ bool HvClientLink::writeHeldLines()
     const bool wasOwnCall = std::exchange(ownCall, true);
     bool written = unsentLines.isEmpty() || unsentLines.flushTo(*socket) >= 0;
     // Hands the lines to the kernel now rather than on the next pass of the event loop.
-    if (written && socket->bytesToWrite() > 0)
+    if (written && socket->bytesToWrite() > 0) {
         socket->flush();
+    }
     written = written && socket->state() == QAbstractSocket::ConnectedState;
     ownCall = wasOwnCall;
     return written;
@@ -77,8 +80,9 @@ void HvClientLink::close()
     const bool wasOwnCall = std::exchange(ownCall, true);
     // Lines already accepted still leave before the connection closes; the socket's own
     // buffer is written before it closes.
-    if (!unsentLines.isEmpty() && socket->state() == QAbstractSocket::ConnectedState)
+    if (!unsentLines.isEmpty() && socket->state() == QAbstractSocket::ConnectedState) {
         unsentLines.flushTo(*socket);
+    }
     unsentLines.discard();
     socket->disconnectFromHost();
     ownCall = wasOwnCall;
@@ -101,6 +105,7 @@ void HvClientLink::finishClosing(qint64 flushLimitMs)
     QElapsedTimer clock;
     clock.start();
     // Deleting the socket would discard what it still holds for a client that reads.
-    while (socket->state() == QAbstractSocket::ClosingState && !clock.hasExpired(flushLimitMs))
+    while (socket->state() == QAbstractSocket::ClosingState && !clock.hasExpired(flushLimitMs)) {
         socket->waitForDisconnected(static_cast<int>(flushLimitMs - clock.elapsed()));
+    }
 }

@@ -22,8 +22,9 @@ namespace {
 bool isReadableFile(const QString& path)
 {
     const QFileInfo info(path);
-    if (info.isFile() && info.isReadable())
+    if (info.isFile() && info.isReadable()) {
         return true;
+    }
     HV_LOG(WARNING, "HvServer::HvServer")
         << (info.exists() ? "Configuration file cannot be read: \"" : "Configuration file not found: \"")
         << hvLogEscaped(path.toUtf8()) << "\"";
@@ -34,16 +35,18 @@ qint64 readNumber(const QSettings& settings, const char* key, qint64 fallback, q
     const char* reason, int32_t code)
 {
     qint64 number = fallback;
-    if (!hvParseSettingNumber(settings.value(QLatin1String(key)), fallback, lowest, highest, &number))
+    if (!hvParseSettingNumber(settings.value(QLatin1String(key)), fallback, lowest, highest, &number)) {
         refuse(reason, code);
+    }
     return number;
 }
 
 bool readBool(const QSettings& settings, const char* key, bool fallback, const char* reason, int32_t code)
 {
     bool result = fallback;
-    if (!hvParseSettingBool(settings.value(QLatin1String(key)), fallback, &result))
+    if (!hvParseSettingBool(settings.value(QLatin1String(key)), fallback, &result)) {
         refuse(reason, code);
+    }
     return result;
 }
 
@@ -57,8 +60,9 @@ bool hvParseSettingNumber(const QVariant& value, qint64 fallback, qint64 lowest,
     }
     bool ok = false;
     const qint64 number = value.toString().toLongLong(&ok);
-    if (!ok || number < lowest || number > highest)
+    if (!ok || number < lowest || number > highest) {
         return false;
+    }
     *result = number;
     return true;
 }
@@ -84,8 +88,9 @@ bool hvParseSettingBool(const QVariant& value, bool fallback, bool* result)
 
 HvServerConfig hvReadServerConfig(const char* configFileName)
 {
-    if (!configFileName)
+    if (configFileName == nullptr) {
         refuse("Configuration file name is null", HVS_ERR_BAD_ARGUMENT);
+    }
     const QString path = QString::fromUtf8(configFileName);
     const bool readable = isReadableFile(path);
     QSettings settings(path, QSettings::IniFormat);
@@ -96,8 +101,9 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     HV_LOG(INFO, "HvServer::HvServer") << "Host: " << hvLogEscaped(host.toUtf8());
     config.hostAddress = QHostAddress(host);
     // The address parser stops at a NUL byte, which would admit a value with junk behind it.
-    if (config.hostAddress.isNull() || host.contains(QChar(0)))
+    if (config.hostAddress.isNull() || host.contains(QChar(0))) {
         refuse("Host is incorrect", readable ? HVS_ERR_CONFIG_HOST : HVS_ERR_CONFIG_FILE);
+    }
 
     const QByteArray portText = settings.value(QStringLiteral("network/port"), 0).toString().toUtf8();
     HV_LOG(INFO, "HvServer::HvServer") << "Port: " << hvLogEscaped(portText);

@@ -7,8 +7,9 @@
 
 void HvServer::fsmOnEvent_SocketBytesWritten()
 {
-    if (traceMessages)
+    if (traceMessages) {
         HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "(bytes written at " << hvTimeOfDayText() << ")";
+    }
     guardState();
     const bool allWritten = link && link->socket->bytesToWrite() == 0;
     switch (state) {
@@ -47,10 +48,12 @@ bool HvServer::doAwaitFirstLine()
 {
     // The first line may come in several segments: it is judged once it is complete.
     int32_t err = 0;
-    if (hasLineToRead(&err))
+    if (hasLineToRead(&err)) {
         return true;
-    if (err != 0)
+    }
+    if (err != 0) {
         doConnectingError(HvHandshake::ReadFailed);
+    }
     return false;
 }
 
@@ -64,8 +67,9 @@ void HvServer::doHandshakeExchange(HvHandshake::Exchange exchange, State answere
         switch (step.result) {
         case HvHandshake::Waiting:
             // An empty line is consumed; a line behind it must not wait for more data.
-            if (link->lineMayBeBuffered())
+            if (link->lineMayBeBuffered()) {
                 continue;
+            }
             return;
         case HvHandshake::Done:
             doAnswerHandshake(step.answer, answered);
@@ -86,8 +90,9 @@ void HvServer::doAnswerHandshake(const QByteArray& answer, State answered)
     changeState(answered);
     // An unbuffered socket reports no bytesWritten() for what the system took at once. The
     // answer has left: the handshake moves on now, before the client can act on it.
-    if (link->socket->bytesToWrite() == 0)
+    if (link->socket->bytesToWrite() == 0) {
         fsmOnEvent_SocketBytesWritten();
+    }
 }
 
 void HvServer::doConnectingError(int32_t code)

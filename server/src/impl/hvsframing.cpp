@@ -21,12 +21,14 @@ void logLineOverLimit(qint64 maxLineSize)
 
 void HvServer::doPostReadyReadIfBuffered()
 {
-    if (!link)
+    if (!link) {
         return;
-    if (link->lineMayBeBuffered() || link->clientEnded())
+    }
+    if (link->lineMayBeBuffered() || link->clientEnded()) {
         QMetaObject::invokeMethod(this, "fsmOnEvent_SocketReadyRead", Qt::QueuedConnection);
-    else
+    } else {
         link->socket->watchForMore();
+    }
 }
 
 bool HvServer::isReadingState() const
@@ -41,29 +43,35 @@ bool HvServer::hasLineToRead(int32_t* err)
         *err = -1;
         return false;
     }
-    if (link->fetchLine())
+    if (link->fetchLine()) {
         return true;
-    if (isOverLineLimit(link->received.pending()))
+    }
+    if (isOverLineLimit(link->received.pending())) {
         *err = -2;
+    }
     return false;
 }
 
 bool HvServer::isOverLineLimit(qint64 length) const
 {
-    if (length <= link->maxLineSize)
+    if (length <= link->maxLineSize) {
         return false;
+    }
     logLineOverLimit(link->maxLineSize);
     return true;
 }
 
 int32_t HvServer::writeLineToSocket(const QByteArray& content, bool encode)
 {
-    if (!link)
+    if (!link) {
         return -1;
-    if (state != Connected)
+    }
+    if (state != Connected) {
         return link->writeNow(encode ? HvWire::toBase64Url(content) : content) ? 0 : -1;
-    if (link->socket->state() != QAbstractSocket::ConnectedState)
+    }
+    if (link->socket->state() != QAbstractSocket::ConnectedState) {
         return -1;
+    }
     link->unsentLines.append(content, encode);
     return 0;
 }
@@ -80,12 +88,15 @@ QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode, qint64* lineB
         logLineOverLimit(link->maxLineSize);
         status = -2;
     }
-    if (lineBytes)
+    if (lineBytes != nullptr) {
         *lineBytes = line.size();
-    if (err)
+    }
+    if (err != nullptr) {
         *err = status;
-    if (status != 0 || line.isEmpty())
+    }
+    if (status != 0 || line.isEmpty()) {
         return QByteArray();
+    }
     line = HvWire::trimmed(line);
     return decode ? HvWire::fromBase64Url(line) : line;
 }
@@ -100,34 +111,40 @@ HvMsg HvServer::readMsgFromSocket(int32_t* err, qint64* lineBytes)
     const HvWire::Payload kind =
         status == 0 ? HvWire::decodeMessageLine(std::move(line), &payload, &json) : HvWire::Payload::Empty;
     if (status == 0 && kind == HvWire::Payload::Empty) {
-        if (err)
+        if (err != nullptr) {
             *err = 0;
+        }
         return HvMsg();
     }
     // What is logged of this line comes after the empty lines before it.
     doLogWaiting();
     if (status != 0) {
         HV_LOG(ERROR, "HvServer::readMsgFromSocket") << "Reading from socket: error " << status;
-        if (err)
+        if (err != nullptr) {
             *err = -1;
+        }
         return HvMsg();
     }
-    if (err)
+    if (err != nullptr) {
         *err = 0;
+    }
     if (kind != HvWire::Payload::Tagged) {
         HV_LOG(ERROR, "HvServer::readMsgFromSocket") << "Decoding: error " << -1;
-        if (err)
+        if (err != nullptr) {
             *err = -1;
+        }
         return HvMsg();
     }
-    if (traceMessages)
+    if (traceMessages) {
         HV_LOG(INFO, "HvServer::readMsgFromSocket") << "(i) " << hvLogEscaped(json);
+    }
     HvMsg msg;
     msg.fromJson(json);
     if (msg.isEmpty()) {
         HV_LOG(ERROR, "HvServer::readMsgFromSocket") << "Message format: error";
-        if (err)
+        if (err != nullptr) {
             *err = -1;
+        }
     }
     return msg;
 }

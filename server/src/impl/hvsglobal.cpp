@@ -28,17 +28,19 @@ bool onLibraryThread()
 {
     QThread* current = QThread::currentThread();
     // The application object's thread counts only when the library made it.
-    return current && (current == routedWorker.load() || dynamic_cast<HvQAppProvider*>(current) != nullptr);
+    return (current != nullptr)
+        && (current == routedWorker.load() || dynamic_cast<HvQAppProvider*>(current) != nullptr);
 }
 
 void routeQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if ((type == QtWarningMsg || type == QtCriticalMsg) && onLibraryThread()) {
         const QByteArray text = hvLogEscaped(message.toUtf8());
-        if (type == QtWarningMsg)
+        if (type == QtWarningMsg) {
             HV_LOG(WARNING, "qt") << "Qt: " << text;
-        else
+        } else {
             HV_LOG(ERROR, "qt") << "Qt: " << text;
+        }
         return;
     }
     // Everything else, and what the host's threads cause, goes where it went before.
@@ -60,8 +62,9 @@ void removeQtRouting()
     routedWorker.store(nullptr);
     const QtMessageHandler current = qInstallMessageHandler(previousQtHandler.load());
     // A handler that the host installed after ours stays.
-    if (current != routeQtMessage)
+    if (current != routeQtMessage) {
         qInstallMessageHandler(current);
+    }
 }
 
 } // namespace
@@ -71,8 +74,9 @@ bool HvCallGate::waitUntilEmpty(std::chrono::milliseconds limit)
     // Clean-up happens once: polling keeps a call's way out to a single decrement.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (callsInside() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline) {
             return false;
+        }
         std::this_thread::sleep_for(kCallsLeavePoll);
     }
     return true;
@@ -80,9 +84,10 @@ bool HvCallGate::waitUntilEmpty(std::chrono::milliseconds limit)
 
 HvServerGlobalHolder& HvServerGlobalHolder::instance(bool create, const char* log_dir, const HvLogOptions* logOptions)
 {
-    static HvServerGlobalHolder holder(create, log_dir, logOptions ? *logOptions : HvLogOptions());
-    if (!create)
+    static HvServerGlobalHolder holder(create, log_dir, logOptions != nullptr ? *logOptions : HvLogOptions());
+    if (!create) {
         holder.cleanup_instance();
+    }
     return holder;
 }
 
@@ -109,24 +114,28 @@ HvServerGlobalHolder::HvServerGlobalHolder(bool create, const char* log_dir, con
         // After the application object's creation, whose own warning stays on stderr.
         installQtRouting();
         qtRouted = true;
-        if (create)
+        if (create) {
             external = createBridge(logOptions.traceMessages);
+        }
         routedWorker.store(external);
-        if (external)
+        if (external != nullptr) {
             HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "- global context: OK";
-        else
+        } else {
             HV_LOG(ERROR, "HvServerGlobalHolder::HvServerGlobalHolder") << "- global context: ERROR";
+        }
     }
 
-    if (external)
+    if (external != nullptr) {
         HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "HALVO Server Initialization Completed";
-    else
+    } else {
         HV_LOG(ERROR, "HvServerGlobalHolder::HvServerGlobalHolder") << "HALVO Server Initialization ERROR";
+    }
     // After the fixed start-up lines, so that they stay as they are.
-    if (!logOptions.unusableLogDir.isNull())
+    if (!logOptions.unusableLogDir.isNull()) {
         HV_LOG(WARNING, "HvServerGlobalHolder::HvServerGlobalHolder")
             << "Log directory cannot be created, \".\" used instead: \"" << hvLogEscaped(logOptions.unusableLogDir)
             << "\"";
+    }
 }
 
 HvServerGlobalHolder::~HvServerGlobalHolder()
@@ -137,7 +146,7 @@ HvServerGlobalHolder::~HvServerGlobalHolder()
 bool HvServerGlobalHolder::setUpLogger(const char* log_dir, const HvLogOptions& logOptions)
 {
     try {
-        logger = new HvLogWorker(kLogFilePrefix, log_dir ? log_dir : ".", kMaxLogFileSize,
+        logger = new HvLogWorker(kLogFilePrefix, log_dir != nullptr ? log_dir : ".", kMaxLogFileSize,
             HvLogQueue::kDefaultMaxQueuedBytes, logOptions.maxFiles, logOptions.exitNotice);
         hvInstallLogWorker(logger);
     } catch (...) {
@@ -151,14 +160,16 @@ HvServerGlobalExternal* HvServerGlobalHolder::createBridge(bool tracing)
     HvServerGlobalExternal* bridge = nullptr;
     try {
         bridge = new HvServerGlobalExternal(tracing);
-        if (bridge->startWorker())
+        if (bridge->startWorker()) {
             return bridge;
+        }
     } catch (...) {
     }
     // A thread that missed its start-up is told not to create its worker; it may still be
     // starting, so it is only deleted once it has ended.
-    if (bridge && bridge->wait(0))
+    if ((bridge != nullptr) && bridge->wait(0)) {
         delete bridge;
+    }
     return nullptr;
 }
 
@@ -166,7 +177,7 @@ void HvServerGlobalHolder::cleanup_instance()
 {
     // Also at exit without hvs_cleanup: host threads still calling get their failure values.
     HvCallGate::close();
-    if (external) {
+    if (external != nullptr) {
         HV_LOG(INFO, "HvServerGlobalHolder::cleanup_instance") << "HALVO Server Cleanup...";
         external->refuseCalls();
         if (HvCallGate::waitUntilEmpty(kCallsLeaveTimeout)) {
@@ -185,7 +196,7 @@ void HvServerGlobalHolder::cleanup_instance()
         qtRouted = false;
     }
     // Also when the bridge never came up, so that the log file is closed with its footer.
-    if (logger) {
+    if (logger != nullptr) {
         hvInstallLogWorker(nullptr);
         delete logger;
         logger = nullptr;

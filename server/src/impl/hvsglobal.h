@@ -30,8 +30,9 @@ public:
         // Counted before the flag is read, and clean-up sets the flag before it counts (both
         // sequentially consistent): either the call sees the flag or clean-up sees the call.
         inside.fetch_add(1, std::memory_order_seq_cst);
-        if (!closed.load(std::memory_order_seq_cst))
+        if (!closed.load(std::memory_order_seq_cst)) {
             return true;
+        }
         leave();
         return false;
     }

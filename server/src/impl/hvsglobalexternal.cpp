@@ -56,8 +56,9 @@ bool HvServerGlobalExternal::startWorker()
     QDeadlineTimer deadline(kWorkerStartTimeoutMs);
     while (!startReported && completion.wait(&waitLock, deadline)) {
     }
-    if (worker)
+    if (worker != nullptr) {
         return true;
+    }
     abandoned = true;
     return false;
 }
@@ -76,8 +77,9 @@ void HvServerGlobalExternal::run()
         startReported = true;
         completion.wakeAll();
     }
-    if (!worker)
+    if (worker == nullptr) {
         return;
+    }
 
     exec();
 
@@ -91,8 +93,9 @@ void HvServerGlobalExternal::doExtCall(int funcIndex, void* data)
 {
     QMutexLocker callLocker(&callLock);
     if (closing.load(std::memory_order_acquire)) {
-        if (QThread::currentThreadId() != closer)
+        if (QThread::currentThreadId() != closer) {
             return;
+        }
         // Having the lock, the closing thread knows that the call of whoever held it before has
         // ended, and every caller that gets it from now on returns at once: its own calls need
         // not hold it, so that those callers do not wait for them (the last flush takes seconds).
@@ -105,21 +108,25 @@ void HvServerGlobalExternal::carryCall(int funcIndex, void* data)
 {
     {
         QMutexLocker waitLocker(&waitLock);
-        if (!worker)
+        if (worker == nullptr) {
             return;
+        }
         callCompleted.store(false, std::memory_order_relaxed);
-        if (!postCall(funcIndex, data))
+        if (!postCall(funcIndex, data)) {
             return;
+        }
     }
     // Most calls are answered within microseconds: watching the flag for a moment saves the
     // caller a sleep and a wake-up, which cost more than the call itself.
-    if (spinUntilCompleted())
+    if (spinUntilCompleted()) {
         return;
+    }
     QMutexLocker waitLocker(&waitLock);
-    while (!callCompleted.load(std::memory_order_acquire) && worker) {
+    while (!callCompleted.load(std::memory_order_acquire) && (worker != nullptr)) {
         void* unclaimed = data;
-        if (refusing() && pendingCall.compare_exchange_strong(unclaimed, nullptr))
+        if (refusing() && pendingCall.compare_exchange_strong(unclaimed, nullptr)) {
             return;
+        }
         completion.wait(&waitLock);
     }
 }
@@ -142,13 +149,14 @@ bool HvServerGlobalExternal::postCall(int funcIndex, void* data)
     pendingCall.store(data, std::memory_order_release);
     // A posted event costs an allocation, a lock and a meta-call on each side; the direct
     // handler costs a flag.
-    if (directDispatcher) {
+    if (directDispatcher != nullptr) {
         directDispatcher->postDirect();
         return true;
     }
     if (QMetaObject::invokeMethod(worker, "processExtCall", Qt::QueuedConnection, Q_ARG(int, funcIndex),
-            Q_ARG(long long, static_cast<long long>(reinterpret_cast<quintptr>(data)))))
+            Q_ARG(long long, static_cast<long long>(reinterpret_cast<quintptr>(data))))) {
         return true;
+    }
     pendingCall.store(nullptr, std::memory_order_relaxed);
     return false;
 }
@@ -158,8 +166,9 @@ void HvServerGlobalExternal::runPendingCall(void* bridge)
     auto* self = static_cast<HvServerGlobalExternal*>(bridge);
     // Null when its caller withdrew it, or when an earlier pass ran it already.
     void* data = self->pendingCall.load(std::memory_order_acquire);
-    if (data && self->worker)
+    if ((data != nullptr) && (self->worker != nullptr)) {
         self->worker->serveExtCall(self->pendingFunc.load(std::memory_order_relaxed), data);
+    }
 }
 
 bool HvServerGlobalExternal::claimCall(void* data)
@@ -204,8 +213,9 @@ int32_t HvServerGlobalExternal::hvs_start(int32_t versionCount, const int32_t* v
     HvCallStartArgs args { -1, HVS_ERR_NO_CONTEXT, versionCount, versionArray };
     doExtCall(HvCallStart, &args);
     HV_LOG(INFO, "HvServerGlobalExternal::hvs_start") << "(hvs_start() return " << args.result << ")";
-    if (error)
+    if (error != nullptr) {
         *error = args.error;
+    }
     return args.result;
 }
 
@@ -216,6 +226,7 @@ void HvServerGlobalExternal::hvs_stop(int32_t* error)
     doExtCall(HvCallStop, &args);
     monitor.releaseWaiters();
     HV_LOG(INFO, "HvServerGlobalExternal::hvs_stop") << "(hvs_stop() return)";
-    if (error)
+    if (error != nullptr) {
         *error = args.error;
+    }
 }

@@ -10,16 +10,16 @@ namespace {
 // Index 7 alone and as the first half of index 10.
 int32_t sendOutMsg(HvServer* server, const HvMsg* msg, int32_t* msgoutId, int32_t* error)
 {
-    const int32_t result = server ? server->outMsgSend(msg, msgoutId) : -1;
-    *error = !server ? HVS_ERR_NO_SERVER : result == 0 ? 0 : server->lastCommandError();
+    const int32_t result = server != nullptr ? server->outMsgSend(msg, msgoutId) : -1;
+    *error = server == nullptr ? HVS_ERR_NO_SERVER : result == 0 ? 0 : server->lastCommandError();
     return result;
 }
 
 // Index 6 alone and as the second half of index 10.
 int32_t takeNextInMsg(HvServer* server, HvMsg* msg, int32_t* error)
 {
-    const int32_t result = server ? server->inMsgGetNext(msg) : -1;
-    *error = !server ? HVS_ERR_NO_SERVER : result == 0 ? 0 : HVS_ERR_NO_MESSAGE;
+    const int32_t result = server != nullptr ? server->inMsgGetNext(msg) : -1;
+    *error = server == nullptr ? HVS_ERR_NO_SERVER : result == 0 ? 0 : HVS_ERR_NO_MESSAGE;
     return result;
 }
 
@@ -29,8 +29,9 @@ HvServerGlobalInternal::HvServerGlobalInternal(HvServerGlobalExternal* bridge)
     : QObject(nullptr)
     , external(bridge)
 {
-    if (!external)
+    if (external == nullptr) {
         throw std::invalid_argument("HvServerGlobalInternal::HvServerGlobalInternal(): external==nullptr");
+    }
 }
 
 HvServerGlobalInternal::~HvServerGlobalInternal()
@@ -54,8 +55,9 @@ void HvServerGlobalInternal::serveExtCall(int funcIndex, void* data)
         }
         external->wakeExtCaller();
     }
-    if (server)
+    if (server != nullptr) {
         server->resumeReceiving();
+    }
 }
 
 void HvServerGlobalInternal::runCall(int funcIndex, void* data)
@@ -73,27 +75,28 @@ void HvServerGlobalInternal::runCall(int funcIndex, void* data)
         break;
     case HvCallStart: {
         auto* args = static_cast<HvCallStartArgs*>(data);
-        args->result = server ? server->start(args->versionCount, args->versionArray) : -1;
-        args->error = !server ? noServer : args->result == 0 ? 0 : server->lastCommandError();
+        args->result = server != nullptr ? server->start(args->versionCount, args->versionArray) : -1;
+        args->error = server == nullptr ? noServer : args->result == 0 ? 0 : server->lastCommandError();
         break;
     }
     case HvCallStop: {
         auto* args = static_cast<HvCallResultArgs*>(data);
-        if (server)
+        if (server != nullptr) {
             server->stop();
-        args->error = server ? 0 : noServer;
+        }
+        args->error = server != nullptr ? 0 : noServer;
         break;
     }
     case HvCallConnectionState: {
         auto* args = static_cast<HvCallConnectionStateArgs*>(data);
-        args->result = server && server->getConnectionState(args->version) ? 1 : 0;
-        args->error = server ? 0 : noServer;
+        args->result = (server != nullptr) && server->getConnectionState(args->version) ? 1 : 0;
+        args->error = server != nullptr ? 0 : noServer;
         break;
     }
     case HvCallInMsgCount: {
         auto* args = static_cast<HvCallResultArgs*>(data);
-        args->result = server ? server->inMsgCount() : 0;
-        args->error = server ? 0 : noServer;
+        args->result = server != nullptr ? server->inMsgCount() : 0;
+        args->error = server != nullptr ? 0 : noServer;
         break;
     }
     case HvCallInMsgGetNext: {
@@ -114,14 +117,14 @@ void HvServerGlobalInternal::runCall(int funcIndex, void* data)
     }
     case HvCallUndelivered: {
         auto* args = static_cast<HvCallResultArgs*>(data);
-        args->result = server ? (server->hasUndeliveredOutMsg() ? 1 : 0) : -1;
-        args->error = server ? 0 : noServer;
+        args->result = server != nullptr ? (server->hasUndeliveredOutMsg() ? 1 : 0) : -1;
+        args->error = server != nullptr ? 0 : noServer;
         break;
     }
     case HvCallListenPort: {
         auto* args = static_cast<HvCallResultArgs*>(data);
-        args->result = server ? server->listenPort() : 0;
-        args->error = server ? 0 : noServer;
+        args->result = server != nullptr ? server->listenPort() : 0;
+        args->error = server != nullptr ? 0 : noServer;
         break;
     }
     default:
@@ -132,8 +135,9 @@ void HvServerGlobalInternal::runCall(int funcIndex, void* data)
 int32_t HvServerGlobalInternal::createServer(const char* iniPath, int32_t* error)
 {
     *error = 0;
-    if (server)
+    if (server != nullptr) {
         return 0;
+    }
     try {
         server = new HvServer(iniPath, this);
     } catch (const HvConfigError& refused) {

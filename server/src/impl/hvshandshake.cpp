@@ -13,8 +13,9 @@ QByteArray joined(const QList<int32_t>& values)
 {
     QByteArray text;
     for (int i = 0; i < values.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             text += ", ";
+        }
         text += QByteArray::number(values[i]);
     }
     return text;
@@ -55,8 +56,9 @@ Decoded decodeTagged(const QByteArray& line)
 void HvHandshake::setSupportedVersions(int32_t count, const int32_t* versions)
 {
     supportedVersions.clear();
-    for (int32_t i = 0; i < count && versions[i] > 0; ++i)
+    for (int32_t i = 0; i < count && versions[i] > 0; ++i) {
         supportedVersions.append(versions[i]);
+    }
 }
 
 HvHandshake::Step HvHandshake::step(Exchange exchange, const QByteArray& line)
@@ -75,42 +77,52 @@ HvHandshake::Step HvHandshake::step(Exchange exchange, const QByteArray& line)
 HvHandshake::Step HvHandshake::checkPrefix(const QByteArray& line)
 {
     // The first line is raw: the prefix, then the format tag alone, encoded.
-    if (!line.startsWith(HvWire::kProtocolPrefix))
+    if (!line.startsWith(HvWire::kProtocolPrefix)) {
         return failed(ReadFailed);
+    }
     const Decoded tag = decodeTagged(line.mid(int(std::strlen(HvWire::kProtocolPrefix))));
-    if (tag.result != Done || !tag.content.isEmpty())
+    if (tag.result != Done || !tag.content.isEmpty()) {
         return failed(NoFormatTag);
+    }
     return { Done, HvWire::kProtocolPrefix + HvWire::encodeMessageLine(QByteArray()) };
 }
 
 HvHandshake::Step HvHandshake::checkRevision(const QByteArray& line)
 {
     const Decoded revision = decodeTagged(line);
-    if (revision.result != Done)
+    if (revision.result != Done) {
         return failed(revision.result);
-    if (revision.content != HvWire::kProtocolRevision)
+    }
+    if (revision.content != HvWire::kProtocolRevision) {
         return failed(BadContent);
+    }
     return { Done, HvWire::encodeMessageLine(HvWire::kProtocolRevision) };
 }
 
 HvHandshake::Step HvHandshake::doCheckServerHandshakeCommandVersionReqIsRecieved(const QByteArray& line)
 {
     const Decoded json = decodeTagged(line);
-    if (json.result != Done)
+    if (json.result != Done) {
         return failed(json.result);
+    }
     HvMsg request;
     request.fromJson(json.content);
-    if (request.isEmpty())
+    if (request.isEmpty()) {
         return failed(BadContent);
-    if (request.type() != SRQ)
+    }
+    if (request.type() != SRQ) {
         return failed(NotServiceRequest);
-    if (request.name() != "version")
+    }
+    if (request.name() != "version") {
         return failed(NotVersionRequest);
-    if (!request.isArray("version"))
+    }
+    if (!request.isArray("version")) {
         return failed(VersionsNotArray);
+    }
     const int32_t result = doChooseVersion(request);
-    if (result != Done)
+    if (result != Done) {
         return failed(result);
+    }
     handshakeRequest = request;
     HvMsg answer;
     answer.makeServiceResponse(handshakeRequest, 0, QByteArray());
@@ -123,10 +135,12 @@ int32_t HvHandshake::doChooseVersion(const HvMsg& request)
     int32_t e = 0;
     const int32_t count = request.getArraySize("version", &e);
     QList<int32_t> offered;
-    for (int32_t i = 0; i < count && e == 0; ++i)
+    for (int32_t i = 0; i < count && e == 0; ++i) {
         offered.append(request.getArrayItemI32("version", i, &e));
-    if (e != 0)
+    }
+    if (e != 0) {
         return VersionNotNumber;
+    }
     int32_t status = -1;
     const int32_t chosen = chooseCommonVersion(supportedVersions, offered, &status);
     if (status == 0 && chosen != 0) {
@@ -157,7 +171,8 @@ int32_t HvHandshake::chooseCommonVersion(
             }
         }
     }
-    if (status)
+    if (status != nullptr) {
         *status = chosen != 0 ? 0 : -1;
+    }
     return chosen;
 }

@@ -47,14 +47,16 @@ HvServer::~HvServer()
 {
     stop();
     HvClientLink* last = lastLink();
-    if (last)
+    if (last != nullptr) {
         last->finishClosing(kStopFlushTimeoutMs);
+    }
     disconnect(&supervisionTimer, SIGNAL(timeout()), this, SLOT(fsmOnEvent_TimerTimeout()));
     disconnect(&server, SIGNAL(newConnection()), this, SLOT(fsmOnEvent_ServerNewConnection()));
     // The socket is destroyed with `server`, after this object's members: it must not reach
     // our slots from its destructor.
-    if (last)
+    if (last != nullptr) {
         last->socket->disconnect(this);
+    }
 }
 
 void HvServer::readConfiguration(const char* fileName)
@@ -103,8 +105,9 @@ void HvServer::changeState(State newState)
 
 void HvServer::guardState()
 {
-    if (state < Stopped || state > Connected)
+    if (state < Stopped || state > Connected) {
         changeState(Stopped);
+    }
 }
 
 // ---- Commands ------------------------------------------------------------------------------
@@ -113,27 +116,30 @@ int32_t HvServer::start(int32_t version_count, const int32_t* version_array)
 {
     HV_LOG(INFO, "HvServer::start") << "command Start {";
     HV_LOG(INFO, "HvServer::start") << "- version_count: " << version_count;
-    if (version_array) {
-        for (int32_t i = 0; i < version_count; ++i)
+    if (version_array != nullptr) {
+        for (int32_t i = 0; i < version_count; ++i) {
             HV_LOG(INFO, "HvServer::start") << "- version[" << i << "]: " << version_array[i];
+        }
     }
     const int32_t result = fsmOnCommand_Start(version_count, version_array);
     HV_LOG(INFO, "HvServer::start") << "- return " << result;
     HV_LOG(INFO, "HvServer::start") << "} (command Start)";
-    if (result != 0 && !listenErrorText.isEmpty())
+    if (result != 0 && !listenErrorText.isEmpty()) {
         HV_LOG(ERROR, "HvServer::start") << "Cannot listen on port " << port << ": " << listenErrorText;
+    }
     return result;
 }
 
 int32_t HvServer::fsmOnCommand_Start(int32_t version_count, const int32_t* version_array)
 {
     guardState();
-    if (state != Stopped)
+    if (state != Stopped) {
         return 0;
-    if (version_count < 1 || !version_array) {
+    }
+    if (version_count < 1 || (version_array == nullptr)) {
         HV_LOG(ERROR, "HvServer::fsmOnCommand_Start")
             << "Command protocol version list is empty (size: " << version_count
-            << ", ptr: " << (version_array ? "initialized" : "NULL");
+            << ", ptr: " << (version_array != nullptr ? "initialized" : "NULL");
         commandError = HVS_ERR_BAD_ARGUMENT;
         return -1;
     }
@@ -170,8 +176,9 @@ void HvServer::fsmOnCommand_Stop()
 void HvServer::doStopSteps()
 {
     guardState();
-    if (state == Stopped)
+    if (state == Stopped) {
         return;
+    }
     server.close();
     server.discardPending();
     supervisionTimer.stop();
@@ -179,14 +186,16 @@ void HvServer::doStopSteps()
     doEndLink();
     const int32_t previousState = state;
     changeState(Stopped);
-    if (previousState == Connected)
+    if (previousState == Connected) {
         doNotifyServerDisonnected(HVS_BRK_STOPPED, disconnectText(HVS_BRK_STOPPED));
+    }
 }
 
 bool HvServer::getConnectionState(int32_t* version) const
 {
-    if (version)
+    if (version != nullptr) {
         *version = handshake.agreedVersion();
+    }
     return state == Connected;
 }
 
@@ -196,8 +205,9 @@ void HvServer::fsmOnEvent_SocketDisconnected()
 {
     HV_LOG(INFO, "HvServer::fsmOnEvent_SocketDisconnected") << "(socket disconnected)";
     guardState();
-    if (link && link->isOwnCall())
+    if (link && link->isOwnCall()) {
         return;
+    }
     if (isConnecting()) {
         doEndLink();
         changeState(Listening);
@@ -206,8 +216,9 @@ void HvServer::fsmOnEvent_SocketDisconnected()
     switch (state) {
     case Connected:
         doDrainYieldedReceive();
-        if (state != Connected)
+        if (state != Connected) {
             break;
+        }
         doEndLink();
         changeState(Listening);
         doNotifyServerDisonnected(HVS_BRK_DISCONNECTED, disconnectText(HVS_BRK_DISCONNECTED));
@@ -221,8 +232,9 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
 {
     HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketError") << "(socket error " << static_cast<int>(socketError) << ")";
     guardState();
-    if (link && link->isOwnCall())
+    if (link && link->isOwnCall()) {
         return;
+    }
     if (isConnecting()) {
         doAbandonHandshake();
         return;
@@ -231,8 +243,9 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
     case Connected:
         // The socket's bytes are read by us: what it reports itself is a failed write.
         doDrainYieldedReceive();
-        if (state == Connected)
+        if (state == Connected) {
             doDropConnection(HVS_BRK_SEND_FAILED);
+        }
         break;
     default:
         break;
@@ -265,8 +278,9 @@ void HvServer::doEndLink()
     connectingTimer.invalidate();
     sendTimer.invalidate();
     receiveTimer.invalidate();
-    if (link)
+    if (link) {
         endedLink = std::move(link);
+    }
 }
 
 QByteArray HvServer::disconnectText(int32_t code) const
@@ -288,8 +302,9 @@ void HvServer::doDisconnect()
 {
     HV_LOG(INFO, "HvServer::doDisconnect") << "(disconnecting)";
     // After its end, the last connection's socket may still be closing.
-    if (HvClientLink* last = lastLink())
+    if (HvClientLink* last = lastLink()) {
         last->close();
+    }
 }
 
 void HvServer::doNotifyServerConnected()

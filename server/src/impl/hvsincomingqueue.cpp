@@ -41,8 +41,9 @@ void HvIncomingQueue::pushNotice(HvMsg&& msg)
 
 bool HvIncomingQueue::takeNext(HvMsg& out)
 {
-    if (messages.empty())
+    if (messages.empty()) {
         return false;
+    }
     out = std::move(messages.front().msg);
     queuedLineBytes -= messages.front().lineBytes;
     messages.pop_front();
@@ -52,6 +53,7 @@ bool HvIncomingQueue::takeNext(HvMsg& out)
 
 void HvIncomingQueue::publish() const
 {
-    if (monitor)
+    if (monitor != nullptr) {
         monitor->publish(size());
+    }
 }

@@ -13,12 +13,14 @@ constexpr int kCapacity = 16 * 1024;
 
 void HvLineBatch::append(const QByteArray& content, bool encode)
 {
-    if (lines.isEmpty())
+    if (lines.isEmpty()) {
         since.start();
-    if (encode)
+    }
+    if (encode) {
         HvWire::appendBase64Url(lines, content);
-    else
+    } else {
         lines.append(content);
+    }
     lines.append('\n');
 }
 

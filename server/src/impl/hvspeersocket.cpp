@@ -18,8 +18,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 HvPeerSocket::ReadResult HvPeerSocket::readInto(HvLineBuffer& buffer)
 {
-    if (streamEnded)
+    if (streamEnded) {
         return ReadResult::EndOfStream;
+    }
     const qintptr descriptor = socketDescriptor();
     if (drained || descriptor < 0 || state() != ConnectedState) {
         drained = true;
@@ -78,21 +79,25 @@ void HvTcpServer::incomingConnection(qintptr descriptor)
 {
     auto* socket = new HvPeerSocket(this);
     // A socket that cannot take the descriptor is refused as invalid when it is admitted.
-    if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState))
+    if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState)) {
         ::close(static_cast<int>(descriptor));
+    }
     pending.push_back(socket);
-    if (pending.size() >= static_cast<size_t>(maxPendingConnections()))
+    if (pending.size() >= static_cast<size_t>(maxPendingConnections())) {
         pauseAccepting();
+    }
 }
 
 HvPeerSocket* HvTcpServer::nextPendingPeer()
 {
-    if (pending.empty())
+    if (pending.empty()) {
         return nullptr;
+    }
     HvPeerSocket* socket = pending.front();
     pending.pop_front();
-    if (isListening())
+    if (isListening()) {
         resumeAccepting();
+    }
     return socket;
 }
 

@@ -31,8 +31,9 @@ void HvQueueMonitor::publish(int32_t queueSize)
     QMutexLocker locker(&lock);
     const bool becameNonEmpty = size == 0 && queueSize > 0;
     size = queueSize;
-    if (becameNonEmpty && waiters > 0)
+    if (becameNonEmpty && waiters > 0) {
         changed.wakeAll();
+    }
 }
 
 void HvQueueMonitor::releaseWaiters()
@@ -54,8 +55,9 @@ void HvQueueMonitor::shutdown()
 {
     close();
     QMutexLocker locker(&lock);
-    while (waiters > 0)
+    while (waiters > 0) {
         waitersGone.wait(&lock);
+    }
 }
 
 bool HvQueueMonitor::spinUntilChanged(int32_t timeoutMs, quint64 releasesAtStart) const
@@ -72,8 +74,9 @@ int32_t HvQueueMonitor::wait(int32_t timeoutMs)
 {
     const QDeadlineTimer deadline = timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(timeoutMs);
     QMutexLocker locker(&lock);
-    if (closed || !serverPresent)
+    if (closed || !serverPresent) {
         return -1;
+    }
     const quint64 releasesAtStart = releases;
     // Counted before it spins, so that shutdown() waits for a spinning waiter too.
     ++waiters;
@@ -83,11 +86,13 @@ int32_t HvQueueMonitor::wait(int32_t timeoutMs)
         locker.relock();
     }
     while (size == 0 && releases == releasesAtStart) {
-        if (!changed.wait(&lock, deadline))
+        if (!changed.wait(&lock, deadline)) {
             break;
+        }
     }
     const int32_t result = closed || !serverPresent ? -1 : size.load();
-    if (--waiters == 0)
+    if (--waiters == 0) {
         waitersGone.wakeAll();
+    }
     return result;
 }

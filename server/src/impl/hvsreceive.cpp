@@ -13,16 +13,18 @@
 
 void HvServer::fsmOnEvent_SocketReadyRead()
 {
-    if (traceMessages)
+    if (traceMessages) {
         // "recieved" is the required text of this trace line.
         HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "(bytes recieved at " << hvTimeOfDayText() << ")";
+    }
     doGuardedReadyRead();
 }
 
 void HvServer::resumeReceiving()
 {
-    if (!link || !link->receiveYielded)
+    if (!link || !link->receiveYielded) {
         return;
+    }
     link->receiveYielded = false;
     doGuardedReadyRead();
 }
@@ -30,8 +32,9 @@ void HvServer::resumeReceiving()
 void HvServer::doDrainYieldedReceive()
 {
     // What the client sent before it left, or before another client is judged, comes first.
-    if (!link || !link->receiveYielded)
+    if (!link || !link->receiveYielded) {
         return;
+    }
     // Held across the pass: a link that ends in it is kept until the next admission.
     HvClientLink* current = link.get();
     current->receiveYielded = false;
@@ -42,19 +45,22 @@ void HvServer::doDrainYieldedReceive()
 
 void HvServer::doGuardedReadyRead()
 {
-    if (link)
+    if (link) {
         link->socket->beginPass();
+    }
     try {
         doReadyRead();
     } catch (const std::bad_alloc&) {
         // What the peer sent must not take the process down: only its connection ends.
-        if (link)
+        if (link) {
             link->received.clear();
+        }
         HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Out of memory while reading";
-        if (state == Connected)
+        if (state == Connected) {
             doDropConnection(HVS_BRK_RECEIVE_FAILED, "Out of memory while reading");
-        else if (isConnecting())
+        } else if (isConnecting()) {
             doAbandonHandshake();
+        }
     }
 }
 
@@ -63,8 +69,9 @@ void HvServer::doReadyRead()
     guardState();
     switch (state) {
     case Connecting1:
-        if (doAwaitFirstLine())
+        if (doAwaitFirstLine()) {
             doHandshakeExchange(HvHandshake::Exchange::Prefix, Connecting2);
+        }
         break;
     case Connecting3:
         doHandshakeExchange(HvHandshake::Exchange::Revision, Connecting4);
@@ -84,8 +91,9 @@ void HvServer::doReadyRead()
 
 void HvServer::doAfterReadPass()
 {
-    if (!link)
+    if (!link) {
         return;
+    }
     if (link->readFailed) {
         doOnReadFailure();
         return;
@@ -95,8 +103,9 @@ void HvServer::doAfterReadPass()
         return;
     }
     // A pass that stopped early leaves bytes in the socket: they are read when reading resumes.
-    if (isReadingState() && !link->readingPaused && !link->outputPaused && !link->receiveYielded)
+    if (isReadingState() && !link->readingPaused && !link->outputPaused && !link->receiveYielded) {
         link->socket->watchForMore();
+    }
 }
 
 void HvServer::doOnReadFailure()
@@ -122,14 +131,16 @@ void HvServer::doOnEndOfStream()
     // handled (waiting for room in the queue if need be), then the connection closes once every
     // ACK and every message accepted has been written.
     if (isConnecting()) {
-        if (!link->received.hasLine())
+        if (!link->received.hasLine()) {
             doAbandonHandshake();
+        }
         return;
     }
     switch (state) {
     case Connected:
-        if (!link->readingPaused && !link->outputPaused && !link->receiveYielded && !link->received.hasLine())
+        if (!link->readingPaused && !link->outputPaused && !link->receiveYielded && !link->received.hasLine()) {
             doCloseEndedStream();
+        }
         break;
     default:
         break;
@@ -139,9 +150,10 @@ void HvServer::doOnEndOfStream()
 void HvServer::doCloseEndedStream()
 {
     HV_LOG(INFO, "HvServer::fsmOnEvent_SocketReadyRead") << "Client ended its stream";
-    if (link->received.pending() > 0)
+    if (link->received.pending() > 0) {
         HV_LOG(WARNING, "HvServer::fsmOnEvent_SocketReadyRead")
             << "Client ended its stream inside a line: " << link->received.pending() << " bytes dropped";
+    }
     doDropConnection(HVS_BRK_DISCONNECTED);
 }
 
@@ -155,12 +167,13 @@ void HvServer::doReceiveMessages()
 void HvServer::doLogWaiting()
 {
     // A flood of empty lines would otherwise make one entry each.
-    if (waitingCount == 1)
+    if (waitingCount == 1) {
         // The label names the step of the protocol that waits, as the log has it.
         HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message is not full - waiting";
-    else if (waitingCount > 1)
+    } else if (waitingCount > 1) {
         HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived")
             << "Incoming message is not full - waiting (" << waitingCount << " times)";
+    }
     waitingCount = 0;
 }
 
@@ -198,8 +211,9 @@ void HvServer::doReceiveBufferedMessages()
             continue;
         }
         // An empty line is consumed; a line behind it must not wait for more data.
-        if (!link->lineMayBeBuffered())
+        if (!link->lineMayBeBuffered()) {
             return;
+        }
     }
 }
 
@@ -275,16 +289,19 @@ int32_t HvServer::inMsgCount() const
 int32_t HvServer::inMsgGetNext(HvMsg* msgin)
 {
     if (incomingQueue.isEmpty()) {
-        if (msgin)
+        if (msgin != nullptr) {
             msgin->clear();
+        }
         // A host that finds the queue empty has answered everything it will for now, unless
         // the receive loop left lines for this call.
-        if (!link || !link->receiveYielded)
+        if (!link || !link->receiveYielded) {
             doFlushSocket();
+        }
         return -1;
     }
-    if (!msgin)
+    if (msgin == nullptr) {
         return 0;
+    }
     incomingQueue.takeNext(*msgin);
     if (link && link->readingPaused && !incomingQueue.isFull()) {
         link->readingPaused = false;

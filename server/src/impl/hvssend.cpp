@@ -11,11 +11,13 @@
 
 void HvServer::doPauseReadingForOutput()
 {
-    if (link->outputPaused)
+    if (link->outputPaused) {
         return;
+    }
     link->outputPaused = true;
-    if (!link->backlogTimer.isValid())
+    if (!link->backlogTimer.isValid()) {
         link->backlogTimer.start();
+    }
     HV_LOG(WARNING, "HvServer::doReceiveBufferedMessages")
         << "Client does not read: " << link->unsentBytes()
         << " bytes unsent, reading paused (network/max_unsent_bytes)";
@@ -23,8 +25,9 @@ void HvServer::doPauseReadingForOutput()
 
 void HvServer::doResumeReadingIfDrained()
 {
-    if (!link->outputPaused || link->isOutputBacklogged())
+    if (!link->outputPaused || link->isOutputBacklogged()) {
         return;
+    }
     link->outputPaused = false;
     link->backlogTimer.invalidate();
     HV_LOG(INFO, "HvServer::fsmOnEvent_SocketBytesWritten") << "Output backlog drained, reading resumed";
@@ -35,7 +38,7 @@ int32_t HvServer::outMsgSend(const HvMsg* msgout, int32_t* msgout_id)
 {
     HV_LOG(INFO, "HvServer::outMsgSend") << "command SendMessage {";
     const int32_t result = fsmOnCommand_OutMsgSend(msgout, msgout_id);
-    HV_LOG(INFO, "HvServer::outMsgSend") << "- (out)msgout_id: " << (msgout_id ? *msgout_id : -1);
+    HV_LOG(INFO, "HvServer::outMsgSend") << "- (out)msgout_id: " << (msgout_id != nullptr ? *msgout_id : -1);
     HV_LOG(INFO, "HvServer::outMsgSend") << "- return " << result;
     HV_LOG(INFO, "HvServer::outMsgSend") << "} (command SendMessage)";
     return result;
@@ -46,26 +49,29 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
     guardState();
     if (state != Connected) {
         HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend") << "Server NOT connected. Output message skipped";
-        if (msgout_id)
+        if (msgout_id != nullptr) {
             *msgout_id = 0;
+        }
         commandError = HVS_ERR_NOT_CONNECTED;
         return -1;
     }
     if (answersAnEndedConnection(msgout)) {
         HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")
             << "Response to request " << msgout->reqId() << " of a connection that has ended. Output message skipped";
-        if (msgout_id)
+        if (msgout_id != nullptr) {
             *msgout_id = 0;
+        }
         commandError = HVS_ERR_CONNECTION_ENDED;
         return -1;
     }
     // Past the bound the client is not reading: a further message would only grow our memory.
-    if (link->isOutputBacklogged() && msgout && msgout->isUserMsg()) {
+    if (link->isOutputBacklogged() && (msgout != nullptr) && msgout->isUserMsg()) {
         HV_LOG(ERROR, "HvServer::fsmOnCommand_OutMsgSend")
             << "Output backlog full (" << link->unsentBytes()
             << " bytes unsent, network/max_unsent_bytes). Output message skipped";
-        if (msgout_id)
+        if (msgout_id != nullptr) {
             *msgout_id = 0;
+        }
         commandError = HVS_ERR_BACKLOG_FULL;
         return -1;
     }
@@ -78,7 +84,7 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
     }
     if (sent == SendSkipped) {
         // Skipped for being empty, or for its version (the only other reason).
-        commandError = !msgout || msgout->isEmpty() ? HVS_ERR_NO_MESSAGE : HVS_ERR_WRONG_VERSION;
+        commandError = (msgout == nullptr) || msgout->isEmpty() ? HVS_ERR_NO_MESSAGE : HVS_ERR_WRONG_VERSION;
         return -1;
     }
     sendTimer.start();
@@ -97,25 +103,29 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
 
 void HvServer::doFlushSocket()
 {
-    if (state != Connected || !link)
+    if (state != Connected || !link) {
         return;
-    if (!link->writeHeldLines())
+    }
+    if (!link->writeHeldLines()) {
         doDropConnection(HVS_BRK_SEND_FAILED);
+    }
 }
 
 void HvServer::doFlushSocketIfStale()
 {
     // However the host goes on calling, nothing it sent waits longer than this.
-    if (link && link->unsentLines.isStale())
+    if (link && link->unsentLines.isStale()) {
         doFlushSocket();
+    }
 }
 
 void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* result)
 {
     *result = SendFailed;
-    if (!msg || msg->isEmpty()) {
-        if (msgout_id)
+    if ((msg == nullptr) || msg->isEmpty()) {
+        if (msgout_id != nullptr) {
             *msgout_id = 0;
+        }
         *result = SendSkipped;
         return;
     }
@@ -125,8 +135,9 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
     int32_t id = msg->id();
     if (userMsg) {
         id = outgoingIds.stampNext();
-        if (msgout_id)
+        if (msgout_id != nullptr) {
             *msgout_id = id;
+        }
         if (msg->version() != handshake.agreedVersion()) {
             HV_LOG(ERROR, "HvServer::doOutMsgSend")
                 << "Outgoing message has incorrect command protocol version (" << msg->version() << ")";
@@ -134,23 +145,26 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
             *result = SendSkipped;
             return;
         }
-    } else if (msgout_id) {
+    } else if (msgout_id != nullptr) {
         *msgout_id = id;
     }
     const QByteArray json = msg->toJsonWithId(id);
-    if (userMsg && traceMessages)
+    if (userMsg && traceMessages) {
         HV_LOG(INFO, "HvServer::doOutMsgSend") << "(o): " << json;
-    if (writeLineToSocket(HvWire::prependFormatTag(json), true) != 0)
+    }
+    if (writeLineToSocket(HvWire::prependFormatTag(json), true) != 0) {
         return;
-    if (userMsg)
+    }
+    if (userMsg) {
         outgoingIds.markSent(id);
+    }
     *result = SendDone;
 }
 
 bool HvServer::answersAnEndedConnection(const HvMsg* msg) const
 {
     // The client now connected numbers its requests afresh: the answer would pass for one to it.
-    return msg && msg->type() == RES && msg->connection() != 0 && msg->connection() != connectionSerial;
+    return (msg != nullptr) && msg->type() == RES && msg->connection() != 0 && msg->connection() != connectionSerial;
 }
 
 bool HvServer::hasUndeliveredOutMsg() const

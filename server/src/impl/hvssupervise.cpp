@@ -14,12 +14,14 @@ bool expired(const QElapsedTimer& clock, qint64 limitMs)
 
 void HvServer::fsmOnEvent_TimerTimeout()
 {
-    if (!supervisionTimer.isActive())
+    if (!supervisionTimer.isActive()) {
         return;
+    }
     guardState();
     if (isConnecting()) {
-        if (expired(connectingTimer, kHandshakeTimeoutMs))
+        if (expired(connectingTimer, kHandshakeTimeoutMs)) {
             doAbandonHandshake();
+        }
         return;
     }
     switch (state) {
@@ -54,8 +56,9 @@ void HvServer::doSuperviseConnected()
     // A client that the server itself has stopped reading from is not silent; one that does not
     // read what it is sent is judged by how long its backlog lasts. Once the client has ended
     // its stream, the limit bounds how long its last lines wait for the host.
-    if ((link->readingPaused || link->isOutputBacklogged()) && !link->clientEnded())
+    if ((link->readingPaused || link->isOutputBacklogged()) && !link->clientEnded()) {
         receiveTimer.start();
+    }
     if (!link->isOutputBacklogged()) {
         link->backlogTimer.invalidate();
     } else if (!link->backlogTimer.isValid()) {
@@ -64,8 +67,9 @@ void HvServer::doSuperviseConnected()
         doDropConnection(HVS_BRK_SEND_FAILED, "Client does not read: output backlog not drained");
         return;
     }
-    if (!expired(receiveTimer, kReceiveTimeoutMs))
+    if (!expired(receiveTimer, kReceiveTimeoutMs)) {
         return;
+    }
     if (!link->clientEnded()) {
         doDropConnection(HVS_BRK_SILENCE);
         return;
