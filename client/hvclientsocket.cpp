@@ -1,6 +1,7 @@
 #include "hvclientsocket.h"
 
 #include "hvdeadline.h"
+#include "hverrno.h"
 
 #include <cerrno>
 #include <cstring>
@@ -249,6 +250,6 @@ HvClientStatus HvClientSocket::receiveSome()
 
 HvClientStatus HvClientSocket::fail(HvClientStatus status, const char* what, int error)
 {
-    lastErrorText = QByteArray(what) + ": " + QByteArray(std::strerror(error));
+    lastErrorText = QByteArray(what) + ": " + hvErrnoText(error);
     return status;
 }

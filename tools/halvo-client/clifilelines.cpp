@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hverrno.h"
+
 CliFileLines::~CliFileLines()
 {
     std::free(buffer);
@@ -21,7 +23,7 @@ bool CliFileLines::open(const QByteArray& filePath, QByteArray* error)
     }
     file = std::fopen(path.constData(), "rb");
     if (file == nullptr) {
-        *error = "cannot open " + path + ": " + QByteArray(std::strerror(errno));
+        *error = "cannot open " + path + ": " + hvErrnoText(errno);
         return false;
     }
     ownsFile = true;
@@ -34,7 +36,7 @@ bool CliFileLines::next(QByteArray* line, QByteArray* error)
     const ssize_t length = ::getline(&buffer, &capacity, file);
     if (length < 0) {
         if (std::ferror(file)) {
-            *error = "cannot read " + name() + ": " + QByteArray(std::strerror(errno));
+            *error = "cannot read " + name() + ": " + hvErrnoText(errno);
         }
         return false;
     }

@@ -152,7 +152,7 @@ bool parseCommand(const QList<QByteArray>& words, CliOptions* options, QByteArra
         *error = QByteArray("missing COMMAND (") + kCommands + ")";
         return false;
     }
-    const QByteArray command = words.at(1);
+    const QByteArray& command = words.at(1);
     const QList<QByteArray> args = words.mid(2);
     if (command == "request") {
         if (args.isEmpty()) {

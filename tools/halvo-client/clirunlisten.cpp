@@ -19,7 +19,7 @@ CliResult takeMessage(CliSession* session, CliOutput* output, const HvMsg& msg)
     if (msg.type() != SIG && msg.type() != RES) {
         return { kExitProtocolError, "unexpected " + QByteArray(HvMsg::typeName(msg.type())) + " while listening" };
     }
-    const CliResult result = session->acknowledge(msg);
+    CliResult result = session->acknowledge(msg);
     output->message(msg);
     return result;
 }

@@ -13,7 +13,7 @@ CliResult runRequest(const CliOptions& options, CliOutput* output)
         return { kExitUsage, error };
     }
     CliSession session(options, output);
-    const CliResult result = session.open();
+    CliResult result = session.open();
     if (!result.ok()) {
         return result;
     }

@@ -28,7 +28,7 @@ CliResult runRequests(const CliOptions& options, CliOutput* output)
         if (kind == CliLine::Bad) {
             return { kExitUsage, "input line " + QByteArray::number(lineNumber) + ": " + error };
         }
-        const CliResult answer = runRoundTrip(&session, output, request);
+        CliResult answer = runRoundTrip(&session, output, request);
         if (answer.code == kExitErrorAnswer) {
             output->error(answer.message);
             ++errorAnswers;

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "hverrno.h"
+
 CliStdinLines::CliStdinLines(HvClient* connection)
     : client(connection)
 {
@@ -41,7 +43,7 @@ bool CliStdinLines::fill(CliResult* failure)
         if (errno == EINTR) {
             return true;
         }
-        *failure = { kExitUsage, "cannot read the standard input: " + QByteArray(std::strerror(errno)) };
+        *failure = { kExitUsage, "cannot read the standard input: " + hvErrnoText(errno) };
         return false;
     }
     if (received == 0) {

@@ -15,8 +15,8 @@ constexpr const char* kProtocolPrefix = "qiv_";
 constexpr const char* kProtocolRevision = "qiv_2.0";
 // The longest line a side takes unless it is told otherwise, and the longest it can be told to
 // take: one line is held in one buffer, whose size the byte-array type limits.
-constexpr qint64 kDefaultMaxLineSize = 64 * 1024 * 1024;
-constexpr qint64 kLargestMaxLineSize = 1024 * 1024 * 1024;
+constexpr qint64 kDefaultMaxLineSize = qint64 { 64 } * 1024 * 1024;
+constexpr qint64 kLargestMaxLineSize = qint64 { 1024 } * 1024 * 1024;
 
 // Base64 with the URL-safe alphabet and no pad characters.
 QByteArray toBase64Url(const QByteArray& bytes);

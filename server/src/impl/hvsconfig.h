@@ -15,8 +15,8 @@ struct HvServerConfig
     static constexpr qint64 kDefaultMaxLineSize = HvWire::kDefaultMaxLineSize;
     static constexpr qint64 kLargestMaxLineSize = HvWire::kLargestMaxLineSize;
     static constexpr qint64 kDefaultMaxQueuedMessages = 100000;
-    static constexpr qint64 kDefaultMaxQueuedBytes = 64 * 1024 * 1024;
-    static constexpr qint64 kDefaultMaxUnsentBytes = 64 * 1024 * 1024;
+    static constexpr qint64 kDefaultMaxQueuedBytes = qint64 { 64 } * 1024 * 1024;
+    static constexpr qint64 kDefaultMaxUnsentBytes = qint64 { 64 } * 1024 * 1024;
 
     QHostAddress hostAddress;
     quint16 port = 0;

@@ -41,6 +41,8 @@ HvServerGlobalInternal::~HvServerGlobalInternal()
 
 void HvServerGlobalInternal::processExtCall(int func_index, long long data_ptr_long_long_int)
 {
+    // The required signature carries the record's address as an integer.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     serveExtCall(func_index, reinterpret_cast<void*>(static_cast<quintptr>(data_ptr_long_long_int)));
 }
 

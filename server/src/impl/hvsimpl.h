@@ -98,7 +98,8 @@ private slots:
     void fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError);
     void fsmOnEvent_TimerTimeout();
 
-private:
+    // Ends the slots for moc, which clang-tidy cannot see.
+private: // NOLINT(readability-redundant-access-specifiers)
     // Outcomes of one line of the connected state; the negative ones are logged.
     enum ReceiveResult : int32_t {
         ReceiveTaken = 0,

@@ -12,7 +12,7 @@ class HvLineBatch
 {
 public:
     // The longest that a held line waits for the lines that may join it.
-    static constexpr qint64 kMaxDelayNs = 200 * 1000;
+    static constexpr qint64 kMaxDelayNs = qint64 { 200 } * 1000;
 
     // Appends one line, Base64url-encoding `content` first when `encode` is set.
     void append(const QByteArray& content, bool encode);

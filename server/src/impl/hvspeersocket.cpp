@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hverrno.h"
 #include "hvwire.h"
 
 namespace {
 
 // Bytes taken from the system in one read. A read that returns fewer has emptied the socket.
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t { 64 } * 1024;
 
 } // namespace
 
@@ -70,7 +71,7 @@ void HvPeerSocket::setReadError(int error)
         break;
     default:
         setSocketError(NetworkError);
-        setErrorString(QString::fromLocal8Bit(std::strerror(error)));
+        setErrorString(QString::fromLocal8Bit(hvErrnoText(error)));
         break;
     }
 }
