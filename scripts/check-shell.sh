@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh shellcheck
-mapfile -t files < <(git ls-files '*.sh' .ci/run scripts/commit-msg)
+mapfile -t files < <(git ls-files '*.sh' .ci/run scripts/commit-msg tools/halvo-client/halvo-client.bash)
 shellcheck --external-sources --source-path=SCRIPTDIR "${files[@]}"
 echo "shellcheck: ${#files[@]} scripts clean"

@@ -1,4 +1,5 @@
 # bash completion for halvo-client.                                        -*- shell-script -*-
+# shellcheck shell=bash
 # The options, the commands and what each command takes are read from the tool's --help, so
 # that the completion follows the tool as it changes.
 
@@ -105,7 +106,7 @@ _halvo_client()
     [[ -n ${takes_value[$prev]-} ]] && return # a value of the user's choosing
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "${options[*]}" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "${options[*]}" -- "$cur")
         return
     fi
 
@@ -131,11 +132,11 @@ _halvo_client()
     case ${#positional[@]} in
         0)
             _halvo_client_address
-            COMPREPLY+=($(compgen -W "$local_commands" -- "$cur"))
+            mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W "$local_commands" -- "$cur")
             ;;
         1)
-            COMPREPLY=($(compgen -W "$(awk '{ print $1 }' <<<"$forms" | grep -vxF "$local_commands" | sort -u)" \
-                -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "$(awk '{ print $1 }' <<<"$forms" | grep -vxF "$local_commands" | sort -u)" \
+                -- "$cur")
             ;;
         *) _halvo_client_argument "${positional[1]}" $((${#positional[@]} - 2)) ;;
     esac
