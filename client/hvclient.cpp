@@ -1,9 +1,9 @@
 #include "hvclient.h"
 
-#include "hvwire.h"
-
 #include <algorithm>
 #include <limits>
+
+#include "hvwire.h"
 
 HvClientStatus HvClient::connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress, int timeoutMs)
 {

@@ -1,13 +1,6 @@
 #ifndef HVCLIENT_H
 #define HVCLIENT_H
 
-#include "hvclientmsg.h"
-#include "hvclientsocket.h"
-#include "hvclientstatus.h"
-#include "hvdeadline.h"
-#include "hvmsg.h"
-#include "hvwire.h"
-
 #include <QByteArray>
 #include <QVector>
 
@@ -16,6 +9,13 @@
 #include <functional>
 #include <optional>
 #include <utility>
+
+#include "hvclientmsg.h"
+#include "hvclientsocket.h"
+#include "hvclientstatus.h"
+#include "hvdeadline.h"
+#include "hvmsg.h"
+#include "hvwire.h"
 
 // What ends a wait for a line besides the line itself.
 struct HvClientWait

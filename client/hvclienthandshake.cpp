@@ -1,5 +1,4 @@
 #include "hvclient.h"
-
 #include "hvclienttext.h"
 #include "hvwire.h"
 

@@ -1,11 +1,11 @@
 #ifndef HVCLIENTMSG_H
 #define HVCLIENTMSG_H
 
-#include "hvmsg.h"
-
 #include <QByteArray>
 
 #include <cstdint>
+
+#include "hvmsg.h"
 
 // Builders for the messages that only a client originates; HvMsg's own builders cover the
 // server's side. The result has no parameters yet.

@@ -1,11 +1,9 @@
 // Reading: every line the client takes in comes through the one loop here.
-#include "hvclient.h"
-
-#include "hvclienttext.h"
-
 #include <algorithm>
-
 #include <poll.h>
+
+#include "hvclient.h"
+#include "hvclienttext.h"
 
 namespace {
 

@@ -1,17 +1,16 @@
 #include "hvclientsocket.h"
 
-#include "hvdeadline.h"
-#include "hverrno.h"
-
 #include <cerrno>
 #include <cstring>
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "hvdeadline.h"
+#include "hverrno.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #ifndef HVCLIENTSOCKET_H
 #define HVCLIENTSOCKET_H
 
-#include "hvclientstatus.h"
-#include "hvwire.h"
-
 #include <QByteArray>
 
 #include <cstdint>
+
+#include "hvclientstatus.h"
+#include "hvwire.h"
 
 // A TCP connection over a non-blocking POSIX socket: every wait is a poll() with a time-out,
 // so no call blocks for longer than it was allowed to.

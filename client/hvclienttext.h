@@ -1,12 +1,12 @@
 #ifndef HVCLIENTTEXT_H
 #define HVCLIENTTEXT_H
 
-#include "hvdecodefault.h"
-
 #include <QByteArray>
 #include <QVector>
 
 #include <cstdint>
+
+#include "hvdecodefault.h"
 
 // Parts of the lines that tell a person what happened.
 namespace HvClientText {

@@ -4,18 +4,17 @@
 // version request. After every line the server must answer, stay silent or drop the connection
 // exactly as the protocol says; once the handshake is complete the lines are messages. A failed
 // handshake must stay invisible to the host, and a well-behaved client must get through afterwards.
+#include <cstddef>
+#include <cstdint>
+
 #include "fuzzcheck.h"
 #include "fuzzhost.h"
 #include "fuzzjudge.h"
 #include "fuzzpeer.h"
+#include "halvo_server.h"
 #include "hvwire.h"
 #include "msgcheck.h"
 #include "wirereference.h"
-
-#include "halvo_server.h"
-
-#include <cstddef>
-#include <cstdint>
 
 namespace {
 

@@ -1,13 +1,12 @@
 // Arbitrary bytes as the JSON text of a message. Whatever decodes must survive the round trip and
 // the typed getters; text after the first JSON value must not change the result; and picojson's
 // own parser must read the same message from it.
-#include "fuzzcheck.h"
-#include "msgcheck.h"
-
-#include <picojson.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <picojson.h>
+
+#include "fuzzcheck.h"
+#include "msgcheck.h"
 
 namespace {
 

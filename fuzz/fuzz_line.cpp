@@ -1,15 +1,15 @@
 // The receiving side of the framing: a byte stream fed to HvLineBuffer in chunks, read with and
 // without a line limit, then every line trimmed, decoded as a message line and as a message.
 // Input: the first byte seeds the chunk sizes and the limit, the rest is the stream.
-#include "fuzzcheck.h"
-#include "hvwire.h"
-#include "msgcheck.h"
-#include "wirereference.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
+
+#include "fuzzcheck.h"
+#include "hvwire.h"
+#include "msgcheck.h"
+#include "wirereference.h"
 
 namespace {
 

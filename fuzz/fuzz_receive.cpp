@@ -3,19 +3,18 @@
 // request follows it. The server must acknowledge and queue exactly the requests that the
 // protocol accepts, in order, and then either acknowledge the known request or drop the
 // connection where a line breaks the rules. Either way it must serve the next connection.
+#include <cstddef>
+#include <cstdint>
+
 #include "fuzzcheck.h"
 #include "fuzzhost.h"
 #include "fuzzjudge.h"
 #include "fuzzpeer.h"
+#include "halvo_server.h"
 #include "hvdeadline.h"
 #include "hvwire.h"
 #include "msgcheck.h"
 #include "wirereference.h"
-
-#include "halvo_server.h"
-
-#include <cstddef>
-#include <cstdint>
 
 namespace {
 

@@ -1,15 +1,15 @@
 #include "fuzzhost.h"
 
-#include "fuzzcheck.h"
-#include "halvo_server.h"
-#include "hvtestport.h"
-
 #include <QDir>
 #include <QFile>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include "fuzzcheck.h"
+#include "halvo_server.h"
+#include "hvtestport.h"
 
 namespace {
 

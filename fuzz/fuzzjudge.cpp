@@ -1,10 +1,10 @@
 #include "fuzzjudge.h"
 
+#include <cstring>
+
 #include "fuzzhost.h"
 #include "hvwire.h"
 #include "wirereference.h"
-
-#include <cstring>
 
 namespace {
 

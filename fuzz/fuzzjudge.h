@@ -1,12 +1,12 @@
 #ifndef FUZZJUDGE_H
 #define FUZZJUDGE_H
 
-#include "hvmsg.h"
-
 #include <QByteArray>
 #include <QList>
 
 #include <cstdint>
+
+#include "hvmsg.h"
 
 // How the server must react to one complete line it reads (the line as it is on the wire, without
 // its line feed), judged from the protocol's rules alone. In every state a line longer than the

@@ -1,12 +1,12 @@
 #include "fuzzpeer.h"
 
+#include <chrono>
+#include <thread>
+
 #include "fuzzcheck.h"
 #include "fuzzhost.h"
 #include "hvdeadline.h"
 #include "hvwire.h"
-
-#include <chrono>
-#include <thread>
 
 namespace {
 

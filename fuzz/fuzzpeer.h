@@ -1,12 +1,12 @@
 #ifndef FUZZPEER_H
 #define FUZZPEER_H
 
-#include "hvclient.h"
-#include "hvmsg.h"
-
 #include <QByteArray>
 
 #include <cstdint>
+
+#include "hvclient.h"
+#include "hvmsg.h"
 
 // Connects and completes the handshake as a well-behaved client, offering the host's versions.
 // The server aborts a connection that arrives while it still serves the one before, so a refusal

@@ -1,8 +1,8 @@
 #include "msgcheck.h"
 
-#include "fuzzcheck.h"
-
 #include <string>
+
+#include "fuzzcheck.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #ifndef MSGCHECK_H
 #define MSGCHECK_H
 
-#include "hvmsg.h"
-
 #include <QByteArray>
+
+#include "hvmsg.h"
 
 // Equal in every field that a message record holds.
 bool sameMsg(const HvMsg& a, const HvMsg& b);

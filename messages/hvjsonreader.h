@@ -1,11 +1,10 @@
 #ifndef HVJSONREADER_H
 #define HVJSONREADER_H
 
-#include "hvjsonscan.h"
-
 #include <picojson.h>
-
 #include <string>
+
+#include "hvjsonscan.h"
 
 // picojson's reader, given a byte cursor of our own type so that its input and its string
 // scanner can be replaced for that type: plain runs of a string are appended at once instead of

@@ -1,10 +1,10 @@
 #include "hvjsonwriter.h"
 
-#include "hvjsonscan.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+
+#include "hvjsonscan.h"
 
 namespace HvJsonWriter {
 

@@ -1,10 +1,10 @@
 #include "hvmsg.h"
 
-#include "hvbase64.h"
-#include "hvmsgwalk.h"
-
 #include <cstring>
 #include <string>
+
+#include "hvbase64.h"
+#include "hvmsgwalk.h"
 
 namespace {
 

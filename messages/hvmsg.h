@@ -3,8 +3,8 @@
 
 #include <QByteArray>
 #include <QList>
-#include <cstdint>
 
+#include <cstdint>
 #include <picojson.h>
 
 #include "hvdecodefault.h"

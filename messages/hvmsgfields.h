@@ -1,9 +1,9 @@
 #ifndef HVMSGFIELDS_H
 #define HVMSGFIELDS_H
 
-#include "hvmsg.h"
-
 #include <cstdint>
+
+#include "hvmsg.h"
 
 // What the JSON form of each message type carries, shared by its writer and its reader.
 namespace HvMsgFields {

@@ -1,8 +1,7 @@
-#include "hvmsg.h"
-
 #include <string>
 
 #include "hvjsonwriter.h"
+#include "hvmsg.h"
 #include "hvmsgfields.h"
 
 using namespace HvMsgFields;

@@ -1,11 +1,10 @@
-#include "hvmsg.h"
-
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include "hvjsonreader.h"
+#include "hvmsg.h"
 #include "hvmsgfields.h"
 
 #ifdef PICOJSON_USE_INT64

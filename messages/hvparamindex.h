@@ -3,10 +3,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <picojson.h>
 #include <string>
 #include <vector>
-
-#include <picojson.h>
 
 // The names of a parameter map by their place in its order: a peer chooses how many parameters a
 // message has, and a host that lists them by index must not step through the map for each one.

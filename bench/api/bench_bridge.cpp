@@ -1,7 +1,6 @@
 // Cost of one call carried across the bridge to the worker thread and back, with one caller and
 // with several callers competing for the call lock.
 #include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

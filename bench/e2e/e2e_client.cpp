@@ -1,15 +1,14 @@
 // Load client for the end-to-end benchmark: echo requests over one connection, one at a time
 // (rtt) or with a window of requests outstanding (pipe); every response is checked and
 // acknowledged, and its latency measured from the request's write to the response's read.
-#include "e2e_latency.h"
-#include "e2e_options.h"
-
-#include "hvclient.h"
-#include "hvclientmsg.h"
-
 #include <chrono>
 #include <cstdio>
 #include <unordered_map>
+
+#include "e2e_latency.h"
+#include "e2e_options.h"
+#include "hvclient.h"
+#include "hvclientmsg.h"
 
 namespace {
 

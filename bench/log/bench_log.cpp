@@ -1,15 +1,14 @@
-#include "hvlog.h"
-#include "hvlogworker.h"
-
-#include <benchmark/benchmark.h>
-
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "hvlog.h"
+#include "hvlogworker.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

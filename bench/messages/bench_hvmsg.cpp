@@ -1,11 +1,9 @@
-#include "hvmsg.h"
-
 #include <benchmark/benchmark.h>
-
-#include <malloc.h>
-
 #include <deque>
+#include <malloc.h>
 #include <random>
+
+#include "hvmsg.h"
 
 namespace {
 

@@ -9,24 +9,23 @@
 // P 0 (the default) lets the system choose; "listening port=P" goes to stdout once it listens.
 // The server exits after S seconds (default 60) or on SIGTERM/SIGINT, and agrees on the largest
 // version of 1..N (default 3) that the client offers.
-#include "hvmsg.h"
-#include "hvwire.h"
-
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+#include "hvmsg.h"
+#include "hvwire.h"
 
 namespace {
 

@@ -4,15 +4,15 @@
 // sample point and at the end.
 //
 //   soak_client PORT REQUESTS WINDOW HOST_PID SAMPLE_AT
-#include "hvclient.h"
-#include "hvclientmsg.h"
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "hvclient.h"
+#include "hvclientmsg.h"
 
 namespace {
 

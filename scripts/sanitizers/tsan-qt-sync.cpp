@@ -11,8 +11,8 @@
 //
 // The annotation functions are weak: in a process without the ThreadSanitizer runtime (ctest
 // itself, a shell) the definitions only forward to QtCore.
-#include <QEvent>
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QMetaObject>
 #include <QMutex>
 #include <QObject>
@@ -20,10 +20,9 @@
 #include <QVariant>
 #include <QWaitCondition>
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 
 extern "C" {
 void __tsan_acquire(void* addr) __attribute__((weak));

@@ -1,13 +1,13 @@
 #ifndef ENGINETHREAD_H
 #define ENGINETHREAD_H
 
-#include "hvsimpl.h"
-
 #include <QByteArray>
 #include <QObject>
 #include <QThread>
 
 #include <memory>
+
+#include "hvsimpl.h"
 
 // Runs one HvServer on a thread with an event loop of its own, as the library's worker does,
 // and carries calls to it as blocking queued calls, so a test can drive the engine without

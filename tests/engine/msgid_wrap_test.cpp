@@ -1,7 +1,12 @@
 // The id after the largest even id, on the wire: the engine's counter is set near the end, since
 // reaching it would otherwise take a billion sends. The counter itself is unit.outgoing_ids.
-#include "enginethread.h"
+#include <QCoreApplication>
 
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "enginethread.h"
 #include "hvclient.h"
 #include "hvclientmsg.h"
 #include "hvlog.h"
@@ -10,13 +15,6 @@
 #include "hvtestport.h"
 #include "hvtesttempdir.h"
 #include "hvtestwait.h"
-
-#include <QCoreApplication>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <memory>
 
 namespace {
 

@@ -1,9 +1,9 @@
 #ifndef CLICAPTURE_H
 #define CLICAPTURE_H
 
-#include "hvmsg.h"
-
 #include <QByteArray>
+
+#include "hvmsg.h"
 
 enum class CliCaptured {
     Empty, // nothing but white space

@@ -1,9 +1,9 @@
 #include "cliformat.h"
 
-#include "hvclienttext.h"
-
 #include <algorithm>
 #include <string>
+
+#include "hvclienttext.h"
 
 namespace {
 

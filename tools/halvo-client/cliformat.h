@@ -1,9 +1,9 @@
 #ifndef CLIFORMAT_H
 #define CLIFORMAT_H
 
-#include "hvmsg.h"
-
 #include <QByteArray>
+
+#include "hvmsg.h"
 
 // The readable form of a message: one "field: value" line per header field the type carries,
 // then "params: N" and one line per parameter with its name, kind and value (texts quoted, BIN as

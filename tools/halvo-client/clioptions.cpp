@@ -1,9 +1,9 @@
 #include "clioptions.h"
 
-#include "clinumbers.h"
-
 #include <algorithm>
 #include <initializer_list>
+
+#include "clinumbers.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <QList>
 #include <QVector>
 
-#include "hvwire.h"
-
 #include <climits>
 #include <cstdint>
 #include <optional>
+
+#include "hvwire.h"
 
 enum class CliCommand { Connect, Request, Requests, Listen, Decode };
 

@@ -1,10 +1,10 @@
 #include "clioutput.h"
 
+#include <cstdio>
+
 #include "clicapture.h"
 #include "cliformat.h"
 #include "hvclienttext.h"
-
-#include <cstdio>
 
 CliOutput::CliOutput(const CliOptions& options)
     : json(options.json)

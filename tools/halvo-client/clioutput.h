@@ -1,10 +1,10 @@
 #ifndef CLIOUTPUT_H
 #define CLIOUTPUT_H
 
+#include <QByteArray>
+
 #include "clioptions.h"
 #include "hvmsg.h"
-
-#include <QByteArray>
 
 // Everything the client prints: messages and wire lines on stdout, flushed at once so that a
 // pipe sees each message as it arrives, and notes and errors on stderr.

@@ -1,9 +1,9 @@
 #include "cliparams.h"
 
-#include "clinumbers.h"
-
 #include <QFile>
 #include <QList>
+
+#include "clinumbers.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #ifndef CLIPARAMS_H
 #define CLIPARAMS_H
 
-#include "hvmsg.h"
-
 #include <QByteArray>
+
+#include "hvmsg.h"
 
 // Adds the parameter written as key=kind:value to msg. The key ends at the first '=' and the
 // kind at the first ':', so the value may hold both. Kinds: i32, i64, str, bin, and the arrays

@@ -1,9 +1,9 @@
 #include "clirequest.h"
 
+#include <string>
+
 #include "cliparams.h"
 #include "cliwords.h"
-
-#include <string>
 
 namespace {
 

@@ -1,12 +1,12 @@
 #ifndef CLIREQUEST_H
 #define CLIREQUEST_H
 
-#include "hvmsg.h"
-
 #include <QByteArray>
 #include <QList>
 
 #include <cstdint>
+
+#include "hvmsg.h"
 
 // A REQ with id 0 (HvClient::sendRequest stamps the id) and the given header and parameters.
 HvMsg makeCliRequest(int32_t version, const QByteArray& name, const picojson::object& params);

@@ -1,5 +1,4 @@
 #include "clirunners.h"
-
 #include "clisession.h"
 
 CliResult runConnect(const CliOptions& options, CliOutput* output)

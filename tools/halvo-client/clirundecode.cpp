@@ -1,7 +1,6 @@
-#include "clirunners.h"
-
 #include "clicapture.h"
 #include "clifilelines.h"
+#include "clirunners.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
 #include "clirunners.h"
-
 #include "clisession.h"
 #include "clistopsignals.h"
 

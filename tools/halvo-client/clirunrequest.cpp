@@ -1,7 +1,6 @@
-#include "clirunners.h"
-
 #include "clirequest.h"
 #include "cliroundtrip.h"
+#include "clirunners.h"
 #include "clisession.h"
 
 CliResult runRequest(const CliOptions& options, CliOutput* output)

@@ -1,7 +1,6 @@
-#include "clirunners.h"
-
 #include "clirequest.h"
 #include "cliroundtrip.h"
+#include "clirunners.h"
 #include "clisession.h"
 #include "clistdin.h"
 

@@ -1,17 +1,17 @@
 #ifndef CLISESSION_H
 #define CLISESSION_H
 
+#include <QByteArray>
+
+#include <cstdint>
+#include <optional>
+
 #include "cliexit.h"
 #include "clioptions.h"
 #include "clioutput.h"
 #include "clistopsignals.h"
 #include "hvclient.h"
 #include "hvdeadline.h"
-
-#include <QByteArray>
-
-#include <cstdint>
-#include <optional>
 
 // One connection as the commands use it: connecting and the handshake, sending, receiving and
 // acknowledging, with every failure turned into an exit status and its line. The connection

@@ -1,11 +1,11 @@
 #ifndef CLISTDIN_H
 #define CLISTDIN_H
 
+#include <QByteArray>
+
 #include "cliexit.h"
 #include "hvclient.h"
 #include "hvwire.h"
-
-#include <QByteArray>
 
 // Lines of the standard input, read while a connection is open: a script may take its time
 // between two requests, so a keep-alive goes out whenever the wait for input has lasted for

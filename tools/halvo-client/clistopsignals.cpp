@@ -1,7 +1,6 @@
 #include "clistopsignals.h"
 
 #include <cerrno>
-
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,10 +1,10 @@
+#include <cstdio>
+
 #include "cliexit.h"
 #include "clioptions.h"
 #include "clioutput.h"
 #include "clirunners.h"
 #include "cliusage.h"
-
-#include <cstdio>
 
 namespace {
 

@@ -3,10 +3,9 @@
 
 #include <QAbstractEventDispatcher>
 
-#include <poll.h>
-
 #include <atomic>
 #include <chrono>
+#include <poll.h>
 #include <vector>
 
 // Event dispatcher for a thread that serves calls posted from other threads and a handful of

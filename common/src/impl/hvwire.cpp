@@ -1,11 +1,11 @@
 #include "hvwire.h"
 
-#include "hvbase64.h"
-
 #include <QIODevice>
 
 #include <algorithm>
 #include <cstring>
+
+#include "hvbase64.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "hvlogfile.h"
 
-#include "hvlogname.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +9,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "hvlogname.h"
 
 namespace {
 constexpr const char* kFileNameTimeFormat = "%Y%m%d-%H%M%S";

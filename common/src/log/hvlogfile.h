@@ -1,13 +1,13 @@
 #ifndef HVLOGFILE_H
 #define HVLOGFILE_H
 
-#include "hvlogstream.h"
-
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "hvlogstream.h"
 
 // The current log file and its successors: header, timestamped entries, size-based rotation and
 // footer. Not thread-safe except for path(); the log worker's writer thread is its only user

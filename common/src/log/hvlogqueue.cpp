@@ -1,9 +1,9 @@
 #include "hvlogqueue.h"
 
-#include "hvlog.h"
-
 #include <algorithm>
 #include <charconv>
+
+#include "hvlog.h"
 
 namespace {
 constexpr std::size_t kChunkSize = std::size_t { 64 } * 1024;

@@ -1,8 +1,8 @@
-#include "hvlog.h"
-#include "hvlogworker.h"
-
 #include <cstdio>
 #include <mutex>
+
+#include "hvlog.h"
+#include "hvlogworker.h"
 
 namespace {
 struct HvLogRouting

@@ -1,11 +1,10 @@
 #include "hvlogstream.h"
 
 #include <cerrno>
-#include <utility>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 // What std::ofstream gives a new file; the umask takes off the rest.

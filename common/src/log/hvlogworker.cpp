@@ -1,10 +1,10 @@
 #include "hvlogworker.h"
 
-#include "hvlog.h"
-
 #include <chrono>
 #include <cstdio>
 #include <pthread.h>
+
+#include "hvlog.h"
 
 namespace {
 // While entries keep coming the writer takes them at most once per pause: callers then rarely

@@ -1,13 +1,13 @@
 #ifndef HVLOGWORKER_H
 #define HVLOGWORKER_H
 
-#include "hvlogfile.h"
-#include "hvlogqueue.h"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "hvlogfile.h"
+#include "hvlogqueue.h"
 
 // The asynchronous back end of the log: callers push formatted entries into a bounded queue and
 // return at once; one writer thread writes them to the log file in queue order.

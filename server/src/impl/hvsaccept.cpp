@@ -1,14 +1,12 @@
 // Accepting the client: one connection at a time, from the configured address only.
-#include "hvsimpl.h"
-
 #include <QAbstractSocket>
 
-#include <poll.h>
-
 #include <cstring>
+#include <poll.h>
 #include <utility>
 
 #include "hvlog.h"
+#include "hvsimpl.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
 // Lifecycle functions of the C interface.
-#include "halvo_server.h"
-
 #include <QDir>
 #include <QSettings>
 #include <QString>
 
+#include "halvo_server.h"
 #include "hvsapiguard.h"
 #include "hvscalls.h"
 #include "hvsconfig.h"

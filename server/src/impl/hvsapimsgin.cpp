@@ -1,6 +1,5 @@
 // Incoming-message functions of the C interface: the current incoming message and the queue.
 #include "halvo_server.h"
-
 #include "hvsapiguard.h"
 #include "hvscalls.h"
 #include "hvsglobal.h"

@@ -1,8 +1,7 @@
 // Outgoing-message functions of the C interface: building and sending the outgoing message.
-#include "halvo_server.h"
-
 #include <cstring>
 
+#include "halvo_server.h"
 #include "hvsapiguard.h"
 #include "hvscalls.h"
 #include "hvsglobal.h"

@@ -1,8 +1,8 @@
 #ifndef HVSCALLS_H
 #define HVSCALLS_H
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 #include "halvo_server.h"
 

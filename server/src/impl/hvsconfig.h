@@ -1,13 +1,13 @@
 #ifndef HVSCONFIG_H
 #define HVSCONFIG_H
 
-#include "hvwire.h"
-
 #include <QHostAddress>
 #include <QVariant>
 
 #include <cstdint>
 #include <limits>
+
+#include "hvwire.h"
 
 // The network settings of the configuration file, checked.
 struct HvServerConfig

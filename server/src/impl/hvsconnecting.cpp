@@ -1,8 +1,7 @@
 // The connecting states: each handshake line read, judged by the handshake and answered; the
 // answer's leaving the socket moves the state on.
-#include "hvsimpl.h"
-
 #include "hvlog.h"
+#include "hvsimpl.h"
 #include "hvstimeofday.h"
 
 void HvServer::fsmOnEvent_SocketBytesWritten()

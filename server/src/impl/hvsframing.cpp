@@ -1,12 +1,11 @@
 // Line framing: lines from the client within the size limit, and lines to it, batched once connected.
-#include "hvsimpl.h"
-
 #include <QAbstractSocket>
 
 #include <utility>
 
 #include "hvlog.h"
 #include "hvlogescape.h"
+#include "hvsimpl.h"
 #include "hvwire.h"
 
 namespace {

@@ -1,5 +1,3 @@
-#include "hvsglobal.h"
-
 #include <QDeadlineTimer>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include "hveventdispatcher.h"
 #include "hvlog.h"
 #include "hvscalls.h"
+#include "hvsglobal.h"
 #include "hvspin.h"
 
 namespace {

@@ -1,8 +1,7 @@
-#include "hvsglobal.h"
-
 #include <stdexcept>
 
 #include "hvscalls.h"
+#include "hvsglobal.h"
 #include "hvsimpl.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include <memory>
 
 #include "halvo_server.h"
-#include "hvspeersocket.h"
 #include "hvmsg.h"
 #include "hvsclientlink.h"
 #include "hvsconfig.h"
@@ -22,6 +21,7 @@
 #include "hvsincomingqueue.h"
 #include "hvslinebatch.h"
 #include "hvsoutgoingids.h"
+#include "hvspeersocket.h"
 #include "hvwire.h"
 
 class HvQueueMonitor;

@@ -1,11 +1,10 @@
 // The client's socket: its bytes read by us, so that a half-closed client still gets its answers.
 #include "hvspeersocket.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "hverrno.h"
 #include "hvwire.h"

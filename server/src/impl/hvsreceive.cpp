@@ -1,7 +1,5 @@
 // Receiving: the read pass over the client's bytes, and messages from the client acknowledged and
 // queued for the host, within the queue's bounds.
-#include "hvsimpl.h"
-
 #include <QAbstractSocket>
 
 #include <new>
@@ -9,6 +7,7 @@
 
 #include "hvlog.h"
 #include "hvlogescape.h"
+#include "hvsimpl.h"
 #include "hvstimeofday.h"
 
 void HvServer::fsmOnEvent_SocketReadyRead()

@@ -1,12 +1,11 @@
 // Sending: host messages stamped with fresh ids, the held lines flushed, and the bound on what the
 // client has not taken.
-#include "hvsimpl.h"
-
 #include <QAbstractSocket>
 
 #include <utility>
 
 #include "hvlog.h"
+#include "hvsimpl.h"
 #include "hvwire.h"
 
 void HvServer::doPauseReadingForOutput()

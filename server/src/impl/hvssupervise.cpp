@@ -1,7 +1,6 @@
 // Supervision: the handshake limit, the keep-alive, the receive silence and the output backlog, at each tick.
-#include "hvsimpl.h"
-
 #include "hvlog.h"
+#include "hvsimpl.h"
 
 namespace {
 

@@ -1,8 +1,7 @@
 #include "apisandbox.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 
 #include "hvtestchild.h"
 #include "hvtestlog.h"

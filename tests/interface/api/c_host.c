@@ -2,13 +2,13 @@
  * through it. Works in a temporary directory below the current one and removes it again. */
 #define _POSIX_C_SOURCE 200809L
 
-#include "halvo_server.h"
-
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "halvo_server.h"
 
 static int failed = 0;
 

@@ -1,33 +1,31 @@
 // The log settings read by hvs_init: what each one changes in the log and around it. Each
 // scenario runs in a process of its own. Refused values are rows of the refusal table in
 // interface/faults (bad_config_test.cpp).
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QMetaObject>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "apisandbox.h"
 #include "halvo_server.h"
+#include "hvclientmsg.h"
 #include "hvtestlog.h"
 #include "hvtesttempdir.h"
 #include "hvtestwait.h"
-#include "hvclientmsg.h"
 #include "wirefixture.h"
 
 namespace {

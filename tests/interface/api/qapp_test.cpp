@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <QCoreApplication>
 #include <QThread>
 
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 
 #include "apisandbox.h"
 #include "halvo_server.h"

@@ -1,14 +1,12 @@
-#include "wirefixture.h"
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "halvo_server.h"
 #include "hvclientmsg.h"
 #include "hvwire.h"
-
-#include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include "wirefixture.h"
 
 namespace {
 

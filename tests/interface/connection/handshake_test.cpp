@@ -1,16 +1,14 @@
-#include "handshakelines.h"
-#include "wirefixture.h"
-
-#include "halvo_server.h"
-#include "hvclientmsg.h"
-#include "hvwire.h"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
+
+#include "halvo_server.h"
+#include "handshakelines.h"
+#include "hvclientmsg.h"
+#include "hvwire.h"
+#include "wirefixture.h"
 
 using namespace HandshakeLines;
 

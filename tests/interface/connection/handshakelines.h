@@ -1,12 +1,12 @@
 #ifndef HANDSHAKELINES_H
 #define HANDSHAKELINES_H
 
-#include "hvmsg.h"
-
 #include <QByteArray>
 #include <QVector>
 
 #include <cstdint>
+
+#include "hvmsg.h"
 
 // The client's handshake lines, built by hand so that a test can send them in any framing.
 namespace HandshakeLines {

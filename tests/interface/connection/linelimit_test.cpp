@@ -1,13 +1,11 @@
-#include "handshakelines.h"
-#include "wirefixture.h"
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
 
 #include "halvo_server.h"
+#include "handshakelines.h"
 #include "hvclientmsg.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
+#include "wirefixture.h"
 
 namespace {
 

@@ -1,11 +1,9 @@
-#include "wirefixture.h"
+#include <functional>
+#include <gtest/gtest.h>
 
 #include "halvo_server.h"
 #include "hvwire.h"
-
-#include <gtest/gtest.h>
-
-#include <functional>
+#include "wirefixture.h"
 
 namespace {
 

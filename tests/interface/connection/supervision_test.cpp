@@ -1,13 +1,11 @@
-#include "wirefixture.h"
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 #include "halvo_server.h"
 #include "hvwire.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
-#include <vector>
+#include "wirefixture.h"
 
 // The limits are noticed at the one-second supervision tick after they have passed; the upper
 // bounds leave room for a loaded machine.

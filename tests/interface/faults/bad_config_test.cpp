@@ -1,19 +1,18 @@
 // Every refused configuration: hvs_init (and then hvs_start) gives -1 and the log names the reason
 // in one ERROR line, after what was read up to it; nothing crashes. Each file is tried in a forked
 // child with a fresh library. What an accepted read logs is in the interface/api tests.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "halvo_server.h"
 #include "hvtestchild.h"
 #include "hvtestlog.h"
 #include "hvtesttempdir.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace {
 

@@ -1,10 +1,18 @@
 // Clean-up in processes of their own: while a client is connected and sending, and a hundred
 // times in a row after serving a client. Clean-up must end the process's use of the library
 // quickly, without reaching the bridge thread's terminate path (5 s of waiting first).
-#include "hostqueue.h"
-#include "wellbehaved.h"
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iomanip>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "halvo_server.h"
+#include "hostqueue.h"
 #include "hvclientmsg.h"
 #include "hvtestchild.h"
 #include "hvtestini.h"
@@ -12,17 +20,7 @@
 #include "hvtestport.h"
 #include "hvtesttempdir.h"
 #include "hvtestwait.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <iomanip>
-#include <iostream>
-#include <string>
-#include <thread>
-#include <vector>
+#include "wellbehaved.h"
 
 namespace {
 

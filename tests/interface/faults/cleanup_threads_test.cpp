@@ -1,32 +1,29 @@
 // Clean-up while other host threads are inside the library: in calls carried to the worker, in
 // hvs_msgin_wait, and reading and building messages. Every scenario runs in forked children (the
 // context exists once per process); a child that does not end within its bound counts as stuck.
-#include "hostqueue.h"
-#include "wellbehaved.h"
-
-#include "halvo_server.h"
-#include "hvtestini.h"
-#include "hvtestport.h"
-#include "hvtesttempdir.h"
-
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <signal.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include "halvo_server.h"
+#include "hostqueue.h"
+#include "hvtestini.h"
+#include "hvtestport.h"
+#include "hvtesttempdir.h"
+#include "wellbehaved.h"
 
 namespace {
 

@@ -1,25 +1,21 @@
 // A client that shuts down its sending side has said "no more requests", not "gone": every request
 // it sent is still acknowledged and queued, and everything accepted for it still reaches it,
 // before the connection closes with the one notice of a client's close.
-#include "hostqueue.h"
-#include "wirefixture.h"
-#include "wirereader.h"
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
 
 #include "halvo_server.h"
-
+#include "hostqueue.h"
 #include "hvclientmsg.h"
 #include "hvmsg.h"
 #include "hvwire.h"
-
-#include <gtest/gtest.h>
-
-#include <sys/socket.h>
-
-#include <atomic>
-#include <chrono>
-#include <string>
-#include <thread>
-#include <vector>
+#include "wirefixture.h"
+#include "wirereader.h"
 
 namespace {
 

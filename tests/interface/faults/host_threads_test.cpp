@@ -1,20 +1,18 @@
 // The host calling from eight threads while a client floods: queries from seven threads, message
 // calls from one. Nothing may crash, block for good or lose a request.
-#include "hostqueue.h"
-#include "wellbehaved.h"
-#include "wirefixture.h"
-#include "wirereader.h"
-
-#include "halvo_server.h"
-#include "hvclientmsg.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <thread>
 #include <vector>
+
+#include "halvo_server.h"
+#include "hostqueue.h"
+#include "hvclientmsg.h"
+#include "wellbehaved.h"
+#include "wirefixture.h"
+#include "wirereader.h"
 
 namespace {
 

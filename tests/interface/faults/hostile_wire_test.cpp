@@ -1,21 +1,19 @@
 // Malformed and hostile input at every step of the protocol, each row on a connection of its
 // own and each followed by a well-behaved client that the server must still serve. One server
 // takes all the rows of a phase in sequence: surviving them one after the other is the point.
-#include "hostilerows.h"
-#include "hostqueue.h"
-#include "wellbehaved.h"
-#include "wirefixture.h"
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
 
 #include "halvo_server.h"
+#include "hostilerows.h"
+#include "hostqueue.h"
 #include "hvclientmsg.h"
 #include "hvdeadline.h"
 #include "hvtestlog.h"
 #include "hvwire.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
+#include "wellbehaved.h"
+#include "wirefixture.h"
 
 namespace faults {
 

@@ -1,30 +1,27 @@
 // What a hostile client can make the server hold is bounded: answers that the client does not
 // read stop the server reading from it, and a line that the process cannot hold ends only that
 // connection.
-#include "hostqueue.h"
-#include "procstats.h"
-#include "wellbehaved.h"
-#include "wirefixture.h"
-#include "wirereader.h"
-
-#include "halvo_server.h"
-#include "hvclientmsg.h"
-#include "hvdeadline.h"
-#include "hvtestlog.h"
-#include "hvtestwait.h"
-
-#include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
+
+#include "halvo_server.h"
+#include "hostqueue.h"
+#include "hvclientmsg.h"
+#include "hvdeadline.h"
+#include "hvtestlog.h"
+#include "hvtestwait.h"
+#include "procstats.h"
+#include "wellbehaved.h"
+#include "wirefixture.h"
+#include "wirereader.h"
 
 namespace {
 

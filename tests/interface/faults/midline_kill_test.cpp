@@ -1,17 +1,15 @@
 // Clients that die in the middle of a line, a thousand in a row: the server must serve the next
 // client every time, and a connection's end must leave nothing behind (descriptors, memory).
+#include <gtest/gtest.h>
+#include <iostream>
+
+#include "halvo_server.h"
 #include "hostqueue.h"
+#include "hvclientmsg.h"
+#include "hvwire.h"
 #include "procstats.h"
 #include "wellbehaved.h"
 #include "wirefixture.h"
-
-#include "halvo_server.h"
-#include "hvclientmsg.h"
-#include "hvwire.h"
-
-#include <gtest/gtest.h>
-
-#include <iostream>
 
 namespace {
 

@@ -1,21 +1,17 @@
 // A client that resets while the host sends: the link-down notice names what happened first, once:
 // -2 when a write of the server failed, 1 when the server read the reset first.
-#include "hostqueue.h"
-#include "wirefixture.h"
-
-#include "halvo_server.h"
-
-#include "hvclientmsg.h"
-#include "hvtestwait.h"
-
-#include <gtest/gtest.h>
-
-#include <sys/socket.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+
+#include "halvo_server.h"
+#include "hostqueue.h"
+#include "hvclientmsg.h"
+#include "hvtestwait.h"
+#include "wirefixture.h"
 
 namespace {
 

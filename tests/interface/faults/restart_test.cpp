@@ -1,19 +1,17 @@
 // The host stops and starts the server a thousand times while a client keeps reconnecting: every
 // start listens again, every link is announced and ended exactly once, nothing leaks.
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <thread>
+
+#include "halvo_server.h"
 #include "hostqueue.h"
+#include "hvclientmsg.h"
 #include "procstats.h"
 #include "wellbehaved.h"
 #include "wirefixture.h"
-
-#include "halvo_server.h"
-#include "hvclientmsg.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <iostream>
-#include <thread>
 
 namespace {
 

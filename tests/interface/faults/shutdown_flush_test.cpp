@@ -1,20 +1,17 @@
 // An orderly stop loses nothing already handed to the server: messages still buffered when the
 // host stops must reach the client before the connection closes.
-#include "hostqueue.h"
-#include "wellbehaved.h"
-#include "wirefixture.h"
-#include "wirereader.h"
-
-#include "halvo_server.h"
-
-#include "hvmsg.h"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "halvo_server.h"
+#include "hostqueue.h"
+#include "hvmsg.h"
+#include "wellbehaved.h"
+#include "wirefixture.h"
+#include "wirereader.h"
 
 namespace {
 

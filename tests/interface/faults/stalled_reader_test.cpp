@@ -1,16 +1,14 @@
 // A client that stops reading while the host keeps sending: the server's writes back up, but
 // the time limits still end the link, with one notice, and the next client is admitted.
+#include <chrono>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <string>
+
+#include "halvo_server.h"
 #include "hostqueue.h"
 #include "wellbehaved.h"
 #include "wirefixture.h"
-
-#include "halvo_server.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <iostream>
-#include <string>
 
 namespace {
 

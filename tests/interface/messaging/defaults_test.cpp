@@ -1,13 +1,11 @@
 // The message functions before any message has come in or gone out. Their values after clean-up
 // (no context) are in the no-context table of interface/api (lifecycle_test.cpp).
-#include "wirefixture.h"
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
 
 #include "halvo_server.h"
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
+#include "wirefixture.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "msgwire.h"
 
+#include <chrono>
+
 #include "halvo_server.h"
 #include "hvclientmsg.h"
 #include "hvtestwait.h"
 #include "hvwire.h"
-
-#include <chrono>
 
 namespace msgwire {
 

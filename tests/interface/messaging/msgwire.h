@@ -1,12 +1,12 @@
 #ifndef MSGWIRE_H
 #define MSGWIRE_H
 
-#include "hvclient.h"
-#include "hvmsg.h"
-
 #include <QByteArray>
 
 #include <cstdint>
+
+#include "hvclient.h"
+#include "hvmsg.h"
 
 // Pieces the message tests share on top of the wire fixture.
 namespace msgwire {

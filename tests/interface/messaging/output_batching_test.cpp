@@ -1,15 +1,13 @@
 // Answers that the host sends while more requests wait in the queue may be held back, so that
 // the answers to a burst leave together; whatever the host does next, they do not wait long.
-#include "msgwire.h"
-#include "queuedrequests.h"
-
-#include "halvo_server.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <thread>
+
+#include "halvo_server.h"
+#include "msgwire.h"
+#include "queuedrequests.h"
 
 namespace {
 

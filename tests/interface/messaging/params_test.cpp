@@ -1,26 +1,23 @@
 // Parameters across the C interface: every kind read back from a client's request with
 // every reader, and responses and signals built with every setter, checked as the exact
 // JSON text the client receives.
-#include "msgwire.h"
-#include "wirefixture.h"
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <picojson.h>
+#include <utility>
+#include <vector>
 
 #include "halvo_server.h"
 #include "hvclientmsg.h"
 #include "hvtestwait.h"
 #include "hvwire.h"
-
-#include <gtest/gtest.h>
-
-#include <picojson.h>
-
-#include <chrono>
-#include <climits>
-#include <cstring>
-#include <functional>
-#include <iterator>
-#include <memory>
-#include <utility>
-#include <vector>
+#include "msgwire.h"
+#include "wirefixture.h"
 
 namespace {
 

@@ -3,28 +3,26 @@
 // host catches up every request arrives once, in order, acknowledged once. The rows scale from a
 // queue of five to a flood of 50,000 requests. Refused bound values are rows of the refusal table
 // in interface/faults.
-#include "hostqueue.h"
-#include "msgwire.h"
-#include "procstats.h"
-#include "wellbehaved.h"
-#include "wirefixture.h"
-#include "wirereader.h"
-
-#include "halvo_server.h"
-#include "hvclientmsg.h"
-#include "hvtestwait.h"
-#include "hvwire.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "halvo_server.h"
+#include "hostqueue.h"
+#include "hvclientmsg.h"
+#include "hvtestwait.h"
+#include "hvwire.h"
+#include "msgwire.h"
+#include "procstats.h"
+#include "wellbehaved.h"
+#include "wirefixture.h"
+#include "wirereader.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 #ifndef QUEUEDREQUESTS_H
 #define QUEUEDREQUESTS_H
 
+#include <gtest/gtest.h>
+#include <memory>
+
 #include "msgwire.h"
 #include "wirefixture.h"
-
-#include <gtest/gtest.h>
-
-#include <memory>
 
 // A connected client (version 1) whose three requests, ids 1, 3 and 5, are queued for the host.
 class QueuedRequestsTest : public ::testing::Test

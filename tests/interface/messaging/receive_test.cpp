@@ -1,18 +1,16 @@
 // What the server does with each line a connected client sends: requests are acknowledged
 // and queued, acknowledgements recorded, keep-alives and service messages ignored, anything
 // else ends the connection.
-#include "msgwire.h"
-#include "wirefixture.h"
+#include <gtest/gtest.h>
+#include <memory>
+#include <ostream>
+#include <string>
 
 #include "halvo_server.h"
 #include "hvclientmsg.h"
 #include "hvwire.h"
-
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <ostream>
-#include <string>
+#include "msgwire.h"
+#include "wirefixture.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
 // hvs_msgout_send_get_next: the send and the get-next of a host that answers one request after
 // another, in one call; each half behaves as its own function does.
-#include "msgwire.h"
-#include "queuedrequests.h"
+#include <gtest/gtest.h>
 
 #include "halvo_server.h"
-
-#include <gtest/gtest.h>
+#include "msgwire.h"
+#include "queuedrequests.h"
 
 namespace {
 

@@ -1,14 +1,12 @@
 // Sending host messages: even ids that run on across connections, the version check that
 // uses up an id, refusal while not connected, and delivery tracking through the client's ACKs.
-#include "msgwire.h"
-#include "wirefixture.h"
+#include <gtest/gtest.h>
+#include <memory>
 
 #include "halvo_server.h"
 #include "hvclientmsg.h"
-
-#include <gtest/gtest.h>
-
-#include <memory>
+#include "msgwire.h"
+#include "wirefixture.h"
 
 namespace {
 

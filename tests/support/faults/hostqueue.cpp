@@ -1,8 +1,8 @@
 #include "hostqueue.h"
 
-#include "halvo_server.h"
-
 #include <gtest/gtest.h>
+
+#include "halvo_server.h"
 
 namespace faults {
 

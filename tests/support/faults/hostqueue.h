@@ -1,11 +1,11 @@
 #ifndef HOSTQUEUE_H
 #define HOSTQUEUE_H
 
-#include "wirefixture.h"
-
 #include <QByteArray>
 
 #include <gtest/gtest.h>
+
+#include "wirefixture.h"
 
 namespace faults {
 

@@ -1,7 +1,6 @@
 #include "procstats.h"
 
 #include <dirent.h>
-
 #include <fstream>
 #include <string>
 

@@ -1,12 +1,12 @@
 #include "wellbehaved.h"
 
+#include <chrono>
+#include <thread>
+
 #include "halvo_server.h"
 #include "hostqueue.h"
 #include "hvclientmsg.h"
 #include "hvdeadline.h"
-
-#include <chrono>
-#include <thread>
 
 namespace faults {
 

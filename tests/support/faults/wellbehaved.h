@@ -1,12 +1,11 @@
 #ifndef WELLBEHAVED_H
 #define WELLBEHAVED_H
 
-#include "hvclient.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <memory>
+
+#include "hvclient.h"
 
 namespace faults {
 

@@ -1,15 +1,14 @@
 #include "wirereader.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
+
 #include "hvdeadline.h"
 #include "hvmsg.h"
 #include "hvwire.h"
-
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <vector>
 
 namespace faults {
 

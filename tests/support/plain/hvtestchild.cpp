@@ -1,11 +1,10 @@
 #include "hvtestchild.h"
 
+#include <cstdio>
 #include <signal.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <stdexcept>
 
 #include "hvtestwait.h"
 

@@ -8,16 +8,16 @@
 // A message is [type, id, req_id, version, name, err_code, {name: [KIND, value]}], BIN values in
 // hex, arrays as lists of [KIND, value].
 
-#include "hvclient.h"
-#include "hvclientmsg.h"
-#include "hvmsg.h"
-
 #include <QByteArray>
 #include <QList>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "hvclient.h"
+#include "hvclientmsg.h"
+#include "hvmsg.h"
 
 namespace {
 

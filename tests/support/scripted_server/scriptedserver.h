@@ -1,9 +1,6 @@
 #ifndef SCRIPTEDSERVER_H
 #define SCRIPTEDSERVER_H
 
-#include "hvmsg.h"
-#include "hvwire.h"
-
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -11,6 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <thread>
+
+#include "hvmsg.h"
+#include "hvwire.h"
 
 // The server's end of one accepted connection, as a script sees it. Every read is bounded.
 class ScriptedPeer

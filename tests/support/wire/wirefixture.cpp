@@ -1,14 +1,13 @@
 #include "wirefixture.h"
 
+#include <chrono>
+#include <gtest/gtest.h>
+
 #include "halvo_server.h"
 #include "hvtestini.h"
 #include "hvtestlog.h"
 #include "hvtestport.h"
 #include "hvtestwait.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
 
 namespace {
 

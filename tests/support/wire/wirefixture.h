@@ -1,10 +1,6 @@
 #ifndef WIREFIXTURE_H
 #define WIREFIXTURE_H
 
-#include "hvclient.h"
-#include "hvclientstatus.h"
-#include "hvtesttempdir.h"
-
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -14,6 +10,10 @@
 #include <memory>
 #include <ostream>
 #include <string>
+
+#include "hvclient.h"
+#include "hvclientstatus.h"
+#include "hvtesttempdir.h"
 
 // Lets GoogleTest show client statuses by name.
 inline void PrintTo(HvClientStatus status, std::ostream* out)

@@ -1,11 +1,10 @@
-#include "scriptedserver.h"
-#include "hvclient.h"
-#include "statusprinter.h"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
+
+#include "hvclient.h"
+#include "scriptedserver.h"
+#include "statusprinter.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "scriptedserver.h"
-#include "hvclient.h"
-#include "statusprinter.h"
-
 #include <gtest/gtest.h>
+
+#include "hvclient.h"
+#include "scriptedserver.h"
+#include "statusprinter.h"
 
 namespace {
 

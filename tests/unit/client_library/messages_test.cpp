@@ -1,16 +1,14 @@
-#include "scriptedserver.h"
-#include "hvclient.h"
-#include "hvdeadline.h"
-#include "statusprinter.h"
-
-#include <gtest/gtest.h>
-
 #include <QList>
 
+#include <gtest/gtest.h>
 #include <memory>
 #include <thread>
-
 #include <unistd.h>
+
+#include "hvclient.h"
+#include "hvdeadline.h"
+#include "scriptedserver.h"
+#include "statusprinter.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #ifndef STATUSPRINTER_H
 #define STATUSPRINTER_H
 
-#include "hvclientstatus.h"
-
 #include <ostream>
+
+#include "hvclientstatus.h"
 
 // Lets GoogleTest show statuses by name.
 inline void PrintTo(HvClientStatus status, std::ostream* out)

@@ -1,6 +1,6 @@
-#include "hvclienttext.h"
-
 #include <gtest/gtest.h>
+
+#include "hvclienttext.h"
 
 namespace {
 

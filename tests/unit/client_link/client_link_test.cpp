@@ -1,19 +1,18 @@
 // One client's link over a loopback connection, without a server: lines read within the limit,
 // held lines written together, the output bound, the close that writes what was accepted first,
 // and the socket's retirement.
-#include "hvsclientlink.h"
-#include "hvspeersocket.h"
-#include "hvtestwait.h"
-
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpSocket>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
+
+#include "hvsclientlink.h"
+#include "hvspeersocket.h"
+#include "hvtestwait.h"
 
 namespace {
 

@@ -1,8 +1,7 @@
-#include "clicapture.h"
-
-#include "hvwire.h"
-
 #include <gtest/gtest.h>
+
+#include "clicapture.h"
+#include "hvwire.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "clitestsupport.h"
-
 #include <QFile>
 
 #include <gtest/gtest.h>
+
+#include "clitestsupport.h"
 
 namespace {
 

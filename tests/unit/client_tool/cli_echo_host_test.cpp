@@ -1,9 +1,9 @@
-#include "clitestsupport.h"
-
 #include <QFile>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include "clitestsupport.h"
 
 namespace {
 

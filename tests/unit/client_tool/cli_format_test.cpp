@@ -1,6 +1,6 @@
-#include "cliformat.h"
-
 #include <gtest/gtest.h>
+
+#include "cliformat.h"
 
 namespace {
 

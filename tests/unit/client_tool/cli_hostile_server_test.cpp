@@ -1,11 +1,10 @@
-#include "clitestsupport.h"
-
 #include <QElapsedTimer>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
+#include <gtest/gtest.h>
+
+#include "clitestsupport.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
-#include "clitestsupport.h"
-
 #include <QDeadlineTimer>
 
+#include <csignal>
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include "clitestsupport.h"
 
 namespace {
 

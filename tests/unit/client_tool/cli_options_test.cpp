@@ -1,6 +1,6 @@
-#include "clioptions.h"
-
 #include <gtest/gtest.h>
+
+#include "clioptions.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "cliparams.h"
-
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include "cliparams.h"
 
 namespace {
 

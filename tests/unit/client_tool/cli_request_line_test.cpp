@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "clirequest.h"
 #include "cliwords.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "clitestsupport.h"
-
 #include <gtest/gtest.h>
+
+#include "clitestsupport.h"
 
 namespace {
 

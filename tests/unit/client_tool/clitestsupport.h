@@ -1,11 +1,6 @@
 #ifndef CLITESTSUPPORT_H
 #define CLITESTSUPPORT_H
 
-#include "scriptedserver.h"
-
-#include "hvmsg.h"
-#include "hvwire.h"
-
 #include <QByteArray>
 #include <QProcess>
 #include <QStringList>
@@ -13,6 +8,10 @@
 
 #include <cstdint>
 #include <ostream>
+
+#include "hvmsg.h"
+#include "hvwire.h"
+#include "scriptedserver.h"
 
 // Byte strings in failure messages as text: printable ASCII as it is, every other byte as \xNN.
 void PrintTo(const QByteArray& bytes, std::ostream* out);

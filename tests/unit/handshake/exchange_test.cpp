@@ -1,12 +1,11 @@
 // The three exchanges of the handshake as steps, without a socket: a client's line in, the answer
 // line or the error code out.
-#include "hvshandshake.h"
-#include "hvwire.h"
-
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include "hvshandshake.h"
+#include "hvwire.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
-#include "hvshandshake.h"
-
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include "hvshandshake.h"
 
 namespace {
 

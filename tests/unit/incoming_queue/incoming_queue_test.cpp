@@ -1,11 +1,10 @@
 // The incoming queue without a server: its order, its two bounds, the notices that bypass them and
 // the size that waiting hosts see.
+#include <gtest/gtest.h>
+#include <vector>
+
 #include "hvsincomingqueue.h"
 #include "hvsqueuemonitor.h"
-
-#include <gtest/gtest.h>
-
-#include <vector>
 
 namespace {
 

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
+#include <random>
+
 #include "hvbase64.h"
 #include "hvwire.h"
-
-#include <gtest/gtest.h>
-
-#include <random>
 
 namespace {
 

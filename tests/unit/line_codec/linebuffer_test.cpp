@@ -1,9 +1,9 @@
-#include "hvwire.h"
+#include <QBuffer>
+#include <QList>
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
-#include <QList>
+#include "hvwire.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
-#include "hvwire.h"
-
-#include <gtest/gtest.h>
-
 #include <QList>
 
+#include <gtest/gtest.h>
 #include <random>
 #include <vector>
+
+#include "hvwire.h"
 
 namespace {
 

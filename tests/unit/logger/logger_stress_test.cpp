@@ -2,19 +2,13 @@
 // entry must be in the files exactly once, whole, in each thread's order, and the files must
 // rotate exactly when they are due. Flooding a small queue, every entry must be in the files at
 // most once or counted in a report of dropped entries.
-#include "hvlog.h"
-#include "hvlogqueue.h"
-#include "hvlogworker.h"
-#include "hvtesttempdir.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iomanip>
 #include <iostream>
 #include <iterator>
@@ -22,6 +16,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "hvlog.h"
+#include "hvlogqueue.h"
+#include "hvlogworker.h"
+#include "hvtesttempdir.h"
 
 namespace {
 

@@ -1,13 +1,12 @@
-#include "hvlog.h"
-
-#include <gtest/gtest.h>
-
 #include <QByteArray>
 #include <QString>
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
+
+#include "hvlog.h"
 
 // Names that some platform headers and build set-ups define as macros; the log calls below must
 // mean the same with them defined.

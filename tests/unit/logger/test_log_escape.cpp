@@ -1,8 +1,8 @@
-#include "hvlogescape.h"
+#include <QByteArray>
 
 #include <gtest/gtest.h>
 
-#include <QByteArray>
+#include "hvlogescape.h"
 
 namespace {
 QByteArray bytes(const char* text, int size)

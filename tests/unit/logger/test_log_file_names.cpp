@@ -1,20 +1,19 @@
-#include "hvlogname.h"
-#include "hvlogworker.h"
-#include "logtestsupport.h"
-
-#include <gtest/gtest.h>
-
 #include <QTemporaryDir>
 
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "hvlogname.h"
+#include "hvlogworker.h"
+#include "logtestsupport.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

@@ -1,18 +1,17 @@
-#include "hvlog.h"
-#include "hvlogqueue.h"
-#include "hvlogworker.h"
-#include "logtestsupport.h"
-
-#include <gtest/gtest.h>
-
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "hvlog.h"
+#include "hvlogqueue.h"
+#include "hvlogworker.h"
+#include "logtestsupport.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

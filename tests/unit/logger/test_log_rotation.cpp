@@ -1,17 +1,16 @@
-#include "hvlogworker.h"
-#include "logtestsupport.h"
-
-#include <gtest/gtest.h>
-
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "hvlogworker.h"
+#include "logtestsupport.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

@@ -1,17 +1,16 @@
-#include "hvlog.h"
-#include "hvlogworker.h"
-#include "logtestsupport.h"
-
-#include <gtest/gtest.h>
-
 #include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "hvlog.h"
+#include "hvlogworker.h"
+#include "logtestsupport.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

@@ -1,9 +1,3 @@
-#include "hvlog.h"
-#include "hvlogworker.h"
-#include "logtestsupport.h"
-
-#include <gtest/gtest.h>
-
 #include <QDateTime>
 #include <QTemporaryDir>
 
@@ -11,11 +5,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "hvlog.h"
+#include "hvlogworker.h"
+#include "logtestsupport.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;

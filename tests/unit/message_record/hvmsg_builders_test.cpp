@@ -1,6 +1,6 @@
-#include "hvmsgtestutil.h"
-
 #include <gtest/gtest.h>
+
+#include "hvmsgtestutil.h"
 
 namespace {
 

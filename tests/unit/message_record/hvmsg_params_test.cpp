@@ -1,16 +1,15 @@
-#include "hvmsgtestutil.h"
-#include "hvmsgwalk.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <numeric>
 #include <optional>
 #include <random>
 #include <vector>
+
+#include "hvmsgtestutil.h"
+#include "hvmsgwalk.h"
 
 using namespace std::string_literals;
 

@@ -1,9 +1,8 @@
-#include "hvmsgtestutil.h"
-
-#include <gtest/gtest.h>
-
 #include <climits>
+#include <gtest/gtest.h>
 #include <vector>
+
+#include "hvmsgtestutil.h"
 
 using namespace std::string_literals;
 

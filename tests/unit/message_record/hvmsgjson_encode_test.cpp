@@ -1,9 +1,8 @@
-#include "hvmsgtestutil.h"
-
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <functional>
+#include <gtest/gtest.h>
+
+#include "hvmsgtestutil.h"
 
 using namespace std::string_literals;
 

@@ -1,12 +1,11 @@
-#include "hvmsgtestutil.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <climits>
+#include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <variant>
+
+#include "hvmsgtestutil.h"
 
 namespace {
 

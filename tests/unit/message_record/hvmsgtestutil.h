@@ -1,10 +1,10 @@
 #ifndef HVMSGTESTUTIL_H
 #define HVMSGTESTUTIL_H
 
-#include "hvmsg.h"
-
 #include <ostream>
 #include <string>
+
+#include "hvmsg.h"
 
 // Readable failure output for byte strings: printable bytes as they are, others as \xNN.
 inline void PrintTo(const QByteArray& bytes, std::ostream* os)

@@ -1,10 +1,9 @@
 // The shared table of message lines (tests/vectors/message_lines.json), which the dissector's and
 // the Python client's tests read too: the codec must give each line the server's verdict.
-#include <gtest/gtest.h>
-
 #include <QByteArray>
 #include <QFile>
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 

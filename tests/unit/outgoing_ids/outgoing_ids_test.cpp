@@ -1,9 +1,8 @@
 // The ids of outgoing messages and their delivery through the client's ACKs, without a server.
-#include "hvsoutgoingids.h"
-
 #include <gtest/gtest.h>
-
 #include <vector>
+
+#include "hvsoutgoingids.h"
 
 namespace {
 
