@@ -287,6 +287,38 @@ def synthetic(name, write):
     return path
 
 
+class ServerLinesAreJudgedAsAClientJudgesThem(unittest.TestCase):
+    """Each line of the table of server lines, sent by the server on a connection of its own after
+    the handshake: the dissector flags exactly the ones that a client refuses."""
+
+    FIRST_CLIENT_PORT = 41000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cases = wirevectors.cases(wirevectors.SERVER_LINES)
+
+        def write(written):
+            for index, case in enumerate(cls.cases):
+                connection = synthetic_capture.Connection(written, client_port=cls.FIRST_CLIENT_PORT + index)
+                connection.handshake()
+                connection.send(False, wirevectors.line(case))
+                connection.finish(False)
+
+        cls.rows = dissect(path=synthetic("server_lines.pcap", write))
+
+    def test_the_dissector_flags_exactly_the_lines_a_client_refuses(self):
+        for index, case in enumerate(self.cases):
+            with self.subTest(wirevectors.shown(case)):
+                from_server = [row for row in self.rows
+                               if row["tcp.dstport"] == [str(self.FIRST_CLIENT_PORT + index)]]
+                flagged = [reason for row in from_server for reason in malformed_reasons(row)]
+                self.assertEqual(len(flagged), 1 if case["verdict"] == "refused" else 0, flagged)
+                if case["verdict"] == "taken":
+                    # The answer of the handshake, then the line's message.
+                    types = [kind for row in from_server for kind in row["halvo.type"]]
+                    self.assertEqual(len(types), 2, types)
+
+
 class LongLinesInSmallSegments(unittest.TestCase):
     """Each unended line is searched for its line feed only where the newest segment added to it."""
 
