@@ -3,14 +3,16 @@ peer of its own, made the same way, and both must report the same outcome, messa
 
 import json
 import os
+import re
 import subprocess
 import unittest
 
 from halvo_server import I32, I64
 from halvo_server.client import Client, HandshakeError, HandshakeTimeout, ProtocolError
 
+import wirevectors
 from hostproc import ECHO_HOST, SCENARIOS, HostProcess, require_library
-from scriptedserver import ScriptedServer, json_line, sends_then_answers, sig, text_line
+from scriptedserver import ScriptedServer, answers, sends_then_answers
 from test_client import (FakePeer, answer_garbage, close_at_once, first_exchange_only, stay_silent,
                          wrong_revision)
 
@@ -33,48 +35,36 @@ def reference(scenario, port, argument=""):
     return json.loads(done.stdout)
 
 
-def reference_takes(line):
-    """Whether the reference client takes the line as the server's first message."""
-    with ScriptedServer(sends_then_answers(line)) as server:
+def answers_request(case):
+    """Whether the case is an answer (RES), which the server sends to the client's first request;
+    every other line of the table is the first the server sends."""
+    return re.search(r'"type"\s*:\s*"RES"', case.get("json", "")) is not None
+
+
+def script_of(case):
+    line = wirevectors.line(case)
+    return answers(line) if answers_request(case) else sends_then_answers(line)
+
+
+def reference_takes(case):
+    """Whether the reference client takes the case's line: as the answer to its one request, or
+    as the first message."""
+    with ScriptedServer(script_of(case)) as server:
+        if answers_request(case):
+            return run_reference("pipeline", server.port, "1").returncode == 0
         return run_reference("signal", server.port).returncode == 0
 
 
-def python_takes(line):
-    with ScriptedServer(sends_then_answers(line)) as server:
+def python_takes(case):
+    with ScriptedServer(script_of(case)) as server:
         try:
-            python_signal(server.port)
+            if answers_request(case):
+                python_answer(server.port)
+            else:
+                python_signal(server.port)
         except ProtocolError:
             return False
         return True
-
-
-def signal_text(members):
-    return text_line('{"qiv":"2.0","type":"SIG","ver":1,"name":"s"%s}' % members)
-
-
-# Lines that the server's reader takes (True) or refuses, each for a reason of its own. A number
-# that is not whole where an integer is meant is left out: the reference client truncates it,
-# this client refuses it.
-SIGNAL_LINES = [
-    ("plain", json_line(sig()), True),
-    ("without_name", json_line(sig(name=None)), False),
-    ("without_ver", json_line(sig(ver=None)), False),
-    ("without_id", json_line(sig(id=None)), True),
-    ("id_a_string", json_line(sig(id="2")), False),
-    ("id_past_the_double_range", signal_text(',"id":1e999'), False),
-    ("id_beyond_int32", signal_text(',"id":1e10'), True),
-    ("params_a_string", json_line(sig(params="x")), False),
-    ("params_an_array", json_line(sig(params=[])), False),
-    ("type_lower_case", json_line(sig(type="sig")), False),
-    ("qiv_other", json_line(sig(qiv="2.1")), False),
-    ("nested_as_deep_as_the_bound", signal_text(',"params":{"p":%s}' % ("[" * 98 + "]" * 98)), True),
-    ("nested_one_level_past_the_bound", signal_text(',"params":{"p":%s}' % ("[" * 99 + "]" * 99)), False),
-    ("lone_surrogate_escape", json_line(sig(name="\ud800")), False),
-    ("surrogate_pair_escape", json_line(sig(name="\U0001f600")), True),
-    ("text_after_the_object", text_line(json.dumps(sig()) + "[[["), True),
-    ("unknown_members", json_line(sig(x=[{}], err_code="x")), True),
-    ("nan_in_an_unknown_member", json_line(sig(x=float("nan"))), False),
-]
 
 
 def typed(value):
@@ -123,6 +113,11 @@ def python_pipeline(port, count):
         return {"version": client.version, "answers": answers}
 
 
+def python_answer(port):
+    with Client("127.0.0.1", port, [1, 2, 3], timeout=10.0) as client:
+        client.request("n")
+
+
 def python_signal(port):
     with Client("127.0.0.1", port, [1, 2, 3], timeout=10.0) as client:
         signal = client.receive()
@@ -151,10 +146,16 @@ class ParityTest(unittest.TestCase):
                     self.assertEqual(python_handshake(peer.port, [1]), expected)
                 self.assertEqual(expected, {"outcome": outcome, "exchange": exchange, "version": 0})
 
-    def test_lines_are_taken_or_refused_alike(self):
-        for name, line, taken in SIGNAL_LINES:
-            with self.subTest(line=name):
-                self.assertEqual((python_takes(line), reference_takes(line)), (taken, taken))
+    # The table holds the lines on which both clients agree. Left out, as this client refuses
+    # what the reference client takes: a number that is not whole where an integer is meant; one
+    # that strict JSON has not but the server's reader has (-.5, 5., 01); Base64 text with a
+    # character outside the alphabet or a pad inside. An empty line this client skips, the
+    # reference client refuses.
+    def test_server_lines_are_taken_or_refused_alike(self):
+        for case in wirevectors.cases(wirevectors.SERVER_LINES):
+            with self.subTest(wirevectors.shown(case)):
+                taken = case["verdict"] == "taken"
+                self.assertEqual((python_takes(case), reference_takes(case)), (taken, taken))
 
     def test_versions_against_a_real_host(self):
         cases = [("9", "closed", 3, 0), ("1,2,5", "ok", 0, 2), ("3", "ok", 0, 3)]

@@ -19,6 +19,7 @@ import unittest
 
 import synthetic_capture
 import wire_sessions
+import wirevectors  # from the Python binding's tests, on the path that wire_sessions sets
 
 SKIPPED = 77
 LIMIT = 10.0
@@ -110,8 +111,8 @@ def make_traffic(port):
     capture["malformed"] = {case: wire_sessions.malformed(port, line)
                             for case, line in wire_sessions.MALFORMED.items()}
     capture["foreign"] = wire_sessions.not_the_protocol(port)
-    capture["vectors"] = [(case, wire_sessions.verdict(port, wire_sessions.vector_line(case)))
-                          for case in wire_sessions.vector_cases()]
+    capture["vectors"] = [(case, wire_sessions.verdict(port, wirevectors.line(case)))
+                          for case in wirevectors.cases(wirevectors.MESSAGE_LINES)]
 
 
 def record(directory):
@@ -259,7 +260,7 @@ class VerdictsAreTheServers(unittest.TestCase):
 
     def test_the_dissector_flags_exactly_the_lines_the_server_refuses(self):
         for case, server in capture["vectors"]:
-            with self.subTest(about=case["about"], line=case.get("json", case.get("line"))):
+            with self.subTest(wirevectors.shown(case)):
                 self.assertEqual(server["verdict"], case["verdict"], "the table no longer holds the server's verdict")
                 client_rows = [row for row in stream_of(self.rows, server["port"])
                                if row["tcp.srcport"] == [str(server["port"])]]
@@ -270,7 +271,7 @@ class VerdictsAreTheServers(unittest.TestCase):
         acked = [(case, server) for case, server in capture["vectors"] if server["acked"]]
         self.assertTrue(acked)
         for case, server in acked:
-            with self.subTest(about=case["about"], line=case.get("json", case.get("line"))):
+            with self.subTest(wirevectors.shown(case)):
                 ids = [value for row in stream_of(self.rows, server["port"])
                        if row["tcp.srcport"] == [str(server["port"])] for value in row["halvo.id"]]
                 # The version request of the handshake, the line, the probe.
@@ -284,6 +285,38 @@ def synthetic(name, write):
     with synthetic_capture.Capture(path) as written:
         write(written)
     return path
+
+
+class ServerLinesAreJudgedAsAClientJudgesThem(unittest.TestCase):
+    """Each line of the table of server lines, sent by the server on a connection of its own after
+    the handshake: the dissector flags exactly the ones that a client refuses."""
+
+    FIRST_CLIENT_PORT = 41000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cases = wirevectors.cases(wirevectors.SERVER_LINES)
+
+        def write(written):
+            for index, case in enumerate(cls.cases):
+                connection = synthetic_capture.Connection(written, client_port=cls.FIRST_CLIENT_PORT + index)
+                connection.handshake()
+                connection.send(False, wirevectors.line(case))
+                connection.finish(False)
+
+        cls.rows = dissect(path=synthetic("server_lines.pcap", write))
+
+    def test_the_dissector_flags_exactly_the_lines_a_client_refuses(self):
+        for index, case in enumerate(self.cases):
+            with self.subTest(wirevectors.shown(case)):
+                from_server = [row for row in self.rows
+                               if row["tcp.dstport"] == [str(self.FIRST_CLIENT_PORT + index)]]
+                flagged = [reason for row in from_server for reason in malformed_reasons(row)]
+                self.assertEqual(len(flagged), 1 if case["verdict"] == "refused" else 0, flagged)
+                if case["verdict"] == "taken":
+                    # The answer of the handshake, then the line's message.
+                    types = [kind for row in from_server for kind in row["halvo.type"]]
+                    self.assertEqual(len(types), 2, types)
 
 
 class LongLinesInSmallSegments(unittest.TestCase):

@@ -11,8 +11,6 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "bindings", "python", "tests"))
-# Message lines with the server's verdict on each, shared with other readers of the wire.
-VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vectors", "message_lines.json")
 from wireclient import WireClient, encode_line  # noqa: E402
 
 LIMIT = 10.0
@@ -99,17 +97,6 @@ def not_the_protocol(port: int) -> int:
 
 # Sent after each line of the table: its ACK proves that the server took the line before it.
 PROBE_ID = 999
-
-
-def vector_cases() -> list:
-    with open(VECTORS, encoding="utf-8") as source:
-        return json.load(source)["cases"]
-
-
-def vector_line(case: dict) -> bytes:
-    if "line" in case:
-        return case["line"].encode("ascii") + b"\n"
-    return encode_line(b"a" + case["json"].encode("utf-8"))
 
 
 def verdict(port: int, line: bytes) -> dict:
