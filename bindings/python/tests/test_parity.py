@@ -148,9 +148,8 @@ class ParityTest(unittest.TestCase):
 
     # The table holds the lines on which both clients agree. Left out, as this client refuses
     # what the reference client takes: a number that is not whole where an integer is meant; one
-    # that strict JSON has not but the server's reader has (-.5, 5., 01); Base64 text with a
-    # character outside the alphabet or a pad inside. An empty line this client skips, the
-    # reference client refuses.
+    # that strict JSON has not but the server's reader has (-.5, 5., 01). An empty line this
+    # client skips, the reference client refuses.
     def test_server_lines_are_taken_or_refused_alike(self):
         for case in wirevectors.cases(wirevectors.SERVER_LINES):
             with self.subTest(wirevectors.shown(case)):

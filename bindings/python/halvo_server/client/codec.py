@@ -34,8 +34,9 @@ class ClientMessage:
 
 
 def decode_line(line: bytes) -> bytes:
-    """The payload of an encoded line (the standard alphabet and pad characters accepted)."""
-    text = line.strip().replace(b"-", b"+").replace(b"_", b"/").rstrip(b"=")
+    """The payload of an encoded line, decoded as the server's codec decodes it: both alphabets,
+    and every character outside them (pad characters included) skipped."""
+    text = line.replace(b"-", b"+").replace(b"_", b"/").translate(None, _NOT_BASE64)
     text = text[:len(text) - len(text) % 4] if len(text) % 4 == 1 else text
     try:
         return base64.b64decode(text + b"=" * (-len(text) % 4))
