@@ -6,12 +6,17 @@ from typing import Optional
 class HalvoError(Exception):
     """A halvo_server call failed (its C function returned its failure value).
 
-    function names the C function when the failure came from one, else None.
+    function names the C function when the failure came from one, else None. code is the
+    library's reason (an HVS_ERR_* code, as hvs_get_last_error() gave it right after the call; 0
+    when the failure did not come from the library) and reason its text, which the message
+    carries too: "hvs_init('host.ini') failed: 103 Invalid setting network/host".
     """
 
-    def __init__(self, message: str, function: Optional[str] = None) -> None:
+    def __init__(self, message: str, function: Optional[str] = None, code: int = 0, reason: str = "") -> None:
         super().__init__(message)
         self.function = function
+        self.code = code
+        self.reason = reason
 
 
 class StaleMessageError(HalvoError):

@@ -5,7 +5,7 @@ import ctypes
 import math
 import os
 import time
-from typing import overload, Any, AsyncIterator, Iterable, Iterator, Mapping, Optional, Tuple, Union
+from typing import Any, AsyncIterator, Callable, Iterable, Iterator, Mapping, Optional, Tuple, Union, overload
 from types import TracebackType
 
 from . import _native
@@ -72,8 +72,7 @@ class Server:
             path = os.fsdecode(path)
         with CURRENT.lock:
             if self._lib.hvs_init(encode_text(path, "path")) != 0:
-                raise HalvoError("hvs_init(%r) failed: invalid configuration (see the log file) "
-                                 "or the library was closed" % path, "hvs_init")
+                raise _failure(self._lib, "hvs_init", "hvs_init(%r)" % path)
 
     def start(self, versions: Iterable[int]) -> None:
         """Listens at the configured port, speaking the given user-protocol versions (positive ints)."""
@@ -83,8 +82,7 @@ class Server:
         array = (ctypes.c_int32 * len(values))(*values)
         with CURRENT.lock:
             if self._lib.hvs_start(len(values), array) != 0:
-                raise HalvoError("hvs_start failed: the port cannot be bound, init() has not "
-                                 "succeeded, or the library was closed", "hvs_start")
+                raise _failure(self._lib, "hvs_start")
 
     def stop(self) -> None:
         """Stops listening and drops the client (which leaves a BRK notice); queued messages stay."""
@@ -246,7 +244,7 @@ class Server:
             if lib.hvs_get_last_error() == _ERR_CONNECTION_ENDED:
                 raise StaleMessageError("the request can no longer be answered: its connection has ended",
                                         "hvs_msgout_send")
-            raise HalvoError("hvs_msgout_send failed: " + self._send_failure(version), "hvs_msgout_send")
+            raise _failure(lib, "hvs_msgout_send", detail=lambda: self._send_failure(version))
         return message_id.value
 
     def _send_failure(self, version: int) -> str:
@@ -266,6 +264,17 @@ class Server:
 
 # HVS_ERR_CONNECTION_ENDED: the request answered came on a connection that has ended.
 _ERR_CONNECTION_ENDED = 124
+
+
+def _failure(lib: ctypes.CDLL, function: str, call: Optional[str] = None,
+             detail: Optional[Callable[[], str]] = None) -> HalvoError:
+    """The error of a C function that has just failed on this thread, with the library's reason.
+    The reason is read first: `detail` may make calls of its own, which set it anew."""
+    code = int(lib.hvs_get_last_error())
+    reason = _decoded(lib.hvs_get_error_code_description(code)) if code != 0 else ""
+    said = "%d %s" % (code, reason) if code != 0 else "no reason given"
+    message = "%s failed: %s" % (call or function, said) + (" (%s)" % detail() if detail else "")
+    return HalvoError(message, function, code, reason)
 
 
 def _milliseconds(timeout: float) -> int:
