@@ -12,7 +12,7 @@ import sys
 import threading
 import time
 
-from halvo_server import I32, I64, LinkDown, LinkUp, Message, MessageType, Server, StaleMessageError, _native
+from halvo_server import I32, I64, HalvoError, LinkDown, LinkUp, Message, MessageType, Server, StaleMessageError, _native
 
 from kindtable import MAPPED
 
@@ -49,6 +49,16 @@ def outcome(call):
         return {"value": jsonable(call())}
     except Exception as error:
         return {"error": type(error).__name__}
+
+
+def failure(call):
+    """A call that must fail: its exception, and the library's reason as it carries it."""
+    try:
+        call()
+    except HalvoError as error:
+        return {"error": "HalvoError", "code": error.code, "reason": error.reason,
+                "in_message": "%d %s" % (error.code, error.reason) in str(error)}
+    return {"error": None}
 
 
 def why(call):
@@ -322,8 +332,8 @@ def scenario_lifecycle(ini):
     bad = os.path.join(os.path.dirname(ini), "bad.ini")
     with open(bad, "w", encoding="utf-8") as config:
         config.write("[network]\nhost=localhost\nport=1\n")
-    report("BAD_INIT", outcome(lambda: server.init(bad)))
-    report("START_BEFORE_INIT", outcome(lambda: server.start([1])))
+    report("BAD_INIT", failure(lambda: server.init(bad)))
+    report("START_BEFORE_INIT", failure(lambda: server.start([1])))
     server.init(ini)
     port = int(open(ini, encoding="utf-8").read().split("port=")[1].split()[0])
     with socket.socket(socket.AF_INET6) as blocker:
@@ -332,7 +342,7 @@ def scenario_lifecycle(ini):
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind(("::", port))
         blocker.listen(1)
-        report("PORT_TAKEN", outcome(lambda: server.start([1])))
+        report("PORT_TAKEN", failure(lambda: server.start([1])))
     report("PORT_BEFORE_START", server.listen_port())
     report("START", outcome(lambda: server.start([1])))
     report("PORT_AFTER_START", server.listen_port() == port)

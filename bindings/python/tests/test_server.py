@@ -338,10 +338,15 @@ class ServerTest(unittest.TestCase):
             "has_undelivered": HALVO_ERROR, "close": VALUE,
         })
 
-    def test_init_and_start_failures_raise(self):
+    def test_init_and_start_failures_raise_with_the_librarys_reason(self):
+        def failed(code, reason):
+            return {"error": "HalvoError", "code": code, "reason": reason, "in_message": True}
+
         with HostProcess(SCENARIOS, "lifecycle") as host:
-            for step, expected in (("BAD_INIT", HALVO_ERROR), ("START_BEFORE_INIT", HALVO_ERROR),
-                                   ("PORT_TAKEN", HALVO_ERROR), ("PORT_BEFORE_START", 0), ("START", VALUE),
+            for step, expected in (("BAD_INIT", failed(103, "Invalid setting network/host")),
+                                   ("START_BEFORE_INIT", failed(101, "No server (hvs_init() has not succeeded)")),
+                                   ("PORT_TAKEN", failed(109, "Address in use")), ("PORT_BEFORE_START", 0),
+                                   ("START", VALUE),
                                    ("PORT_AFTER_START", True), ("START_AGAIN", VALUE),
                                    ("STATE", [False, 0])):
                 with self.subTest(step=step):
