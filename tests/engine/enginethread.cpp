@@ -9,6 +9,13 @@ EngineThread::EngineThread()
 
 EngineThread::~EngineThread()
 {
+    destroy();
+    workerThread.quit();
+    workerThread.wait();
+}
+
+void EngineThread::destroy()
+{
     // The server's sockets and timers belong to the thread: they must die there.
     QMetaObject::invokeMethod(
         anchor.get(),
@@ -17,8 +24,6 @@ EngineThread::~EngineThread()
             server = nullptr;
         },
         Qt::BlockingQueuedConnection);
-    workerThread.quit();
-    workerThread.wait();
 }
 
 bool EngineThread::create(const QByteArray& iniPath)

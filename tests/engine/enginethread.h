@@ -31,6 +31,20 @@ public:
         return result;
     }
 
+    // A host call as the library's bridge serves it: the call, then the receive loop resumed
+    // with the lines it left for a waiting call.
+    template <typename F> auto serve(F&& body)
+    {
+        return call([&](HvServer& s) {
+            auto result = body(s);
+            s.resumeReceiving();
+            return result;
+        });
+    }
+
+    // Deletes the server on its thread, as clean-up does; the destructor does it otherwise.
+    void destroy();
+
 private:
     QThread workerThread;
     std::unique_ptr<QObject> anchor;

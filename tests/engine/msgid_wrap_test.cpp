@@ -1,56 +1,17 @@
 // The id after the largest even id, on the wire: the engine's counter is set near the end, since
 // reaching it would otherwise take a billion sends. The counter itself is unit.outgoing_ids.
-#include <QCoreApplication>
-
 #include <chrono>
 #include <gtest/gtest.h>
-#include <memory>
 
-#include "enginethread.h"
-#include "hvclient.h"
+#include "connectedengine.h"
 #include "hvclientmsg.h"
-#include "hvlog.h"
-#include "hvlogworker.h"
-#include "hvtestini.h"
-#include "hvtestport.h"
-#include "hvtesttempdir.h"
 #include "hvtestwait.h"
 
 namespace {
 
-constexpr int kTimeoutMs = 5000;
-constexpr int32_t kVersion = 2;
-
-class MsgIdWrapTest : public ::testing::Test
+class MsgIdWrapTest : public ConnectedEngineTest
 {
 protected:
-    void SetUp() override
-    {
-        // Keeps the engine's log out of the test's output.
-        logWorker = std::make_unique<HvLogWorker>("halvo_server", dir.path(), 5242880);
-        hvInstallLogWorker(logWorker.get());
-
-        const uint16_t port = hvtest::freeLoopbackPort();
-        const std::string ini = dir.file("server.ini");
-        hvtest::writeIniFile(ini, hvtest::loopbackConfig(port, dir.path()));
-        ASSERT_TRUE(engine.create(QByteArray::fromStdString(ini)));
-        const int32_t versions[] = { kVersion };
-        ASSERT_EQ(0, engine.call([&](HvServer& s) { return s.start(1, versions); }));
-        ASSERT_EQ(HvClientStatus::Ok, client.connectTo("127.0.0.1", port));
-        int32_t agreed = 0;
-        ASSERT_EQ(HvClientStatus::Ok, client.handshake({ kVersion }, &agreed, kTimeoutMs));
-        ASSERT_TRUE(waitForQueued(1)) << "no connected notice";
-        HvMsg notice;
-        ASSERT_EQ(0, engine.call([&](HvServer& s) { return s.inMsgGetNext(&notice); }));
-        ASSERT_EQ(LNK, notice.type());
-    }
-
-    bool waitForQueued(int32_t count)
-    {
-        return hvtest::waitUntil([&] { return engine.call([](HvServer& s) { return s.inMsgCount(); }) >= count; },
-            std::chrono::milliseconds(kTimeoutMs));
-    }
-
     // The request the client sends, as the host fetches it.
     HvMsg receivedRequest()
     {
@@ -77,12 +38,6 @@ protected:
         sig.makeSignal(kVersion, "s");
         return sig;
     }
-
-    hvtest::TempDir dir;
-    // Declared before the engine so that it outlives the engine's last log lines.
-    std::unique_ptr<HvLogWorker> logWorker;
-    EngineThread engine;
-    HvClient client;
 };
 
 TEST_F(MsgIdWrapTest, IdAfterTheLargestEvenIdIsTwoOnTheWireToo)
@@ -119,11 +74,3 @@ TEST_F(MsgIdWrapTest, IdAfterTheLargestEvenIdIsTwoOnTheWireToo)
 }
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    // The engine's sockets need an application object, as in a host.
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
