@@ -1,11 +1,11 @@
 #include "connectedengine.h"
 
+#include <chrono>
+
 #include "hvlog.h"
 #include "hvtestini.h"
 #include "hvtestport.h"
 #include "hvtestwait.h"
-
-#include <chrono>
 
 void ConnectedEngineTest::SetUp()
 {

@@ -1,17 +1,15 @@
 #ifndef CONNECTEDENGINE_H
 #define CONNECTEDENGINE_H
 
-#include "enginethread.h"
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <memory>
+#include <ostream>
 
+#include "enginethread.h"
 #include "hvclient.h"
 #include "hvlogworker.h"
 #include "hvtesttempdir.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdint>
-#include <memory>
-#include <ostream>
 
 // Lets GoogleTest show client statuses by name.
 inline void PrintTo(HvClientStatus status, std::ostream* out)

@@ -1,25 +1,22 @@
 // The receive loop's yield: while it takes the lines of one read, the engine stops after a line
 // when a host call waits, the call is served between two lines, and the call's end resumes the
 // loop. The test plays the bridge: it says when a call waits and serves it as the bridge does.
-#include "connectedengine.h"
+#include <QAbstractEventDispatcher>
+#include <QObject>
 
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <sys/socket.h>
+#include <utility>
+
+#include "connectedengine.h"
 #include "hvclientmsg.h"
 #include "hvmsg.h"
 #include "hvtestwait.h"
 #include "hvwire.h"
-
-#include <QAbstractEventDispatcher>
-#include <QObject>
-
-#include <gtest/gtest.h>
-
-#include <sys/socket.h>
-
-#include <atomic>
-#include <chrono>
-#include <ostream>
-#include <string>
-#include <utility>
 
 namespace {
 
