@@ -13,18 +13,12 @@ local halvo = Proto("halvo", "Halvo line protocol")
 -- The wire's reader lies beside this file (halvo_codec.lua).
 local here = debug.getinfo(1, "S").source:match("^@(.*[/\\])") or ""
 local codec = dofile(here .. "halvo_codec.lua")
-local base64_decode = codec.base64_decode
-local parse_json = codec.parse_json
-local scalar_kind = codec.scalar_kind
-local param_kind = codec.param_kind
-local up_to_nul = codec.up_to_nul
-local to_int32 = codec.to_int32
-local LINE_ALPHABET = codec.LINE_ALPHABET
-local STANDARD_ALPHABET = codec.STANDARD_ALPHABET
-local KIND_BIN = codec.KIND_BIN
-local KIND_OTHER = codec.KIND_OTHER
-local KIND_NAMES = codec.KIND_NAMES
-local KIND_TAG_LENGTH = codec.KIND_TAG_LENGTH
+local base64_decode, parse_json, to_int32, up_to_nul = codec.base64_decode, codec.parse_json, codec.to_int32,
+    codec.up_to_nul
+local scalar_kind, param_kind = codec.scalar_kind, codec.param_kind
+local LINE_ALPHABET, STANDARD_ALPHABET = codec.LINE_ALPHABET, codec.STANDARD_ALPHABET
+local KIND_BIN, KIND_OTHER, KIND_NAMES, KIND_TAG_LENGTH = codec.KIND_BIN, codec.KIND_OTHER, codec.KIND_NAMES,
+    codec.KIND_TAG_LENGTH
 
 local DEFAULT_PORT = 47800
 local FORMAT_TAG = "a"
