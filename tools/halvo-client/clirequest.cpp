@@ -97,6 +97,18 @@ bool parseParams(const QList<QByteArray>& args, HvMsg* holder, QByteArray* error
     return true;
 }
 
+QList<QByteArray> unreadableParams(const HvMsg& request)
+{
+    QList<QByteArray> names;
+    for (const auto& param : request.params()) {
+        const QByteArray name = QByteArray::fromStdString(param.first);
+        if (request.paramKind(name) == HvParamKind::Other) {
+            names.append(name);
+        }
+    }
+    return names;
+}
+
 CliLine parseRequestLine(const QByteArray& line, int32_t defaultVersion, HvMsg* request, QByteArray* error)
 {
     const QByteArray text = line.trimmed();

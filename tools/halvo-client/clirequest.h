@@ -22,4 +22,9 @@ enum class CliLine { Skip, Request, Bad };
 // is NAME key=kind:value ..., split into words as a shell would.
 CliLine parseRequestLine(const QByteArray& line, int32_t defaultVersion, HvMsg* request, QByteArray* error);
 
+// The names of the request's parameters whose value no host reader reads: in a JSON line a
+// value must carry its kind ("(I32)5", ["(I64)1","(I64)2"]); an untagged number or text, an
+// unknown tag, an object or an array of mixed kinds reaches the host as a value of no kind.
+QList<QByteArray> unreadableParams(const HvMsg& request);
+
 #endif

@@ -3,6 +3,7 @@
 #include "clirunners.h"
 #include "clisession.h"
 #include "clistdin.h"
+#include "hvclienttext.h"
 
 CliResult runRequests(const CliOptions& options, CliOutput* output)
 {
@@ -26,6 +27,12 @@ CliResult runRequests(const CliOptions& options, CliOutput* output)
         }
         if (kind == CliLine::Bad) {
             return { kExitUsage, "input line " + QByteArray::number(lineNumber) + ": " + error };
+        }
+        // Sent all the same: the host decides what a value of no kind means to it.
+        for (const QByteArray& name : unreadableParams(request)) {
+            output->error("input line " + QByteArray::number(lineNumber) + ": warning: parameter "
+                + HvClientText::quoted(name) + " has no kind a host can read; tag its value, as in "
+                + "\"(I32)5\" or [\"(I64)1\",\"(I64)2\"]");
         }
         CliResult answer = runRoundTrip(&session, output, request);
         if (answer.code == kExitErrorAnswer) {

@@ -120,6 +120,13 @@ Examples:
                       sends time over IPv6 and prints the RES as JSON
   printf 'ping n=i32:1\ntime\n' | halvo-client 127.0.0.1:47800 requests
                       sends two requests, one after the other
+  halvo-client 127.0.0.1:47800 requests < lines.json
+                      sends the JSON requests of lines.json, whose values
+                      carry their kind, (I32), (I64), (STR) or (BIN):
+                      {"name": "ping", "params": {"n": "(I32)5"}}
+                      {"name": "sum", "params": {"xs": ["(I64)1", "(I64)2"]}}
+                      an untagged value (5, "x") reaches the host as no
+                      kind: the tool warns and sends it
   halvo-client --count 3 127.0.0.1:47800 listen
                       prints the next three messages from the server
   halvo-client -W 30 127.0.0.1:47800 listen
