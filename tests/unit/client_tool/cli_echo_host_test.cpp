@@ -130,6 +130,10 @@ TEST_F(CliEchoHost, ValuesWithoutAKindAreLeftOut)
         QByteArray(R"({"err_code":0,"err_text":"","id":2,"name":"echo","params":{"e":[],"i":"(I32)3",)"
                    R"("x":["(I32)1","(STR)x","(BIN)eQ=="]},"qiv":"2.0","req_id":1,"type":"RES","ver":3})"
                    "\n"));
+    for (const char* name : { "m", "n", "o", "u" }) {
+        EXPECT_TRUE(run.err.contains("input line 1: warning: parameter \"" + QByteArray(name) + "\" has no kind"))
+            << name << ": " << run.err.constData();
+    }
 }
 
 TEST_F(CliEchoHost, BadInputLineStopsTheRun)

@@ -131,4 +131,29 @@ TEST(CliRequest, MakesARequestFromParameters)
     EXPECT_TRUE(error.contains("\"bad\"")) << error.constData();
 }
 
+// A value that carries no kind reaches the host as one that no reader reads; the tool names it.
+struct UnreadableCase
+{
+    const char* line;
+    QList<QByteArray> names;
+};
+
+const UnreadableCase kUnreadableCases[] = {
+    { R"json({"name":"p","params":{"n":"(I32)5","xs":["(I64)1","(I64)2"],"e":[],"s":"(STR)","b":"(BIN)AA=="}})json",
+        {} },
+    { R"json({"name":"p","params":{"n":5,"s":"x","u":"(XYZ)1","o":{},"m":["(I32)1","(STR)x"],"ok":"(I32)1"}})json",
+        { "m", "n", "o", "s", "u" } },
+    { "p n=i32:5 tags=str[]:a,b", {} },
+};
+
+TEST(CliRequestLine, NamesTheParametersNoHostCanRead)
+{
+    for (const UnreadableCase& c : kUnreadableCases) {
+        HvMsg request;
+        QByteArray error;
+        ASSERT_EQ(parseRequestLine(c.line, 3, &request, &error), CliLine::Request) << c.line;
+        EXPECT_EQ(unreadableParams(request), c.names) << c.line;
+    }
+}
+
 } // namespace
