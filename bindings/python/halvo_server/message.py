@@ -118,7 +118,8 @@ class Message:
         return cast(int, self._scalar(name, I32))
 
     def get_i64(self, name: str) -> int:
-        """The I64 under name (KeyError when missing, TypeError for another kind)."""
+        """The I64 under name, or an I32, which every I64 reader takes (KeyError when missing,
+        TypeError for another kind)."""
         return cast(int, self._scalar(name, I64))
 
     def get_str(self, name: str) -> str:
@@ -130,13 +131,13 @@ class Message:
         return cast(bytes, self._scalar(name, bytes))
 
     def get_array(self, name: str, kind: Union[Kind, str]) -> List[Any]:
-        """The items of the array under name, all of the given Kind."""
+        """The items of the array under name, all of the given Kind (an I64 array takes I32 items)."""
         wanted = _WRAPPERS[Kind(kind)]
         value = self._value(name)
         if not isinstance(value, list):
             raise TypeError("parameter %r is not an array" % name)
         for index, item in enumerate(value):
-            if type(item) is not wanted:
+            if type(item) not in _READABLE_AS[wanted]:
                 raise TypeError("item %d of %r is not %s" % (index, name, Kind(kind).value))
         return [_plain(item) for item in value]
 
@@ -157,12 +158,17 @@ class Message:
 
     def _scalar(self, name: str, wanted: Any) -> Any:
         value = self._value(name)
-        if type(value) is not wanted:
+        if type(value) not in _READABLE_AS[wanted]:
             raise TypeError("parameter %r is not %s" % (name, _KIND_OF[wanted]))
         return _plain(value)
 
 
 _KIND_OF = {wrapper: kind.value for kind, wrapper in _WRAPPERS.items()}
+# What each reader takes: its own kind, and a wider reader the narrower kind too. A client in
+# another language may send a small number as I32 where the host reads I64; the C readers keep
+# their exact kinds.
+_READABLE_AS: Dict[Any, Tuple[Any, ...]] = {wrapper: (wrapper,) for wrapper in _WRAPPERS.values()}
+_READABLE_AS[I64] = (I64, I32)
 
 
 def _plain(value: Any) -> Any:
