@@ -46,7 +46,11 @@ READS = [
     (["get_param", "\u0000"], {"error": "ValueError"}),
     (["get_array", "missing", "STR"], {"error": "KeyError"}),
     (["get_i32", "s"], {"error": "TypeError"}),
-    (["get_i64", "i"], {"error": "TypeError"}),
+    # A wider reader takes the narrower kind: an I32 read as I64, I32 items as an I64 array.
+    (["get_i64", "i"], {"value": 5}),
+    (["get_array", "ai", "I64"], {"value": [1, -2]}),
+    (["get_i32", "l"], {"error": "TypeError"}),
+    (["get_array", "al", "I32"], {"error": "TypeError"}),
     (["get_i32", "tags"], {"error": "TypeError"}),
     (["get_array", "i", "I32"], {"error": "TypeError"}),
     (["get_array", "values", "I32"], {"error": "TypeError"}),
