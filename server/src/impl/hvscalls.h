@@ -1,6 +1,8 @@
 #ifndef HVSCALLS_H
 #define HVSCALLS_H
 
+#include <QByteArray>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -46,6 +48,8 @@ struct HvCallStartArgs
     int32_t error;
     int32_t versionCount;
     const int32_t* versionArray;
+    // Set when this call began listening: the address and the port, for the operator.
+    QByteArray listening;
 };
 
 struct HvCallConnectionStateArgs

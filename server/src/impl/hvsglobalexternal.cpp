@@ -209,9 +209,13 @@ void HvServerGlobalExternal::wakeExtCaller()
 int32_t HvServerGlobalExternal::hvs_start(int32_t versionCount, const int32_t* versionArray, int32_t* error)
 {
     HV_LOG(INFO, "HvServerGlobalExternal::hvs_start") << "(hvs_start() invoke...)";
-    HvCallStartArgs args { -1, HVS_ERR_NO_CONTEXT, versionCount, versionArray };
+    HvCallStartArgs args { -1, HVS_ERR_NO_CONTEXT, versionCount, versionArray, QByteArray() };
     doExtCall(HvCallStart, &args);
     HV_LOG(INFO, "HvServerGlobalExternal::hvs_start") << "(hvs_start() return " << args.result << ")";
+    if (!args.listening.isEmpty()) {
+        // With port 0 the system chooses: this is where an operator reads which one it took.
+        HV_LOG(INFO, "HvServerGlobalExternal::hvs_start") << "Listening on " << args.listening;
+    }
     if (error != nullptr) {
         *error = args.error;
     }

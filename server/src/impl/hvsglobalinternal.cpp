@@ -76,7 +76,11 @@ void HvServerGlobalInternal::runCall(int funcIndex, void* data)
         break;
     case HvCallStart: {
         auto* args = static_cast<HvCallStartArgs*>(data);
+        const bool wasListening = server != nullptr && server->listenPort() != 0;
         args->result = server != nullptr ? server->start(args->versionCount, args->versionArray) : -1;
+        if (args->result == 0 && !wasListening) {
+            args->listening = server->listeningAddress();
+        }
         args->error = server == nullptr ? noServer : args->result == 0 ? 0 : server->lastCommandError();
         break;
     }

@@ -191,6 +191,14 @@ void HvServer::doStopSteps()
     }
 }
 
+QByteArray HvServer::listeningAddress() const
+{
+    if (!server.isListening()) {
+        return QByteArray();
+    }
+    return server.serverAddress().toString().toUtf8() + " port " + QByteArray::number(server.serverPort());
+}
+
 bool HvServer::getConnectionState(int32_t* version) const
 {
     if (version != nullptr) {

@@ -79,6 +79,8 @@ public:
     int32_t connectionState() const { return state; }
     // The port bound while listening or connected (the system's choice for port 0), else 0.
     int32_t listenPort() const { return server.isListening() ? server.serverPort() : 0; }
+    // "ADDRESS port N" while listening, empty otherwise.
+    QByteArray listeningAddress() const;
     // Why the last Start or send command failed: an HVS_ERR_* code (undefined after a success).
     int32_t lastCommandError() const { return commandError; }
     // The log's trace switch ("log/trace_messages"), which the log's settings give: those of the

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -178,4 +180,39 @@ TEST(StartStop, ConnectionStateWithoutClientIsZeroWithVersionZero)
         expectNotConnected();
         hvs_cleanup();
     });
+}
+
+TEST(StartStop, EveryStartThatBeginsListeningLogsTheAddressAndThePortTaken)
+{
+    Sandbox box;
+    hvtest::IniConfig config = hvtest::loopbackConfig(0, box.logDir);
+    const std::string iniPath = box.writeIni("port0.ini", config);
+    const std::string portsPath = box.dir.file("ports");
+    inFreshProcess([&] {
+        ASSERT_EQ(hvs_init(iniPath.c_str()), 0);
+        std::ofstream ports(portsPath);
+        ASSERT_EQ(hvs_start(1, kVersions), 0);
+        ports << hvs_get_listen_port() << "\n";
+        EXPECT_EQ(hvs_start(1, kVersions), 0) << "already listening: nothing more to say";
+        hvs_stop();
+        ASSERT_EQ(hvs_start(1, kVersions), 0);
+        ports << hvs_get_listen_port() << "\n";
+        hvs_cleanup();
+    });
+    std::ifstream ports(portsPath);
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(std::getline(ports, first) && std::getline(ports, second));
+    ASSERT_NE(first, "0");
+    const std::vector<std::string> entries = box.logEntries();
+    EXPECT_TRUE(containsRun(entries,
+        { "INFO } (command Start)", "INFO (hvs_start() return 0)", "INFO Listening on 0.0.0.0 port " + first }))
+        << joinLines(entries);
+    EXPECT_TRUE(containsInOrder(entries,
+        { "INFO Listening on 0.0.0.0 port " + first, "INFO (hvs_stop() return)",
+            "INFO Listening on 0.0.0.0 port " + second }))
+        << joinLines(entries);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                  [](const std::string& entry) { return startsWith(entry, "INFO Listening on "); }),
+        2);
 }
