@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -59,7 +60,9 @@ HvLogFile::HvLogFile(
     }
     switchTo(std::move(first));
     refreshTimestamp();
-    const std::string header = "\n\nCREATED LOG FILE AT: " + timestamp + "\n";
+    // The process id tells the files of two hosts, or of one host's restarts, apart.
+    const std::string header =
+        "\n\nCREATED LOG FILE AT: " + timestamp + "\nPROCESS ID: " + std::to_string(getpid()) + "\n";
     write(header.data(), header.size());
     flush();
 }

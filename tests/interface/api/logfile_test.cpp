@@ -58,17 +58,18 @@ TEST(LogFile, ARunLeavesOneFileWithHeaderBannerEntriesCleanupAndFooter)
     EXPECT_LE(name[1].str(), after) << "the name carries the local creation time";
 
     const std::vector<std::string> lines = hvtest::readLines(box.logDir + "/" + names[0]);
-    ASSERT_GE(lines.size(), 6u);
+    ASSERT_GE(lines.size(), 7u);
     EXPECT_EQ(lines[0], "");
     EXPECT_EQ(lines[1], "");
     EXPECT_TRUE(std::regex_match(lines[2], std::regex("CREATED LOG FILE AT: " + kTimestamp))) << lines[2];
-    EXPECT_EQ(lines[3], "");
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("PROCESS ID: [1-9][0-9]*"))) << lines[3];
+    EXPECT_EQ(lines[4], "");
     EXPECT_EQ(lines[lines.size() - 2], "");
     EXPECT_TRUE(std::regex_match(lines.back(), std::regex("LOG FILE SHUTDOWN AT: " + kTimestamp))) << lines.back();
     EXPECT_EQ(lines[2].substr(lines[2].size() - 5), localTime("%z")) << "timestamps carry the local UTC offset";
 
     const std::regex entryLine(kTimestamp + " (INFO|WARNING|ERROR) .+");
-    for (std::size_t i = 4; i < lines.size() - 2; ++i)
+    for (std::size_t i = 5; i < lines.size() - 2; ++i)
         EXPECT_TRUE(std::regex_match(lines[i], entryLine)) << "line " << i << ": " << lines[i];
 
     const std::vector<std::string> entries = hvtest::logEntries(lines);

@@ -203,8 +203,10 @@ private:
     std::size_t openingSize(std::size_t index, const std::string& body) const
     {
         if (index == 0) {
-            const std::size_t headerEnd = body.find('\n', kHeader.size());
-            return startsWith(body, kHeader) ? headerEnd + 1 : std::string::npos;
+            // The time stamp's line, then the process id's.
+            const std::size_t stampEnd = body.find('\n', kHeader.size());
+            const std::size_t headerEnd = body.find('\n', stampEnd + 1);
+            return startsWith(body, kHeader) && headerEnd != std::string::npos ? headerEnd + 1 : std::string::npos;
         }
         const std::size_t noteStart = 1 + kTimestampSize;
         const std::string note = kRotated + filePaths[index - 1] + "\n";

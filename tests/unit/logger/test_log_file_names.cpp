@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 const std::string kTs = kTimestampPattern;
-const std::string kHeader = "\n\nCREATED LOG FILE AT: " + kTs + "\n";
+const std::string kHeader = "\n\nCREATED LOG FILE AT: " + kTs + "\nPROCESS ID: " + std::to_string(getpid()) + "\n";
 const std::string kFooter = "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n";
 const std::string kForeignContent = "not a log of this run\n";
 // Seconds ahead of the clock whose names a test takes, so that a file created within them finds

@@ -63,8 +63,8 @@ TEST_F(HvLogRotationTest, FileAtExactlyTheMaximumIsKeptAndTheNextEntryRotates)
     EXPECT_EQ(files[0], firstPath);
     const std::string first = readFile(files[0]);
     EXPECT_TRUE(std::regex_match(first,
-        std::regex(
-            "\n\nCREATED LOG FILE AT: " + kTs + "\n" + "\n" + kTs + " " + filling + "\n" + kTs + " INFO at maximum")))
+        std::regex("\n\nCREATED LOG FILE AT: " + kTs + "\nPROCESS ID: [0-9]+\n" + "\n" + kTs + " " + filling + "\n"
+            + kTs + " INFO at maximum")))
         << first;
     const std::string second = readFile(files[1]);
     EXPECT_TRUE(std::regex_match(second,
@@ -120,7 +120,7 @@ TEST_F(HvLogRotationTest, FailedRotationIsReportedAndEntriesStayInTheCurrentFile
     EXPECT_TRUE(std::regex_match(report, std::regex(expectedReport))) << report;
     const std::string content = readFile(kept);
     EXPECT_TRUE(std::regex_match(content,
-        std::regex("\n\nCREATED LOG FILE AT: " + kTs + "\n" + "\n" + kTs + " INFO survived"
+        std::regex("\n\nCREATED LOG FILE AT: " + kTs + "\nPROCESS ID: [0-9]+\n" + "\n" + kTs + " INFO survived"
             + "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n")))
         << content;
 }

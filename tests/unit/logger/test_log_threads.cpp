@@ -42,7 +42,7 @@ public:
     void addFile(const std::string& content)
     {
         static const std::regex entry(kTs + " INFO thread ([0-9]+) entry ([0-9]+)");
-        static const std::regex framing("|(CREATED LOG FILE AT|LOG FILE SHUTDOWN AT): " + kTs);
+        static const std::regex framing("|(CREATED LOG FILE AT|LOG FILE SHUTDOWN AT): " + kTs + "|PROCESS ID: [0-9]+");
         for (const std::string& line : splitLines(content)) {
             std::smatch match;
             if (std::regex_match(line, match, entry)) {

@@ -147,14 +147,15 @@ TEST_F(HvLogWorkerTest, FileHoldsHeaderEntriesAndFooterAndExitLineNamesIt)
     {
         HvLogWorker worker("halvo_server", dir(), 1 << 20);
         path = worker.logFilePath();
-        EXPECT_TRUE(std::regex_match(readFile(path), std::regex("\n\nCREATED LOG FILE AT: " + kTs + "\n")))
+        EXPECT_TRUE(std::regex_match(readFile(path),
+            std::regex("\n\nCREATED LOG FILE AT: " + kTs + "\nPROCESS ID: " + std::to_string(getpid()) + "\n")))
             << "the header must be in the file when the constructor returns";
         hvInstallLogWorker(&worker);
         HV_LOG(INFO, "Sample::run") << "======= HALVO Server =======";
         HV_LOG(WARNING, "Sample::run") << "- version_count: " << 3;
     }
     EXPECT_EQ(GetCapturedStderr(), "\nExiting, log location: " + path + "\n");
-    const std::string layout = "\n\nCREATED LOG FILE AT: " + kTs + "\n" + "\n" + kTs
+    const std::string layout = "\n\nCREATED LOG FILE AT: " + kTs + "\nPROCESS ID: [0-9]+\n" + "\n" + kTs
         + " INFO ======= HALVO Server =======" + "\n" + kTs + " WARNING " + escapeRegex("- version_count: 3")
         + "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n";
     EXPECT_TRUE(std::regex_match(readFile(path), std::regex(layout))) << readFile(path);
@@ -195,10 +196,10 @@ TEST_F(HvLogWorkerTest, LongEntryIsWrittenWholeBetweenItsNeighbours)
     }
     GetCapturedStderr();
     const std::vector<std::string> lines = splitLines(readFile(path));
-    ASSERT_EQ(lines.size(), 9u);
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex(kTs + " INFO before")));
-    EXPECT_EQ(lines[5].substr(25), longEntry);
-    EXPECT_TRUE(std::regex_match(lines[6], std::regex(kTs + " INFO after")));
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_TRUE(std::regex_match(lines[5], std::regex(kTs + " INFO before")));
+    EXPECT_EQ(lines[6].substr(25), longEntry);
+    EXPECT_TRUE(std::regex_match(lines[7], std::regex(kTs + " INFO after")));
 }
 
 TEST_F(HvLogWorkerTest, UninstalledOrDeletedWorkerLeavesEntriesToStderr)
