@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "hvlog.h"
 #include "hvlogescape.h"
@@ -24,6 +27,62 @@ constexpr std::chrono::microseconds kCallsLeavePoll { 100 };
 std::atomic<QtMessageHandler> previousQtHandler { nullptr };
 std::atomic<QThread*> routedWorker { nullptr };
 
+// Those that come while the start-up lines are written wait until after them, so that the
+// start-up sequence stays whole.
+struct DeferredQtMessages
+{
+    std::mutex lock;
+    bool deferring = false;
+    std::vector<std::pair<QtMsgType, QByteArray>> messages;
+};
+
+DeferredQtMessages& deferredQt()
+{
+    static DeferredQtMessages instance;
+    return instance;
+}
+
+void logQtMessage(QtMsgType type, const QByteArray& text)
+{
+    if (type == QtWarningMsg) {
+        HV_LOG(WARNING, "qt") << "Qt: " << text;
+    } else {
+        HV_LOG(ERROR, "qt") << "Qt: " << text;
+    }
+}
+
+bool deferQtMessage(QtMsgType type, const QByteArray& text)
+{
+    DeferredQtMessages& deferred = deferredQt();
+    std::lock_guard<std::mutex> guard(deferred.lock);
+    if (!deferred.deferring) {
+        return false;
+    }
+    deferred.messages.emplace_back(type, text);
+    return true;
+}
+
+void deferQtMessages()
+{
+    DeferredQtMessages& deferred = deferredQt();
+    std::lock_guard<std::mutex> guard(deferred.lock);
+    deferred.deferring = true;
+}
+
+void logDeferredQtMessages()
+{
+    DeferredQtMessages& deferred = deferredQt();
+    std::vector<std::pair<QtMsgType, QByteArray>> messages;
+    {
+        std::lock_guard<std::mutex> guard(deferred.lock);
+        deferred.deferring = false;
+        messages.swap(deferred.messages);
+    }
+    for (const auto& [type, text] : messages) {
+        logQtMessage(type, text);
+    }
+}
+
 bool onLibraryThread()
 {
     QThread* current = QThread::currentThread();
@@ -36,10 +95,8 @@ void routeQtMessage(QtMsgType type, const QMessageLogContext& context, const QSt
 {
     if ((type == QtWarningMsg || type == QtCriticalMsg) && onLibraryThread()) {
         const QByteArray text = hvLogEscaped(message.toUtf8());
-        if (type == QtWarningMsg) {
-            HV_LOG(WARNING, "qt") << "Qt: " << text;
-        } else {
-            HV_LOG(ERROR, "qt") << "Qt: " << text;
+        if (!deferQtMessage(type, text)) {
+            logQtMessage(type, text);
         }
         return;
     }
@@ -106,14 +163,15 @@ HvServerGlobalHolder::HvServerGlobalHolder(bool create, const char* log_dir, con
     HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "======= HALVO Server =======";
     HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "HALVO Server Initialization...";
 
+    // Before the application object is made, so that Qt's warning about its thread reaches the log.
+    deferQtMessages();
+    installQtRouting();
+    qtRouted = true;
     qAppAvailable = HvQAppProvider::init();
     if (!qAppAvailable) {
         HV_LOG(ERROR, "HvServerGlobalHolder::HvServerGlobalHolder") << "- qApp: ERROR";
     } else {
         HV_LOG(INFO, "HvServerGlobalHolder::HvServerGlobalHolder") << "- qApp: OK";
-        // After the application object's creation, whose own warning stays on stderr.
-        installQtRouting();
-        qtRouted = true;
         if (create) {
             external = createBridge(logOptions.traceMessages);
         }
@@ -131,6 +189,7 @@ HvServerGlobalHolder::HvServerGlobalHolder(bool create, const char* log_dir, con
         HV_LOG(ERROR, "HvServerGlobalHolder::HvServerGlobalHolder") << "HALVO Server Initialization ERROR";
     }
     // After the fixed start-up lines, so that they stay as they are.
+    logDeferredQtMessages();
     if (!logOptions.unusableLogDir.isNull()) {
         HV_LOG(WARNING, "HvServerGlobalHolder::HvServerGlobalHolder")
             << "Log directory cannot be created, \".\" used instead: \"" << hvLogEscaped(logOptions.unusableLogDir)

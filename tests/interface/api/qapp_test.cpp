@@ -68,7 +68,9 @@ TEST(ApplicationObject, HostWithoutApplicationGetsOneInAThreadOfItsOwn)
     Sandbox box;
     inFreshProcess([&] {
         const std::ptrdiff_t threadsBefore = threadCount();
+        ::testing::internal::CaptureStderr();
         ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "Qt's warnings go to the log";
 
         const QCoreApplication* app = QCoreApplication::instance();
         ASSERT_NE(app, nullptr);
@@ -84,6 +86,11 @@ TEST(ApplicationObject, HostWithoutApplicationGetsOneInAThreadOfItsOwn)
     const std::vector<std::string> entries = box.logEntries();
     EXPECT_TRUE(
         containsRun(entries, { "INFO HALVO Server Initialization...", "INFO Creating qApp...", "INFO - qApp: OK" }))
+        << joinLines(entries);
+    EXPECT_TRUE(containsRun(entries,
+        { "INFO HALVO Server Initialization Completed",
+            "WARNING Qt: WARNING: QApplication was not created in the main() thread." }))
+        << "Qt's warning follows the start-up lines\n"
         << joinLines(entries);
     EXPECT_EQ(countOf(entries, "INFO qApp already exists"), 0);
 }
