@@ -46,6 +46,11 @@ last_limit=$(sed -n '/^## Limits/,/^## /s/^| \([a-z][^|]*[a-z]\) |.*/\1/p' "$rea
 [[ $text == *"$last_limit"* ]] || missing+=" [limit '$last_limit']"
 [ -z "$missing" ] || fail "halvo_server(3) lacks:$missing"
 
-grep -Eq '^ +(-[A-Za-z], )?--timeout' <<<"$(MANWIDTH=80 man -l "$pages/halvo-client.1.gz" 2>/dev/null)" \
-    || fail "halvo-client(1) has no options from --help"
+client_text=$(MANWIDTH=80 man -l "$pages/halvo-client.1.gz" 2>/dev/null)
+grep -Eq '^ +(-[A-Za-z], )?--timeout' <<<"$client_text" || fail "halvo-client(1) has no options from --help"
+# --help's own words read wrong in a page ("this text" is the page, not the help).
+! grep -q 'this text' <<<"$client_text" || fail "halvo-client(1) says 'this text' of --help"
+# Every page opens with the version and the date it was made.
+zcat "$pages/halvo-client.1.gz" | grep -Eq '^\.TH [^ ]+ "?1"? "?[A-Za-z0-9 -]*[0-9]{4}' \
+    || fail "halvo-client(1) has no date"
 echo "manpages_test: the pages render cleanly, halvo_server(3) and halvo_server.conf(5) cover the header and the README"

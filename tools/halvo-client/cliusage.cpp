@@ -85,7 +85,7 @@ Options:
                       listen --no-ack, to try the server's delivery tracking
   --count N           listen stops after N messages, e.g. --count 1
   -v, --verbose       reports the steps on stderr, the agreed version included
-  -h, --help          prints this text
+  -h, --help          prints the usage, the commands and the options
   -V, --version       prints the program's version
 
 While it waits, the client sends a keep-alive whenever it has sent nothing for
