@@ -56,7 +56,13 @@
 #define HVS_MSG_LNK 5 /* link up: a client has completed the handshake; hvs_msgin_version() is the agreed version */
 #define HVS_MSG_BRK 6 /* link down: hvs_msgin_error_code() / hvs_msgin_error_text() give the cause */
 
-/* Link-down causes carried by a BRK notice. */
+/*
+ * Link-down causes carried by a BRK notice. Beside the code and its text, every BRK notice
+ * carries a STR parameter "reason": why the link ended, in words with the figures ("Client
+ * closed the connection", "No complete message from the client for 12000 ms", "Line is not a
+ * message: no "name": a{...}"), the words of the log's reason line for that end. Read it with
+ * hvs_msgin_get_param_utf8_string("reason", &size, &err).
+ */
 /* The host stopped the server. */
 #define HVS_BRK_STOPPED 0
 /* The client closed or reset the connection (after a half-close: once what it sent is handled). */

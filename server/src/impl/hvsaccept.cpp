@@ -121,6 +121,7 @@ void HvServer::doAdmitPendingConnection()
     // algorithm the answer would wait for the client's delayed acknowledgement.
     candidate->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     doRetireLink();
+    endReason.clear();
     link = std::make_unique<HvClientLink>(candidate, maxLineSize, maxUnsentBytes);
     HvPeerSocket* socket = candidate;
     // 0 stands for a message of no connection.

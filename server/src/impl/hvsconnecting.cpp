@@ -74,6 +74,7 @@ void HvServer::doHandshakeExchange(HvHandshake::Exchange exchange, State answere
             doAnswerHandshake(step.answer, answered);
             return;
         default:
+            noteEndReason(handshake.refusal(exchange, step.result) + ": " + reasonLine(line));
             doConnectingError(step.result);
             return;
         }
@@ -83,6 +84,7 @@ void HvServer::doHandshakeExchange(HvHandshake::Exchange exchange, State answere
 void HvServer::doAnswerHandshake(const QByteArray& answer, State answered)
 {
     if (writeLineToSocket(answer, false) != 0) {
+        noteEndReason("Handshake answer could not be written: " + socketErrorText());
         doAbandonHandshake();
         return;
     }

@@ -3,20 +3,11 @@
 
 #include <utility>
 
+#include "hvdecodefault.h"
 #include "hvlog.h"
 #include "hvlogescape.h"
 #include "hvsimpl.h"
 #include "hvwire.h"
-
-namespace {
-
-void logLineOverLimit(qint64 maxLineSize)
-{
-    HV_LOG(ERROR, "HvServer::readLineFromSocket")
-        << "Incoming line exceeds the limit of " << maxLineSize << " bytes (network/max_line_size)";
-}
-
-} // namespace
 
 void HvServer::doPostReadyReadIfBuffered()
 {
@@ -51,13 +42,21 @@ bool HvServer::hasLineToRead(int32_t* err)
     return false;
 }
 
-bool HvServer::isOverLineLimit(qint64 length) const
+bool HvServer::isOverLineLimit(qint64 length)
 {
     if (length <= link->maxLineSize) {
         return false;
     }
-    logLineOverLimit(link->maxLineSize);
+    doRefuseLongLine();
     return true;
+}
+
+void HvServer::doRefuseLongLine()
+{
+    HV_LOG(ERROR, "HvServer::readLineFromSocket")
+        << "Incoming line exceeds the limit of " << link->maxLineSize << " bytes (network/max_line_size)";
+    noteEndReason(
+        "Line exceeds the limit of " + QByteArray::number(link->maxLineSize) + " bytes (network/max_line_size)");
 }
 
 int32_t HvServer::writeLineToSocket(const QByteArray& content, bool encode)
@@ -84,7 +83,7 @@ QByteArray HvServer::readLineFromSocket(int32_t* err, bool decode, qint64* lineB
     // hasLineToRead() judges a line still incomplete; one that arrived whole is held to the same
     // limit as it is taken.
     if (hasLineToRead(&status) && link->received.takeLine(&line, link->maxLineSize) == HvLineStatus::TooLong) {
-        logLineOverLimit(link->maxLineSize);
+        doRefuseLongLine();
         status = -2;
     }
     if (lineBytes != nullptr) {
@@ -129,6 +128,7 @@ HvMsg HvServer::readMsgFromSocket(int32_t* err, qint64* lineBytes)
     }
     if (kind != HvWire::Payload::Tagged) {
         HV_LOG(ERROR, "HvServer::readMsgFromSocket") << "Decoding: error " << -1;
+        noteEndReason(R"(Line is not a message: the format tag "a" is missing: )" + reasonLine(payload));
         if (err != nullptr) {
             *err = -1;
         }
@@ -138,9 +138,11 @@ HvMsg HvServer::readMsgFromSocket(int32_t* err, qint64* lineBytes)
         HV_LOG(INFO, "HvServer::readMsgFromSocket") << "(i) " << hvLogEscaped(json);
     }
     HvMsg msg;
-    msg.fromJson(json);
+    HvDecodeFault fault;
+    msg.fromJson(json, &fault);
     if (msg.isEmpty()) {
         HV_LOG(ERROR, "HvServer::readMsgFromSocket") << "Message format: error";
+        noteEndReason("Line is not a message: " + fault.text() + ": " + reasonLine(payload));
         if (err != nullptr) {
             *err = -1;
         }

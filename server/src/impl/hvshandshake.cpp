@@ -141,6 +141,7 @@ int32_t HvHandshake::doChooseVersion(const HvMsg& request)
     if (e != 0) {
         return VersionNotNumber;
     }
+    offeredVersions = offered;
     int32_t status = -1;
     const int32_t chosen = chooseCommonVersion(supportedVersions, offered, &status);
     if (status == 0 && chosen != 0) {
@@ -153,6 +154,36 @@ int32_t HvHandshake::doChooseVersion(const HvMsg& request)
         << "Supported: " << joined(supportedVersions);
     HV_LOG(INFO, "HvServer::doCheckServerHandshakeCommandVersionReqIsRecieved") << "Suggested: " << joined(offered);
     return NoCommonVersion;
+}
+
+QByteArray HvHandshake::refusal(Exchange exchange, int32_t result) const
+{
+    switch (result) {
+    case ReadFailed:
+        return exchange == Exchange::Prefix ? R"(First handshake line does not start with "qiv_")"
+                                            : "Handshake line could not be read";
+    case NoFormatTag:
+        return exchange == Exchange::Prefix ? R"(First handshake line is not "qiv_" and the format tag alone)"
+                                            : R"(Handshake line lacks the format tag "a")";
+    case BadContent:
+        if (exchange == Exchange::Revision) {
+            return QByteArray("Handshake line is not the revision ") + HvWire::kProtocolRevision;
+        }
+        return "Version request is not a message";
+    case NotServiceRequest:
+        return "Version request is not an SRQ message";
+    case NotVersionRequest:
+        return R"(Service request is not named "version")";
+    case VersionsNotArray:
+        return R"(Version request's "version" is not an array)";
+    case VersionNotNumber:
+        return "Version request offers a version that is not a number";
+    case NoCommonVersion:
+        return "No user-protocol version in common: the host supports " + joined(supportedVersions)
+            + ", the client offers " + joined(offeredVersions);
+    default:
+        return "Handshake refused (" + QByteArray::number(result) + ")";
+    }
 }
 
 int32_t HvHandshake::chooseCommonVersion(

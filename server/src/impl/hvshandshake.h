@@ -48,6 +48,8 @@ public:
     // Judges one trimmed line of the client's, as it came, in `exchange`.
     Step step(Exchange exchange, const QByteArray& line);
     int32_t agreedVersion() const { return agreed; }
+    // Why `exchange` refused a line with `result`, in words (with the versions, when none agreed).
+    QByteArray refusal(Exchange exchange, int32_t result) const;
 
     // The largest version in both lists, 0 for none; `status` (if given) 0 when there is one, else -1.
     static int32_t chooseCommonVersion(
@@ -64,6 +66,8 @@ private:
     // The client's accepted version request, which the answer echoes.
     HvMsg handshakeRequest;
     int32_t agreed = 0;
+    // The versions of the last version request, for the words of a refusal.
+    QList<int32_t> offeredVersions;
 };
 
 #endif

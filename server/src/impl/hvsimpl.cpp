@@ -179,6 +179,10 @@ void HvServer::doStopSteps()
     if (state == Stopped) {
         return;
     }
+    if (link) {
+        noteEndReason(dropReason(HVS_BRK_STOPPED), true);
+        doLogEndReason();
+    }
     server.close();
     server.discardPending();
     supervisionTimer.stop();
@@ -217,6 +221,8 @@ void HvServer::fsmOnEvent_SocketDisconnected()
         return;
     }
     if (isConnecting()) {
+        noteEndReason("Client closed the connection during the handshake", true);
+        doLogEndReason();
         doEndLink();
         changeState(Listening);
         return;
@@ -227,6 +233,8 @@ void HvServer::fsmOnEvent_SocketDisconnected()
         if (state != Connected) {
             break;
         }
+        noteEndReason(dropReason(HVS_BRK_DISCONNECTED), true);
+        doLogEndReason();
         doEndLink();
         changeState(Listening);
         doNotifyServerDisonnected(HVS_BRK_DISCONNECTED, disconnectText(HVS_BRK_DISCONNECTED));
@@ -244,6 +252,7 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
         return;
     }
     if (isConnecting()) {
+        noteEndReason("Socket error during the handshake: " + socketErrorText());
         doAbandonHandshake();
         return;
     }
@@ -262,6 +271,10 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
 
 void HvServer::doAbandonHandshake()
 {
+    noteEndReason("Handshake given up");
+    doLogEndReason();
+    // No notice takes the reason: the host never heard of this client.
+    endReason.clear();
     doDisconnect();
     doEndLink();
     changeState(Listening);
@@ -274,6 +287,8 @@ void HvServer::doDropConnection(int32_t code)
 
 void HvServer::doDropConnection(int32_t code, const QByteArray& text)
 {
+    noteEndReason(dropReason(code), code == HVS_BRK_DISCONNECTED);
+    doLogEndReason();
     doDisconnect();
     const QByteArray reason = text.isEmpty() ? disconnectText(code) : text;
     doEndLink();
@@ -329,6 +344,7 @@ void HvServer::doNotifyServerDisonnected(int32_t code, const QByteArray& text)
     HV_LOG(INFO, "HvServer::doNotifyServerDisonnected") << "DISCONNECTED (" << code << ") \"" << text << "\"";
     HvMsg notice;
     notice.makeBreak(code, text);
+    notice.setParamStr(kReasonParam, std::exchange(endReason, QByteArray()));
     incomingQueue.pushNotice(std::move(notice));
 }
 

@@ -53,6 +53,10 @@ public:
     static constexpr qint64 kReceiveTimeoutMs = 12000;
     // How long the destructor lets a closing connection finish writing what was accepted.
     static constexpr qint64 kStopFlushTimeoutMs = 5000;
+    // How much of a client's line an end reason quotes.
+    static constexpr int kReasonLineBytes = 200;
+    // The BRK notice's STR parameter holding the end reason.
+    static constexpr const char* kReasonParam = "reason";
 
     // Reads the configuration; throws HvConfigError when it is invalid.
     HvServer(const char* configFileName, QObject* parent);
@@ -150,10 +154,21 @@ private: // NOLINT(readability-redundant-access-specifiers)
     QByteArray socketErrorText() const;
     void doPostReadyReadIfBuffered();
 
+    // Why the link ends, in words with the figures: noted where the end is decided (the first
+    // note wins, so a later, vaguer one does not replace it), logged once by the exit, and
+    // carried by the BRK notice. An ordinary end is logged as INFO, any other as WARNING.
+    void noteEndReason(const QByteArray& reason, bool ordinary = false);
+    void doLogEndReason();
+    QByteArray dropReason(int32_t code) const;
+    QByteArray readFailureReason() const;
+    // What a client sent, as a reason shows it: escaped, its first kReasonLineBytes bytes.
+    static QByteArray reasonLine(const QByteArray& line);
+
     // Line framing.
     bool isReadingState() const;
     bool hasLineToRead(int32_t* err);
-    bool isOverLineLimit(qint64 length) const;
+    bool isOverLineLimit(qint64 length);
+    void doRefuseLongLine();
     int32_t writeLineToSocket(const QByteArray& content, bool encode);
     QByteArray readLineFromSocket(int32_t* err, bool decode, qint64* lineBytes = nullptr);
     HvMsg readMsgFromSocket(int32_t* err, qint64* lineBytes = nullptr);
@@ -214,6 +229,9 @@ private: // NOLINT(readability-redundant-access-specifiers)
     int32_t commandError = 0;
     // Why listening failed, for the line after the Start command's trace.
     QString listenErrorText;
+    // The current link's end reason, until its exit has logged it and its notice has taken it.
+    QByteArray endReason;
+    bool endReasonOrdinary = false;
     // Incoming lines of the current read pass that held no message, not yet logged.
     int waitingCount = 0;
 };

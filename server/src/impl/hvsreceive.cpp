@@ -55,6 +55,7 @@ void HvServer::doGuardedReadyRead()
             link->received.clear();
         }
         HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Out of memory while reading";
+        noteEndReason("Out of memory while reading");
         if (state == Connected) {
             doDropConnection(HVS_BRK_RECEIVE_FAILED, "Out of memory while reading");
         } else if (isConnecting()) {
@@ -111,6 +112,7 @@ void HvServer::doOnReadFailure()
 {
     HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketError")
         << "(socket error " << static_cast<int>(link->socket->error()) << ")";
+    noteEndReason(readFailureReason());
     if (isConnecting()) {
         doAbandonHandshake();
         return;
@@ -131,6 +133,7 @@ void HvServer::doOnEndOfStream()
     // ACK and every message accepted has been written.
     if (isConnecting()) {
         if (!link->received.hasLine()) {
+            noteEndReason("Client closed the connection during the handshake", true);
             doAbandonHandshake();
         }
         return;
@@ -152,6 +155,8 @@ void HvServer::doCloseEndedStream()
     if (link->received.pending() > 0) {
         HV_LOG(WARNING, "HvServer::fsmOnEvent_SocketReadyRead")
             << "Client ended its stream inside a line: " << link->received.pending() << " bytes dropped";
+        noteEndReason("Client closed the connection inside a line: " + QByteArray::number(link->received.pending())
+            + " bytes dropped");
     }
     doDropConnection(HVS_BRK_DISCONNECTED);
 }
@@ -237,6 +242,8 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
             HV_LOG(ERROR, "HvServer::doCheckServerMsgIsReceived")
                 << "Incoming message (" << msg.id() << msg.type() << msg.version() << hvLogEscaped(msg.name())
                 << ") rejected (has incorrect version)";
+            noteEndReason("Request version " + QByteArray::number(msg.version()) + " is not the agreed version "
+                + QByteArray::number(handshake.agreedVersion()));
             *result = ReceiveInvalid;
             return;
         }
@@ -248,6 +255,8 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
             HV_LOG(ERROR, "HvServer::doCheckServerMsgIsReceived")
                 << "Incoming message (" << msg.id() << msg.type() << msg.version() << hvLogEscaped(msg.name())
                 << ") rejected (cannot be ACKed because sending error)";
+            noteEndReason(
+                "The ACK of request " + QByteArray::number(msg.id()) + " could not be written: " + socketErrorText());
             *result = ReceiveAckFailed;
             return;
         }
@@ -268,6 +277,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
         *result = ReceiveTaken;
         return;
     default:
+        noteEndReason(QByteArray("A client does not send messages of type ") + HvMsg::typeName(msg.type()));
         *result = ReceiveInvalid;
         return;
     }

@@ -19,6 +19,7 @@ void HvServer::fsmOnEvent_TimerTimeout()
     guardState();
     if (isConnecting()) {
         if (expired(connectingTimer, kHandshakeTimeoutMs)) {
+            noteEndReason("Handshake not finished within " + QByteArray::number(kHandshakeTimeoutMs) + " ms");
             doAbandonHandshake();
         }
         return;
@@ -63,6 +64,8 @@ void HvServer::doSuperviseConnected()
     } else if (!link->backlogTimer.isValid()) {
         link->backlogTimer.start();
     } else if (link->backlogTimer.hasExpired(kReceiveTimeoutMs)) {
+        noteEndReason("Client does not read: more than " + QByteArray::number(link->maxUnsentBytes)
+            + " bytes unsent (network/max_unsent_bytes) for " + QByteArray::number(kReceiveTimeoutMs) + " ms");
         doDropConnection(HVS_BRK_SEND_FAILED, "Client does not read: output backlog not drained");
         return;
     }
@@ -76,5 +79,7 @@ void HvServer::doSuperviseConnected()
     HV_LOG(WARNING, "HvServer::fsmOnEvent_TimerTimeout")
         << "Client ended its stream; its last lines were not taken within " << kReceiveTimeoutMs
         << " ms: " << link->received.pending() << " bytes dropped";
+    noteEndReason("Client closed the connection; its last lines were not taken within "
+        + QByteArray::number(kReceiveTimeoutMs) + " ms");
     doDropConnection(HVS_BRK_DISCONNECTED);
 }

@@ -102,6 +102,8 @@ struct HandshakeFailure
     int exchange; // the exchange whose client line is the faulty one
     QByteArray line;
     int code;
+    // The words of the reason line, which quotes the line after them.
+    QByteArray reason;
 };
 
 HvMsg requestWithVersions(int32_t type, const QByteArray& name)
@@ -126,27 +128,36 @@ HvMsg requestWithTextItem()
     return msg;
 }
 
+const QByteArray kNoPrefix = R"(First handshake line does not start with "qiv_")";
+const QByteArray kNotTagAlone = R"(First handshake line is not "qiv_" and the format tag alone)";
+const QByteArray kNoTag = R"(Handshake line lacks the format tag "a")";
+const QByteArray kNotRevision = "Handshake line is not the revision qiv_2.0";
+const QByteArray kNotArray = R"(Version request's "version" is not an array)";
+
 std::vector<HandshakeFailure> handshakeFailures()
 {
     const auto line = [](const HvMsg& msg) { return encoded(payloadOf(msg)); };
     return {
-        { "not the protocol prefix", 1, "hello", -1 },
-        { "shorter than the prefix", 1, "qiv", -1 },
-        { "prefix in other case", 1, "QIV_YQ", -1 },
-        { "prefix without a tag", 1, "qiv_", -2 },
-        { "prefix with another tag", 1, "qiv_" + encoded("b"), -2 },
-        { "prefix with tag and more", 1, "qiv_" + encoded("ab"), -2 },
-        { "revision without tag", 2, encoded("bqiv_2.0"), -2 },
-        { "other revision", 2, encoded("aqiv_2.1"), -3 },
-        { "tag alone", 2, encoded("a"), -3 },
-        { "version request without tag", 3, encoded(versionRequest(1, { 1 }).toJson()), -2 },
-        { "not JSON", 3, encoded("a{\"type\":"), -3 },
-        { "a REQ", 3, line(requestWithVersions(REQ, "version")), -4 },
-        { "another name", 3, line(requestWithVersions(SRQ, "versions")), -5 },
-        { "no common version", 3, line(versionRequest(1, { 5 })), -6 },
-        { "version not an array", 3, line(requestWithoutArray()), -7 },
-        { "version missing", 3, line(HvClientMsg::makeServiceRequest(1, 0, "version")), -7 },
-        { "text item in the array", 3, line(requestWithTextItem()), -8 },
+        { "not the protocol prefix", 1, "hello", -1, kNoPrefix },
+        { "shorter than the prefix", 1, "qiv", -1, kNoPrefix },
+        { "prefix in other case", 1, "QIV_YQ", -1, kNoPrefix },
+        { "prefix without a tag", 1, "qiv_", -2, kNotTagAlone },
+        { "prefix with another tag", 1, "qiv_" + encoded("b"), -2, kNotTagAlone },
+        { "prefix with tag and more", 1, "qiv_" + encoded("ab"), -2, kNotTagAlone },
+        { "revision without tag", 2, encoded("bqiv_2.0"), -2, kNoTag },
+        { "other revision", 2, encoded("aqiv_2.1"), -3, kNotRevision },
+        { "tag alone", 2, encoded("a"), -3, kNotRevision },
+        { "version request without tag", 3, encoded(versionRequest(1, { 1 }).toJson()), -2, kNoTag },
+        { "not JSON", 3, encoded("a{\"type\":"), -3, "Version request is not a message" },
+        { "a REQ", 3, line(requestWithVersions(REQ, "version")), -4, "Version request is not an SRQ message" },
+        { "another name", 3, line(requestWithVersions(SRQ, "versions")), -5,
+            R"(Service request is not named "version")" },
+        { "no common version", 3, line(versionRequest(1, { 5 })), -6,
+            "No user-protocol version in common: the host supports 3, 1, 2, the client offers 5" },
+        { "version not an array", 3, line(requestWithoutArray()), -7, kNotArray },
+        { "version missing", 3, line(HvClientMsg::makeServiceRequest(1, 0, "version")), -7, kNotArray },
+        { "text item in the array", 3, line(requestWithTextItem()), -8,
+            "Version request offers a version that is not a number" },
     };
 }
 
@@ -162,7 +173,7 @@ void runUpTo(HvClient& client, int exchange)
 
 } // namespace
 
-TEST(WireHandshake, EachFailureClosesTheConnectionWithItsCode)
+TEST(WireHandshake, EachFailureClosesTheConnectionWithItsCodeAndReason)
 {
     WireHost host(hostWithVersions(kHostVersions));
     ASSERT_TRUE(host.running());
@@ -170,6 +181,8 @@ TEST(WireHandshake, EachFailureClosesTheConnectionWithItsCode)
         SCOPED_TRACE(failure.what);
         const QByteArray logged = "ERROR Connecting error (recieving, " + QByteArray::number(failure.code) + ")";
         const int before = host.logCount(logged);
+        const QByteArray reason = "WARNING " + failure.reason + ": " + failure.line;
+        const int reasonsBefore = host.logCount(reason);
         std::unique_ptr<HvClient> client = host.openClient();
         ASSERT_TRUE(client);
         runUpTo(*client, failure.exchange);
@@ -177,6 +190,7 @@ TEST(WireHandshake, EachFailureClosesTheConnectionWithItsCode)
         QByteArray answer;
         EXPECT_EQ(client->readLine(&answer, kAnswerMs), HvClientStatus::Closed) << answer.constData();
         EXPECT_TRUE(host.waitForLog(logged, kLogMs, before + 1));
+        EXPECT_TRUE(host.waitForLog(reason, kLogMs, reasonsBefore + 1)) << reason.constData();
     }
     EXPECT_TRUE(host.queueStaysEmpty(500));
     EXPECT_EQ(hvs_get_connection_state(nullptr), 0);
@@ -184,10 +198,12 @@ TEST(WireHandshake, EachFailureClosesTheConnectionWithItsCode)
     const QList<QByteArray> log = host.logLines();
     const int warning = log.indexOf("WARNING Incompatible command protocol version");
     ASSERT_GE(warning, 0);
-    ASSERT_LT(warning + 3, log.size());
+    ASSERT_LT(warning + 4, log.size());
     EXPECT_EQ(log[warning + 1], QByteArray("INFO Supported: 3, 1, 2"));
     EXPECT_EQ(log[warning + 2], QByteArray("INFO Suggested: 5"));
     EXPECT_EQ(log[warning + 3], QByteArray("ERROR Connecting error (recieving, -6)"));
+    EXPECT_TRUE(log[warning + 4].startsWith("WARNING No user-protocol version in common"))
+        << log[warning + 4].constData();
 }
 
 namespace {

@@ -59,6 +59,7 @@ void expectDroppedInHandshake(WireHost& host, HvClient& client, Clock::time_poin
     EXPECT_LE(received.closedAtMs, kHandshakeLimitMs + kLateMs);
     EXPECT_TRUE(host.waitForLog("INFO (disconnecting)", kLogMs));
     EXPECT_TRUE(host.queueStaysEmpty(1200));
+    EXPECT_EQ(host.logCount("WARNING Handshake not finished within 5000 ms"), 1);
     EXPECT_EQ(host.logCount("Connecting error"), 0);
 }
 
@@ -129,6 +130,8 @@ TEST(WireSupervision, SilentClientGetsKeepAlivesAndIsDroppedAfterTwelveSeconds)
     EXPECT_EQ(notice.type, HVS_MSG_BRK) << notice;
     EXPECT_EQ(notice.errorCode, HVS_BRK_SILENCE);
     EXPECT_EQ(notice.errorText, QByteArray("Connection lost (1)"));
+    EXPECT_EQ(notice.reason, QByteArray("No complete message from the client for 12000 ms"));
+    EXPECT_EQ(host.logCount("WARNING No complete message from the client for 12000 ms"), 1);
     EXPECT_TRUE(host.queueStaysEmpty(1500));
     EXPECT_EQ(hvs_get_connection_state(nullptr), 0);
 }

@@ -258,14 +258,14 @@ TEST(LogForgery, PeerBytesCannotStartALogLine)
     const QByteArray request = HvClientMsg::makeRequest(1, "ping").toJson();
     HvMsg wrongVersion = HvClientMsg::makeRequest(7, "ping" + kForgedEntry);
     wrongVersion.setId(1);
-    // Each payload with the number of log entries that mention it: its "(i)" entry, and the
-    // rejection that names the request.
+    // Each payload with the number of log entries that mention it: its "(i)" entry, the
+    // rejection that names the request, and the reason of the end that quotes a refused line.
     const QList<QPair<QByteArray, int>> payloads = {
         // Accepted: whatever follows the JSON value is ignored, but logged with it.
         { "a" + request + kForgedEntry, 1 },
         { "a" + wrongVersion.toJson(), 2 },
         // Refused: not JSON, logged as it came.
-        { "a{not json" + kForgedEntry + "\r\x01\x7f", 1 },
+        { "a{not json" + kForgedEntry + "\r\x01\x7f", 2 },
     };
     int mentions = 0;
     for (const auto& [payload, entries] : payloads) {

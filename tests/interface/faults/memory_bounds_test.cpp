@@ -71,10 +71,11 @@ public:
     }
     int answered() const { return answeredCount; }
     int refused() const { return refusedCount; }
-    // The first BRK notice's code and text, once there is one.
+    // The first BRK notice's code, text and reason, once there is one.
     bool broken() const { return brokenSeen; }
     int32_t breakCode() const { return firstBreakCode; }
     std::string breakText() const { return firstBreakText; }
+    std::string breakReason() const { return firstBreakReason; }
 
 private:
     void run()
@@ -87,6 +88,10 @@ private:
                 firstBreakCode = hvs_msgin_error_code();
                 const char* text = hvs_msgin_error_text();
                 firstBreakText = text ? text : "";
+                int32_t size = 0;
+                int32_t err = 0;
+                const char* reason = hvs_msgin_get_param_utf8_string("reason", &size, &err);
+                firstBreakReason = err == 0 && reason ? std::string(reason, size_t(size)) : "";
                 brokenSeen = true;
             }
             if (hvs_msgin_type() != HVS_MSG_REQ)
@@ -106,6 +111,7 @@ private:
     std::atomic<bool> brokenSeen { false };
     int32_t firstBreakCode = 0;
     std::string firstBreakText;
+    std::string firstBreakReason;
     std::thread hostThread;
 };
 
@@ -241,6 +247,9 @@ TEST_F(OutputBoundTest, ClientThatNeverReadsIsDroppedWithTheWriteFailureNotice)
               << std::endl;
     EXPECT_EQ(HVS_BRK_SEND_FAILED, echo->breakCode());
     EXPECT_EQ("Client does not read: output backlog not drained", echo->breakText());
+    EXPECT_EQ("Client does not read: more than " + std::to_string(kDefaultBound)
+            + " bytes unsent (network/max_unsent_bytes) for 12000 ms",
+        echo->breakReason());
     EXPECT_GE(dropped, kEarliestDrop);
     if (faults::kResidentMemoryIsMeaningful) {
         // The two bounds, the answers in the backlog and the requests in the queue.

@@ -72,6 +72,11 @@ TEST(ResetWhileSending, TheNoticeSaysWhetherAWriteFailedFirst)
         else
             EXPECT_TRUE(notice.errorCode == HVS_BRK_SEND_FAILED || notice.errorCode == HVS_BRK_DISCONNECTED)
                 << "round " << round << ": " << notice;
+        // The reason tells the two apart in words.
+        if (notice.errorCode == HVS_BRK_SEND_FAILED)
+            EXPECT_TRUE(notice.reason.startsWith("Writing to the client failed: ")) << notice;
+        else
+            EXPECT_EQ(notice.reason, QByteArray("Client reset the connection")) << notice;
         EXPECT_TRUE(faults::queueStaysEmpty(100)) << "round " << round;
     }
     std::cout << "sends refused for a failed write: " << writeFailures << " of " << kRounds << std::endl;

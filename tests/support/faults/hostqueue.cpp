@@ -6,25 +6,11 @@
 
 namespace faults {
 
-namespace {
-
-QByteArray text(const char* value)
-{
-    return value ? QByteArray(value) : QByteArray();
-}
-
-} // namespace
-
 bool takeNext(WireNotice* notice, int timeoutMs)
 {
     if (hvs_msgin_wait(timeoutMs) <= 0 || hvs_msgin_get_next() != 0)
         return false;
-    notice->type = hvs_msgin_type();
-    notice->id = hvs_msgin_id();
-    notice->version = hvs_msgin_version();
-    notice->command = text(hvs_msgin_command());
-    notice->errorCode = hvs_msgin_error_code();
-    notice->errorText = text(hvs_msgin_error_text());
+    *notice = currentIncomingMessage();
     return true;
 }
 

@@ -19,7 +19,9 @@ QByteArray text(const char* value)
     return value != nullptr ? QByteArray(value) : QByteArray();
 }
 
-WireNotice currentIncoming()
+} // namespace
+
+WireNotice currentIncomingMessage()
 {
     WireNotice notice;
     notice.type = hvs_msgin_type();
@@ -28,16 +30,19 @@ WireNotice currentIncoming()
     notice.command = text(hvs_msgin_command());
     notice.errorCode = hvs_msgin_error_code();
     notice.errorText = text(hvs_msgin_error_text());
+    int32_t size = 0;
+    int32_t err = 0;
+    const char* reason = hvs_msgin_get_param_utf8_string("reason", &size, &err);
+    if (err == 0 && reason != nullptr)
+        notice.reason = QByteArray(reason, size);
     return notice;
 }
-
-} // namespace
 
 std::ostream& operator<<(std::ostream& out, const WireNotice& notice)
 {
     return out << "{type " << notice.type << ", id " << notice.id << ", version " << notice.version << ", command \""
                << notice.command.constData() << "\", error " << notice.errorCode << " \""
-               << notice.errorText.constData() << "\"}";
+               << notice.errorText.constData() << "\", reason \"" << notice.reason.constData() << "\"}";
 }
 
 WireHost::WireHost(const WireHostOptions& options)
@@ -67,7 +72,7 @@ bool WireHost::nextMessage(WireNotice* notice, int timeoutMs)
         hvtest::waitUntil([] { return hvs_msgin_count() > 0; }, std::chrono::milliseconds(timeoutMs), kPollInterval);
     if (!arrived || hvs_msgin_get_next() != 0)
         return false;
-    *notice = currentIncoming();
+    *notice = currentIncomingMessage();
     return true;
 }
 

@@ -30,9 +30,13 @@ struct WireNotice
     QByteArray command;
     int32_t errorCode = 0;
     QByteArray errorText;
+    // A BRK's "reason" parameter: why the link ended, in words.
+    QByteArray reason;
 };
 
 std::ostream& operator<<(std::ostream& out, const WireNotice& notice);
+// What the hvs_msgin_* readers give of the library's current incoming message.
+WireNotice currentIncomingMessage();
 
 struct WireHostOptions
 {
