@@ -17,6 +17,24 @@ namespace {
     throw HvConfigError { code };
 }
 
+// The value as the file gives it: the INI reader splits a value at its commas into a list.
+QString settingText(const QVariant& value)
+{
+    return value.type() == QVariant::StringList ? value.toStringList().join(QLatin1String(", ")) : value.toString();
+}
+
+// The fixed line first, then the key, the value and the rule it breaks, so that the operator
+// sees what to change without the documentation. The value is the file's, so it is escaped.
+[[noreturn]] void refuseValue(
+    const QSettings& settings, const char* key, const QString& rule, const char* reason, int32_t code)
+{
+    HV_LOG(ERROR, "HvServer::HvServer") << reason;
+    HV_LOG(WARNING, "HvServer::HvServer") << key << "="
+                                          << hvLogEscaped(settingText(settings.value(QLatin1String(key))).toUtf8())
+                                          << ": " << rule;
+    throw HvConfigError { code };
+}
+
 // A file that is not there or cannot be read is read as having no keys, so the host check
 // refuses it; its own line says why, and the reason names the file.
 bool isReadableFile(const QString& path)
@@ -36,7 +54,8 @@ qint64 readNumber(const QSettings& settings, const char* key, qint64 fallback, q
 {
     qint64 number = fallback;
     if (!hvParseSettingNumber(settings.value(QLatin1String(key)), fallback, lowest, highest, &number)) {
-        refuse(reason, code);
+        refuseValue(settings, key,
+            QStringLiteral("a whole decimal number from %1 to %2 is required").arg(lowest).arg(highest), reason, code);
     }
     return number;
 }
@@ -45,7 +64,7 @@ bool readBool(const QSettings& settings, const char* key, bool fallback, const c
 {
     bool result = fallback;
     if (!hvParseSettingBool(settings.value(QLatin1String(key)), fallback, &result)) {
-        refuse(reason, code);
+        refuseValue(settings, key, QStringLiteral("true, false, 1 or 0 is required"), reason, code);
     }
     return result;
 }
@@ -102,7 +121,8 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     config.hostAddress = QHostAddress(host);
     // The address parser stops at a NUL byte, which would admit a value with junk behind it.
     if (config.hostAddress.isNull() || host.contains(QChar(0))) {
-        refuse("Host is incorrect", readable ? HVS_ERR_CONFIG_HOST : HVS_ERR_CONFIG_FILE);
+        refuseValue(settings, "network/host", QStringLiteral("a numeric IPv4 or IPv6 address is required"),
+            "Host is incorrect", readable ? HVS_ERR_CONFIG_HOST : HVS_ERR_CONFIG_FILE);
     }
 
     const QByteArray portText = settings.value(QStringLiteral("network/port"), 0).toString().toUtf8();
