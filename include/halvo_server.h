@@ -102,6 +102,7 @@
 #define HVS_ERR_CONFIG_EXIT_NOTICE 123 /* invalid "log/exit_notice" */
 /* hvs_msgout_send(): the response answers a request of a connection that has ended (no id is used). */
 #define HVS_ERR_CONNECTION_ENDED 124
+#define HVS_ERR_CONFIG_LOG_LEVEL 125 /* invalid "log/level" */
 
 #ifdef __cplusplus
 extern "C" {

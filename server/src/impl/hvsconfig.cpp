@@ -105,6 +105,23 @@ bool hvParseSettingBool(const QVariant& value, bool fallback, bool* result)
     return false;
 }
 
+bool hvParseSettingLogLevel(const QVariant& value, HvLogLevel* result)
+{
+    if (!value.isValid()) {
+        *result = HvLogLevel::Info;
+        return true;
+    }
+    // Strict like the booleans: "info" or "warn" is refused rather than guessed.
+    const QString text = value.toString();
+    for (const HvLogLevel level : { HvLogLevel::Info, HvLogLevel::Warning, HvLogLevel::Error }) {
+        if (text == QLatin1String(hvLogLevelText(level))) {
+            *result = level;
+            return true;
+        }
+    }
+    return false;
+}
+
 HvServerConfig hvReadServerConfig(const char* configFileName)
 {
     if (configFileName == nullptr) {
@@ -146,5 +163,10 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     readNumber(
         settings, "log/max_files", 0, 0, kLargestMaxLogFiles, "Max files is incorrect", HVS_ERR_CONFIG_MAX_FILES);
     readBool(settings, "log/exit_notice", true, "Exit notice is incorrect", HVS_ERR_CONFIG_EXIT_NOTICE);
+    HvLogLevel level = HvLogLevel::Info;
+    if (!hvParseSettingLogLevel(settings.value(QStringLiteral("log/level")), &level)) {
+        refuseValue(settings, "log/level", QStringLiteral("INFO, WARNING or ERROR is required"), "Log level is incorrect",
+            HVS_ERR_CONFIG_LOG_LEVEL);
+    }
     return config;
 }
