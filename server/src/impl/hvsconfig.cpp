@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "halvo_server.h"
+#include "hvsconfigkeys.h"
 #include "hvlog.h"
 #include "hvlogescape.h"
 
@@ -132,6 +133,8 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     QSettings settings(path, QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     HvServerConfig config;
+    // Before the values, so that a misspelt key is named also when its absence is refused.
+    hvWarnUnknownSettings(settings);
 
     const QString host = settings.value(QStringLiteral("network/host"), QString()).toString();
     HV_LOG(INFO, "HvServer::HvServer") << "Host: " << hvLogEscaped(host.toUtf8());
