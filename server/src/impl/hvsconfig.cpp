@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "halvo_server.h"
-#include "hvsconfigkeys.h"
 #include "hvlog.h"
 #include "hvlogescape.h"
+#include "hvsconfigkeys.h"
 
 namespace {
 
@@ -30,9 +30,8 @@ QString settingText(const QVariant& value)
     const QSettings& settings, const char* key, const QString& rule, const char* reason, int32_t code)
 {
     HV_LOG(ERROR, "HvServer::HvServer") << reason;
-    HV_LOG(WARNING, "HvServer::HvServer") << key << "="
-                                          << hvLogEscaped(settingText(settings.value(QLatin1String(key))).toUtf8())
-                                          << ": " << rule;
+    HV_LOG(WARNING, "HvServer::HvServer")
+        << key << "=" << hvLogEscaped(settingText(settings.value(QLatin1String(key))).toUtf8()) << ": " << rule;
     throw HvConfigError { code };
 }
 
@@ -168,8 +167,8 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     readBool(settings, "log/exit_notice", true, "Exit notice is incorrect", HVS_ERR_CONFIG_EXIT_NOTICE);
     HvLogLevel level = HvLogLevel::Info;
     if (!hvParseSettingLogLevel(settings.value(QStringLiteral("log/level")), &level)) {
-        refuseValue(settings, "log/level", QStringLiteral("INFO, WARNING or ERROR is required"), "Log level is incorrect",
-            HVS_ERR_CONFIG_LOG_LEVEL);
+        refuseValue(settings, "log/level", QStringLiteral("INFO, WARNING or ERROR is required"),
+            "Log level is incorrect", HVS_ERR_CONFIG_LOG_LEVEL);
     }
     return config;
 }
