@@ -100,10 +100,13 @@ struct HvLogVoidify
 
 // HV_LOG(INFO, "HvServer::start") << "- version_count: " << count;
 // A plain expression, so it is safe as the body of an unbraced if or else. Below the threshold
-// neither the entry nor the streamed values are evaluated.
+// neither the entry nor the streamed values are evaluated. Not parenthesised: the streamed parts
+// that follow the call must bind to the entry.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define HV_LOG(level, function)                                                                                        \
     !hvLogLevelEnabled(HV_LOG_LEVEL_##level)                                                                           \
         ? (void)0                                                                                                      \
         : HvLogVoidify() & HvLogEntry(HV_LOG_LEVEL_##level, __FILE__, __LINE__, function)
+// NOLINTEND(bugprone-macro-parentheses)
 
 #endif
