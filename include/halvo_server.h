@@ -108,6 +108,7 @@
 #define HVS_ERR_CONFIG_EXIT_NOTICE 123 /* invalid "log/exit_notice" */
 /* hvs_msgout_send(): the response answers a request of a connection that has ended (no id is used). */
 #define HVS_ERR_CONNECTION_ENDED 124
+#define HVS_ERR_CONFIG_LOG_LEVEL 125 /* invalid "log/level" */
 
 #ifdef __cplusplus
 extern "C" {
@@ -124,9 +125,13 @@ extern "C" {
  * "network/max_unsent_bytes", and the log settings (see the README) "log/trace_messages"
  * (true/false/1/0, default true: the message and socket-event trace lines), "log/max_files"
  * (default 0, keep all; N keeps the newest N log files, removing older ones at rotation unless
- * another running host still writes them) and
+ * another running host still writes them),
  * "log/exit_notice" (true/false/1/0, default true: the "Exiting, log location" line on stderr
- * at clean-up). The log settings count when this is the first call of the process.
+ * at clean-up) and "log/level" (INFO, WARNING or ERROR, upper case only, default INFO: the
+ * lowest level written). The log settings count when this is the first call of the process.
+ * A refused value is logged with its key, the value and its rule; a key of [network] or [log]
+ * that the library does not read is not refused but logged as a WARNING with the nearest known
+ * key.
  * Returns 0 when the server exists afterwards (a second call keeps the first configuration),
  * -1 when the configuration is invalid (the log file names the reason) or the context is gone.
  * The library cannot be initialised again after hvs_cleanup().

@@ -335,7 +335,9 @@ def conf_page(readme: str, version: str, date: str) -> str:
         literal("[network]"),
         "and",
         literal("[log]"),
-        "sections; other sections are the host's.",
+        "sections; other sections are the host's and are never mentioned.",
+        "A key of the library's sections that it does not read is not refused: the log gets a",
+        "WARNING naming it and the nearest key the library reads.",
     ]
     out += [".SH KEYS"] + markdown(readme_section(readme, README_SECTIONS[0][1]))
     out += [".SH SEE ALSO", ".BR halvo_server (3)"]

@@ -1,9 +1,12 @@
 #include "hvlog.h"
 
+#include <atomic>
 #include <charconv>
 
 namespace {
 constexpr std::size_t kTypicalEntrySize = 128;
+
+std::atomic<int> logThreshold { static_cast<int>(HvLogLevel::Trace) };
 
 template <typename T> void appendDecimal(std::string& text, T value)
 {
@@ -30,6 +33,16 @@ const char* hvLogLevelText(HvLogLevel level)
         return "FATAL";
     }
     return "UNKNOWN";
+}
+
+void hvSetLogThreshold(HvLogLevel level)
+{
+    logThreshold.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+bool hvLogLevelEnabled(HvLogLevel level)
+{
+    return static_cast<int>(level) >= logThreshold.load(std::memory_order_relaxed);
 }
 
 HvLogEntry::HvLogEntry(HvLogLevel entryLevel, const char* sourceFile, int sourceLine, const char* functionName)

@@ -21,6 +21,11 @@ enum class HvLogLevel : int {
 
 const char* hvLogLevelText(HvLogLevel level);
 
+// The lowest level that reaches the log, process-wide; every level until it is set. Checked
+// before an entry is formatted, so an entry below it costs one relaxed atomic load.
+void hvSetLogThreshold(HvLogLevel level);
+bool hvLogLevelEnabled(HvLogLevel level);
+
 // Makes `worker` the process-wide destination of log entries; nullptr routes them to stderr.
 // The caller keeps ownership. Safe against log calls running in other threads.
 void hvInstallLogWorker(HvLogWorker* worker);
@@ -86,8 +91,22 @@ private:
 #define HV_LOG_LEVEL_ERROR HvLogLevel::Error
 #define HV_LOG_LEVEL_FATAL HvLogLevel::Fatal
 
+// Lets both branches of HV_LOG's condition be void: `&` binds looser than `<<`, so it takes the
+// whole streamed entry.
+struct HvLogVoidify
+{
+    void operator&(const HvLogEntry&) const { }
+};
+
 // HV_LOG(INFO, "HvServer::start") << "- version_count: " << count;
-// A plain expression, so it is safe as the body of an unbraced if or else.
-#define HV_LOG(level, function) HvLogEntry(HV_LOG_LEVEL_##level, __FILE__, __LINE__, function)
+// A plain expression, so it is safe as the body of an unbraced if or else. Below the threshold
+// neither the entry nor the streamed values are evaluated. Not parenthesised: the streamed parts
+// that follow the call must bind to the entry.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define HV_LOG(level, function)                                                                                        \
+    !hvLogLevelEnabled(HV_LOG_LEVEL_##level)                                                                           \
+        ? (void)0                                                                                                      \
+        : HvLogVoidify() & HvLogEntry(HV_LOG_LEVEL_##level, __FILE__, __LINE__, function)
+// NOLINTEND(bugprone-macro-parentheses)
 
 #endif

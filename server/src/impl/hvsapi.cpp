@@ -45,6 +45,10 @@ HvLogSetup logSetupOf(const char* ini_path)
     if (hvParseSettingBool(settings.value(QStringLiteral("log/trace_messages")), true, &traceMessages)) {
         setup.options.traceMessages = traceMessages;
     }
+    HvLogLevel level = HvLogLevel::Info;
+    if (hvParseSettingLogLevel(settings.value(QStringLiteral("log/level")), &level)) {
+        setup.options.level = level;
+    }
     return setup;
 }
 
@@ -203,6 +207,8 @@ const char* hvs_get_error_code_description(int32_t code)
         return "Invalid setting log/exit_notice";
     case HVS_ERR_CONNECTION_ENDED:
         return "The request's connection has ended";
+    case HVS_ERR_CONFIG_LOG_LEVEL:
+        return "Invalid setting log/level";
     default:
         return "Unknown error";
     }

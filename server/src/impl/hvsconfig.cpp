@@ -8,12 +8,30 @@
 #include "halvo_server.h"
 #include "hvlog.h"
 #include "hvlogescape.h"
+#include "hvsconfigkeys.h"
 
 namespace {
 
 [[noreturn]] void refuse(const char* reason, int32_t code)
 {
     HV_LOG(ERROR, "HvServer::HvServer") << reason;
+    throw HvConfigError { code };
+}
+
+// The value as the file gives it: the INI reader splits a value at its commas into a list.
+QString settingText(const QVariant& value)
+{
+    return value.type() == QVariant::StringList ? value.toStringList().join(QLatin1String(", ")) : value.toString();
+}
+
+// The fixed line first, then the key, the value and the rule it breaks, so that the operator
+// sees what to change without the documentation. The value is the file's, so it is escaped.
+[[noreturn]] void refuseValue(
+    const QSettings& settings, const char* key, const QString& rule, const char* reason, int32_t code)
+{
+    HV_LOG(ERROR, "HvServer::HvServer") << reason;
+    HV_LOG(WARNING, "HvServer::HvServer")
+        << key << "=" << hvLogEscaped(settingText(settings.value(QLatin1String(key))).toUtf8()) << ": " << rule;
     throw HvConfigError { code };
 }
 
@@ -36,7 +54,8 @@ qint64 readNumber(const QSettings& settings, const char* key, qint64 fallback, q
 {
     qint64 number = fallback;
     if (!hvParseSettingNumber(settings.value(QLatin1String(key)), fallback, lowest, highest, &number)) {
-        refuse(reason, code);
+        refuseValue(settings, key,
+            QStringLiteral("a whole decimal number from %1 to %2 is required").arg(lowest).arg(highest), reason, code);
     }
     return number;
 }
@@ -45,7 +64,7 @@ bool readBool(const QSettings& settings, const char* key, bool fallback, const c
 {
     bool result = fallback;
     if (!hvParseSettingBool(settings.value(QLatin1String(key)), fallback, &result)) {
-        refuse(reason, code);
+        refuseValue(settings, key, QStringLiteral("true, false, 1 or 0 is required"), reason, code);
     }
     return result;
 }
@@ -86,6 +105,23 @@ bool hvParseSettingBool(const QVariant& value, bool fallback, bool* result)
     return false;
 }
 
+bool hvParseSettingLogLevel(const QVariant& value, HvLogLevel* result)
+{
+    if (!value.isValid()) {
+        *result = HvLogLevel::Info;
+        return true;
+    }
+    // Strict like the booleans: "info" or "warn" is refused rather than guessed.
+    const QString text = value.toString();
+    for (const HvLogLevel level : { HvLogLevel::Info, HvLogLevel::Warning, HvLogLevel::Error }) {
+        if (text == QLatin1String(hvLogLevelText(level))) {
+            *result = level;
+            return true;
+        }
+    }
+    return false;
+}
+
 HvServerConfig hvReadServerConfig(const char* configFileName)
 {
     if (configFileName == nullptr) {
@@ -96,13 +132,16 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     QSettings settings(path, QSettings::IniFormat);
     settings.setIniCodec("UTF-8");
     HvServerConfig config;
+    // Before the values, so that a misspelt key is named also when its absence is refused.
+    hvWarnUnknownSettings(settings);
 
     const QString host = settings.value(QStringLiteral("network/host"), QString()).toString();
     HV_LOG(INFO, "HvServer::HvServer") << "Host: " << hvLogEscaped(host.toUtf8());
     config.hostAddress = QHostAddress(host);
     // The address parser stops at a NUL byte, which would admit a value with junk behind it.
     if (config.hostAddress.isNull() || host.contains(QChar(0))) {
-        refuse("Host is incorrect", readable ? HVS_ERR_CONFIG_HOST : HVS_ERR_CONFIG_FILE);
+        refuseValue(settings, "network/host", QStringLiteral("a numeric IPv4 or IPv6 address is required"),
+            "Host is incorrect", readable ? HVS_ERR_CONFIG_HOST : HVS_ERR_CONFIG_FILE);
     }
 
     const QByteArray portText = settings.value(QStringLiteral("network/port"), 0).toString().toUtf8();
@@ -126,5 +165,10 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     readNumber(
         settings, "log/max_files", 0, 0, kLargestMaxLogFiles, "Max files is incorrect", HVS_ERR_CONFIG_MAX_FILES);
     readBool(settings, "log/exit_notice", true, "Exit notice is incorrect", HVS_ERR_CONFIG_EXIT_NOTICE);
+    HvLogLevel level = HvLogLevel::Info;
+    if (!hvParseSettingLogLevel(settings.value(QStringLiteral("log/level")), &level)) {
+        refuseValue(settings, "log/level", QStringLiteral("INFO, WARNING or ERROR is required"),
+            "Log level is incorrect", HVS_ERR_CONFIG_LOG_LEVEL);
+    }
     return config;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "hvlog.h"
 #include "hvwire.h"
 
 // The network settings of the configuration file, checked.
@@ -38,6 +39,10 @@ bool hvParseSettingBool(const QVariant& value, bool fallback, bool* result);
 // A setting's whole decimal number, read at 64 bits so that a value beyond 32 bits cannot wrap
 // into range; `fallback` when the key is missing. Returns false outside lowest..highest.
 bool hvParseSettingNumber(const QVariant& value, qint64 fallback, qint64 lowest, qint64 highest, qint64* result);
+
+// "log/level" in its one accepted form, upper case like the level in the log's lines: "INFO",
+// "WARNING" or "ERROR"; Info when the key is missing. Returns false for any other text.
+bool hvParseSettingLogLevel(const QVariant& value, HvLogLevel* result);
 
 // The highest "log/max_files".
 constexpr qint64 kLargestMaxLogFiles = std::numeric_limits<qint64>::max();

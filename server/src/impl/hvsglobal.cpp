@@ -204,6 +204,8 @@ HvServerGlobalHolder::~HvServerGlobalHolder()
 
 bool HvServerGlobalHolder::setUpLogger(const char* log_dir, const HvLogOptions& logOptions)
 {
+    // Before the first entry, so that the start-up lines obey it too.
+    hvSetLogThreshold(logOptions.level);
     try {
         logger = new HvLogWorker(kLogFilePrefix, log_dir != nullptr ? log_dir : ".", kMaxLogFileSize,
             HvLogQueue::kDefaultMaxQueuedBytes, logOptions.maxFiles, logOptions.exitNotice);

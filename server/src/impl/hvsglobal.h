@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "hvlog.h"
 #include "hvmsg.h"
 #include "hvsqueuemonitor.h"
 
@@ -157,6 +158,8 @@ struct HvLogOptions
     bool exitNotice = true;
     // "log/trace_messages": the server's (i), (o) and socket-event lines.
     bool traceMessages = true;
+    // "log/level": the lowest level of the entries written.
+    HvLogLevel level = HvLogLevel::Info;
     // "log/log_dir" as configured when it could not be created and "." is used instead.
     QByteArray unusableLogDir;
 };

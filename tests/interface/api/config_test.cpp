@@ -23,6 +23,8 @@ struct AcceptedCase
     std::vector<std::pair<std::string, std::string>> extra;
     // Entries that must appear in this order.
     std::vector<std::string> entries;
+    // A prefix that no entry may start with.
+    std::string absentPrefix = {};
 };
 
 void PrintTo(const AcceptedCase& row, std::ostream* out)
@@ -37,6 +39,14 @@ class Configuration : public ::testing::TestWithParam<AcceptedCase>
 const std::optional<std::string> kLoopback = std::string("127.0.0.1");
 const std::optional<std::string> kPort = std::string("40000");
 const std::optional<std::string> kMissing = std::nullopt;
+
+std::vector<std::pair<std::string, std::string>> manyUnknownKeys(int count)
+{
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (int i = 0; i < count; ++i)
+        keys.push_back({ "network/unknown" + std::string(i < 10 ? "0" : "") + std::to_string(i), "1" });
+    return keys;
+}
 
 std::ptrdiff_t errorCount(const std::vector<std::string>& entries)
 {
@@ -64,6 +74,11 @@ TEST_P(Configuration, InitAcceptsAndLogsTheSettings)
     const std::vector<std::string> entries = hvtest::logEntriesIn(box.dir.path());
     EXPECT_TRUE(containsInOrder(entries, row.entries)) << joinLines(entries);
     EXPECT_EQ(errorCount(entries), 0) << joinLines(entries);
+    if (!row.absentPrefix.empty()) {
+        EXPECT_FALSE(std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
+            return startsWith(e, row.absentPrefix);
+        })) << joinLines(entries);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Accepted, Configuration,
@@ -73,7 +88,26 @@ INSTANTIATE_TEST_SUITE_P(Accepted, Configuration,
         AcceptedCase { "PortHighest", kLoopback, std::string("65535"), {}, { "INFO Port: 65535" } },
         AcceptedCase { "PortMissing", kLoopback, kMissing, {}, { "INFO Port: 0" } },
         AcceptedCase { "MaxLineSizeSmall", kLoopback, kPort, { { "network/max_line_size", "1024" } }, {} },
-        AcceptedCase { "MaxQueuedMessagesOne", kLoopback, kPort, { { "network/max_queued_messages", "1" } }, {} }),
+        AcceptedCase { "MaxQueuedMessagesOne", kLoopback, kPort, { { "network/max_queued_messages", "1" } }, {} },
+        // An unknown key of the library's sections is named with the nearest known key, before
+        // the values are read; the file is still taken as before.
+        AcceptedCase { "UnknownKeyNearAKnownOne", kLoopback, kPort, { { "network/prot", "0" } },
+            { "WARNING Unknown setting network/prot (network/port?)", "INFO Host: 127.0.0.1", "INFO Port: 40000" } },
+        AcceptedCase { "UnknownLogKey", kLoopback, kPort, { { "log/logdir", "logs" } },
+            { "WARNING Unknown setting log/logdir (log/log_dir?)" } },
+        AcceptedCase { "KnownKeyInTheOtherSection", kLoopback, kPort, { { "network/log_dir", "logs" } },
+            { "WARNING Unknown setting network/log_dir (log/log_dir?)" } },
+        AcceptedCase { "UnknownKeyFarFromAny", kLoopback, kPort, { { "log/colour", "blue" } },
+            { "WARNING Unknown setting log/colour" } },
+        AcceptedCase { "UnknownKeyWithLineEnd", kLoopback, kPort, { { "network/a%0AERROR forged", "1" } },
+            { "WARNING Unknown setting network/a\\nERROR forged" } },
+        AcceptedCase { "ManyUnknownKeys", kLoopback, kPort, manyUnknownKeys(25),
+            { "WARNING Unknown setting network/unknown00", "WARNING Unknown setting network/unknown19",
+                "WARNING Unknown settings not named: 5 more", "INFO Host: 127.0.0.1" },
+            "WARNING Unknown setting network/unknown20" },
+        AcceptedCase { "OtherSectionsAreTheHosts", kLoopback, kPort,
+            { { "host/prot", "0" }, { "Network/prot", "0" }, { "host/network", "1" } }, { "INFO Port: 40000" },
+            "WARNING Unknown setting" }),
     [](const ::testing::TestParamInfo<AcceptedCase>& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(Configuration, InitMayBeRetriedAfterAnInvalidConfiguration)

@@ -154,6 +154,8 @@ std::vector<ErrorRow> errorRows()
             refusedSetting("log/max_files", "-1", HVS_ERR_CONFIG_MAX_FILES) },
         { "ConfigExitNotice", HVS_ERR_CONFIG_EXIT_NOTICE, "Invalid setting log/exit_notice",
             refusedSetting("log/exit_notice", "off", HVS_ERR_CONFIG_EXIT_NOTICE) },
+        { "ConfigLogLevel", HVS_ERR_CONFIG_LOG_LEVEL, "Invalid setting log/level",
+            refusedSetting("log/level", "warning", HVS_ERR_CONFIG_LOG_LEVEL) },
         { "AddressInUse", HVS_ERR_ADDRESS_IN_USE, "Address in use",
             [] {
                 Sandbox box;
@@ -341,9 +343,9 @@ TEST(LastError, CodesKeepTheOldTextsAndHaveTextsOfTheirOwn)
     EXPECT_STREQ(hvs_get_error_code_description(2), "Unknown error");
     EXPECT_STREQ(hvs_get_error_code_description(-1), "Unknown error");
     EXPECT_STREQ(hvs_get_error_code_description(99), "Unknown error");
-    EXPECT_STREQ(hvs_get_error_code_description(HVS_ERR_CONNECTION_ENDED + 1), "Unknown error");
+    EXPECT_STREQ(hvs_get_error_code_description(HVS_ERR_CONFIG_LOG_LEVEL + 1), "Unknown error");
     std::vector<std::string> texts;
-    for (int32_t code = HVS_ERR_NO_CONTEXT; code <= HVS_ERR_CONNECTION_ENDED; ++code)
+    for (int32_t code = HVS_ERR_NO_CONTEXT; code <= HVS_ERR_CONFIG_LOG_LEVEL; ++code)
         texts.push_back(hvs_get_error_code_description(code));
     for (size_t i = 0; i < texts.size(); ++i) {
         EXPECT_NE(texts[i], "Unknown error") << "code " << HVS_ERR_NO_CONTEXT + int32_t(i);

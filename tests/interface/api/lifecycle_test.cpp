@@ -274,7 +274,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, CleanupLog,
                 refused.port = "not a port";
                 ASSERT_EQ(hvs_init(box.writeIni("refused.ini", refused).c_str()), -1);
             },
-            { "ERROR Port is incorrect", "INFO HALVO Server Cleanup...", "INFO HALVO Server Cleanup Completed" } }),
+            { "ERROR Port is incorrect",
+                "WARNING network/port=not a port: a whole decimal number from 0 to 65535 is required",
+                "INFO HALVO Server Cleanup...", "INFO HALVO Server Cleanup Completed" } }),
     [](const ::testing::TestParamInfo<CleanupLogCase>& rowInfo) { return std::string(rowInfo.param.name); });
 
 TEST(Lifecycle, SecondInitKeepsTheLogFileAndTheFirstConfiguration)

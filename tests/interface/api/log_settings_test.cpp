@@ -395,3 +395,69 @@ TEST(QtMessages, LibraryThreadsWarningsGoToTheLogUntilCleanup)
         EXPECT_TRUE(hostSaw("after clean-up"));
     });
 }
+
+namespace {
+
+struct LevelCase
+{
+    const char* name;
+    // The value of "log/level"; the key is left out when null.
+    const char* value;
+    bool infoWritten;
+    bool warningWritten;
+};
+
+void PrintTo(const LevelCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class LogLevel : public ::testing::TestWithParam<LevelCase>
+{
+};
+
+} // namespace
+
+// A served request and a WARNING of the configuration's read: only entries of the level and up
+// reach the file, whose header and footer stay.
+TEST_P(LogLevel, WritesOnlyEntriesOfTheLevelAndAbove)
+{
+    const LevelCase row = GetParam();
+    inFreshProcess([&] {
+        WireHostOptions options;
+        if (row.value)
+            options.extraKeys.append(qMakePair(QByteArray("log/level"), QByteArray(row.value)));
+        options.extraKeys.append(qMakePair(QByteArray("network/prot"), QByteArray("0")));
+        WireHost host(options);
+        ASSERT_TRUE(host.running());
+        std::unique_ptr<HvClient> client = host.connectClient();
+        ASSERT_TRUE(client);
+        ASSERT_EQ(HvClientStatus::Ok, client->sendRequest(HvClientMsg::makeRequest(1, "ping")));
+        WireNotice notice;
+        ASSERT_TRUE(host.nextMessage(&notice, 5000));
+        ASSERT_EQ(notice.type, HVS_MSG_REQ);
+        ASSERT_EQ(hvs_msgout_create_new_response(0, ""), 0);
+        int32_t id = 0;
+        ASSERT_EQ(hvs_msgout_send(&id), 0);
+        HvMsg response;
+        ASSERT_EQ(HvClientStatus::Ok, client->waitMsg(&response, 5000));
+        hvs_cleanup();
+
+        const QList<QByteArray> entries = host.logLines();
+        EXPECT_EQ(countStartingWith(entries, "INFO ") > 0, row.infoWritten);
+        EXPECT_EQ(countStartingWith(entries, "INFO command SendMessage {"), row.infoWritten ? 1 : 0);
+        EXPECT_EQ(countStartingWith(entries, "WARNING Unknown setting network/prot (network/port?)"),
+            row.warningWritten ? 1 : 0);
+        const std::vector<std::string> lines = hvtest::logLinesIn(host.directory());
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) { return startsWith(line, "CREATED LOG FILE AT: "); }),
+            1);
+        EXPECT_TRUE(startsWith(lines.back(), "LOG FILE SHUTDOWN AT: ")) << joinLines(lines);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LogLevel,
+    ::testing::Values(LevelCase { "Default", nullptr, true, true }, LevelCase { "Info", "INFO", true, true },
+        LevelCase { "Warning", "WARNING", false, true }, LevelCase { "Error", "ERROR", false, false }),
+    [](const ::testing::TestParamInfo<LevelCase>& rowInfo) { return std::string(rowInfo.param.name); });

@@ -1,5 +1,6 @@
 // Every refused configuration: hvs_init (and then hvs_start) gives -1 and the log names the reason
-// in one ERROR line, after what was read up to it; nothing crashes. Each file is tried in a forked
+// in one ERROR line, after what was read up to it, and then in a WARNING the key, the value as
+// given (escaped) and the rule it breaks; nothing crashes. Each file is tried in a forked
 // child with a fresh library. What an accepted read logs is in the interface/api tests.
 #include <algorithm>
 #include <chrono>
@@ -26,7 +27,60 @@ const std::string kUnsentError = "ERROR Max unsent bytes is incorrect";
 const std::string kTraceError = "ERROR Trace messages is incorrect";
 const std::string kMaxFilesError = "ERROR Max files is incorrect";
 const std::string kExitNoticeError = "ERROR Exit notice is incorrect";
+const std::string kLevelError = "ERROR Log level is incorrect";
 const std::string kNullPathError = "ERROR Configuration file name is null";
+
+std::string refusedValue(const std::string& key, const std::string& value, const std::string& rule)
+{
+    return "WARNING " + key + "=" + value + ": " + rule;
+}
+
+std::string wholeNumber(const std::string& lowest, const std::string& highest)
+{
+    return "a whole decimal number from " + lowest + " to " + highest + " is required";
+}
+
+const std::string kLargestInt64 = "9223372036854775807";
+
+std::string hostWarning(const std::string& value)
+{
+    return refusedValue("network/host", value, "a numeric IPv4 or IPv6 address is required");
+}
+
+std::string portWarning(const std::string& value)
+{
+    return refusedValue("network/port", value, wholeNumber("0", "65535"));
+}
+
+std::string lineSizeWarning(const std::string& value)
+{
+    return refusedValue("network/max_line_size", value, wholeNumber("1", "1073741824"));
+}
+
+std::string queueWarning(const std::string& value)
+{
+    return refusedValue("network/max_queued_messages", value, wholeNumber("1", "2147483647"));
+}
+
+std::string bytesWarning(const std::string& key, const std::string& value)
+{
+    return refusedValue(key, value, wholeNumber("1", kLargestInt64));
+}
+
+std::string maxFilesWarning(const std::string& value)
+{
+    return refusedValue("log/max_files", value, wholeNumber("0", kLargestInt64));
+}
+
+std::string boolWarning(const std::string& key, const std::string& value)
+{
+    return refusedValue(key, value, "true, false, 1 or 0 is required");
+}
+
+std::string levelWarning(const std::string& value)
+{
+    return refusedValue("log/level", value, "INFO, WARNING or ERROR is required");
+}
 
 struct BadConfig
 {
@@ -34,6 +88,8 @@ struct BadConfig
     // The file's bytes; no file at all when absent.
     std::optional<std::string> content;
     std::string error;
+    // The entry right after the error; none when empty.
+    std::string warning;
     // Entries (without time stamps) that come before the error, in this order.
     std::vector<std::string> before = {};
     // A prefix that no entry may start with: what is read after the refused value.
@@ -101,62 +157,85 @@ const std::string kNul(1, '\0');
 const std::string kMegabyte(1024 * 1024, '7');
 
 const BadConfig kBadConfigs[] = {
-    { "NullPath", std::nullopt, kNullPathError, {}, "INFO Host:", true },
-    { "MissingFile", std::nullopt, kHostError, { "INFO Host: " }, "INFO Port:" },
-    { "EmptyFile", std::string(), kHostError },
-    { "BinaryJunk", binaryJunk(), kHostError },
-    { "Utf16File", utf16("[network]\nhost=127.0.0.1\nport=47000\n"), kHostError },
-    { "OnlyLogSection", std::string("[log]\nlog_dir=.\n"), kHostError },
-    { "KeysOutsideAnySection", std::string("host=127.0.0.1\nport=47000\n"), kHostError },
-    { "NetworkWithoutHost", network("port=47000\n"), kHostError, { "INFO Host: " }, "INFO Port:" },
-    { "HostEmpty", withPort("host="), kHostError, { "INFO Host: " }, "INFO Port:" },
-    { "HostName", withPort("host=localhost"), kHostError, { "INFO Host: localhost" }, "INFO Port:" },
-    { "HostMegabyte", withPort("host=" + kMegabyte), kHostError },
-    { "HostWithNulBytes", withPort("host=127.0.0.1" + kNul + kNul + "junk"), kHostError },
-    { "HostList", withPort("host=127.0.0.1, 127.0.0.2"), kHostError },
-    { "HostOctetTooLarge", withPort("host=256.0.0.1"), kHostError },
-    { "HostBrokenIpv6", withPort("host=::ffff::1::"), kHostError },
-    { "HostWithPort", withPort("host=127.0.0.1:47000"), kHostError },
-    { "ManyKeysNoHost", manyKeys(), kHostError },
-    { "PortExponent", withHost("port=1e99"), kPortError },
-    { "PortNegative", withHost("port=-1"), kPortError, { "INFO Host: 127.0.0.1", "INFO Port: -1" } },
-    { "PortTooLarge", withHost("port=65536"), kPortError, { "INFO Port: 65536" } },
-    { "PortBeyondInt64", withHost("port=99999999999999999999"), kPortError },
-    { "PortText", withHost("port=abc"), kPortError, { "INFO Port: abc" } },
-    { "PortMegabyte", withHost("port=" + kMegabyte), kPortError },
-    { "PortList", withHost("port=80, 81"), kPortError },
-    { "PortHex", withHost("port=0x50"), kPortError },
-    { "PortFraction", withHost("port=80.5"), kPortError },
-    { "PortWithNulBytes", withHost("port=80" + kNul + "81"), kPortError },
+    { "NullPath", std::nullopt, kNullPathError, "", {}, "INFO Host:", true },
+    { "MissingFile", std::nullopt, kHostError, hostWarning(""), { "INFO Host: " }, "INFO Port:" },
+    { "EmptyFile", std::string(), kHostError, hostWarning("") },
+    { "BinaryJunk", binaryJunk(), kHostError, hostWarning("") },
+    { "Utf16File", utf16("[network]\nhost=127.0.0.1\nport=47000\n"), kHostError, hostWarning("") },
+    { "OnlyLogSection", std::string("[log]\nlog_dir=.\n"), kHostError, hostWarning("") },
+    { "KeysOutsideAnySection", std::string("host=127.0.0.1\nport=47000\n"), kHostError, hostWarning("") },
+    { "NetworkWithoutHost", network("port=47000\n"), kHostError, hostWarning(""), { "INFO Host: " }, "INFO Port:" },
+    { "HostEmpty", withPort("host="), kHostError, hostWarning(""), { "INFO Host: " }, "INFO Port:" },
+    { "HostName", withPort("host=localhost"), kHostError, hostWarning("localhost"), { "INFO Host: localhost" },
+        "INFO Port:" },
+    { "HostMegabyte", withPort("host=" + kMegabyte), kHostError, hostWarning(kMegabyte) },
+    { "HostWithNulBytes", withPort("host=127.0.0.1" + kNul + kNul + "junk"), kHostError,
+        hostWarning("127.0.0.1\\x00\\x00junk") },
+    { "HostList", withPort("host=127.0.0.1, 127.0.0.2"), kHostError, hostWarning("127.0.0.1, 127.0.0.2") },
+    { "HostOctetTooLarge", withPort("host=256.0.0.1"), kHostError, hostWarning("256.0.0.1") },
+    { "HostBrokenIpv6", withPort("host=::ffff::1::"), kHostError, hostWarning("::ffff::1::") },
+    { "HostWithPort", withPort("host=127.0.0.1:47000"), kHostError, hostWarning("127.0.0.1:47000") },
+    { "ManyKeysNoHost", manyKeys(), kHostError, hostWarning("") },
+    { "PortExponent", withHost("port=1e99"), kPortError, portWarning("1e99") },
+    { "PortNegative", withHost("port=-1"), kPortError, portWarning("-1"), { "INFO Host: 127.0.0.1", "INFO Port: -1" } },
+    { "PortTooLarge", withHost("port=65536"), kPortError, portWarning("65536"), { "INFO Port: 65536" } },
+    { "PortBeyondInt64", withHost("port=99999999999999999999"), kPortError, portWarning("99999999999999999999") },
+    { "PortText", withHost("port=abc"), kPortError, portWarning("abc"), { "INFO Port: abc" } },
+    { "PortMegabyte", withHost("port=" + kMegabyte), kPortError, portWarning(kMegabyte) },
+    { "PortList", withHost("port=80, 81"), kPortError, portWarning("80, 81") },
+    { "PortHex", withHost("port=0x50"), kPortError, portWarning("0x50") },
+    { "PortFraction", withHost("port=80.5"), kPortError, portWarning("80.5") },
+    { "PortWithNulBytes", withHost("port=80" + kNul + "81"), kPortError, portWarning("80\\x0081") },
     // Values that a 32-bit reading would wrap into range.
-    { "PortWrapsToZero", withHost("port=4294967296"), kPortError },
-    { "PortWrapsToValid", withHost("port=4295025611"), kPortError },
-    { "PortNegativeWrapsToValid", withHost("port=-4294908981"), kPortError },
-    { "LineSizeZero", withValidAddress("max_line_size=0"), kLineSizeError, { "INFO Port: 47000" } },
-    { "LineSizeNegative", withValidAddress("max_line_size=-1"), kLineSizeError },
-    { "LineSizeExponent", withValidAddress("max_line_size=1e99"), kLineSizeError },
-    { "LineSizeBeyondOneBuffer", withValidAddress("max_line_size=1073741825"), kLineSizeError },
-    { "LineSizeThreeGigabytes", withValidAddress("max_line_size=3000000000"), kLineSizeError },
-    { "QueueZero", withValidAddress("max_queued_messages=0"), kQueueError, { "INFO Port: 47000" } },
-    { "QueueNegative", withValidAddress("max_queued_messages=-1"), kQueueError },
-    { "QueueText", withValidAddress("max_queued_messages=many"), kQueueError },
-    { "QueueBeyondInt32", withValidAddress("max_queued_messages=4294967296"), kQueueError },
-    { "QueueWrapsToTwo", withValidAddress("max_queued_messages=4294967298"), kQueueError },
-    { "QueueBytesZero", withValidAddress("max_queued_bytes=0"), kQueueBytesError },
-    { "QueueBytesText", withValidAddress("max_queued_bytes=lots"), kQueueBytesError },
-    { "UnsentBytesNegative", withValidAddress("max_unsent_bytes=-1"), kUnsentError },
-    { "UnsentBytesBeyondInt64", withValidAddress("max_unsent_bytes=9223372036854775808"), kUnsentError },
+    { "PortWrapsToZero", withHost("port=4294967296"), kPortError, portWarning("4294967296") },
+    { "PortWrapsToValid", withHost("port=4295025611"), kPortError, portWarning("4295025611") },
+    { "PortNegativeWrapsToValid", withHost("port=-4294908981"), kPortError, portWarning("-4294908981") },
+    { "LineSizeZero", withValidAddress("max_line_size=0"), kLineSizeError, lineSizeWarning("0"),
+        { "INFO Port: 47000" } },
+    { "LineSizeNegative", withValidAddress("max_line_size=-1"), kLineSizeError, lineSizeWarning("-1") },
+    { "LineSizeExponent", withValidAddress("max_line_size=1e99"), kLineSizeError, lineSizeWarning("1e99") },
+    { "LineSizeBeyondOneBuffer", withValidAddress("max_line_size=1073741825"), kLineSizeError,
+        lineSizeWarning("1073741825") },
+    { "LineSizeThreeGigabytes", withValidAddress("max_line_size=3000000000"), kLineSizeError,
+        lineSizeWarning("3000000000") },
+    { "QueueZero", withValidAddress("max_queued_messages=0"), kQueueError, queueWarning("0"), { "INFO Port: 47000" } },
+    { "QueueNegative", withValidAddress("max_queued_messages=-1"), kQueueError, queueWarning("-1") },
+    { "QueueText", withValidAddress("max_queued_messages=many"), kQueueError, queueWarning("many") },
+    { "QueueBeyondInt32", withValidAddress("max_queued_messages=4294967296"), kQueueError, queueWarning("4294967296") },
+    { "QueueWrapsToTwo", withValidAddress("max_queued_messages=4294967298"), kQueueError, queueWarning("4294967298") },
+    { "QueueBytesZero", withValidAddress("max_queued_bytes=0"), kQueueBytesError,
+        bytesWarning("network/max_queued_bytes", "0") },
+    { "QueueBytesText", withValidAddress("max_queued_bytes=lots"), kQueueBytesError,
+        bytesWarning("network/max_queued_bytes", "lots") },
+    { "UnsentBytesNegative", withValidAddress("max_unsent_bytes=-1"), kUnsentError,
+        bytesWarning("network/max_unsent_bytes", "-1") },
+    { "UnsentBytesBeyondInt64", withValidAddress("max_unsent_bytes=9223372036854775808"), kUnsentError,
+        bytesWarning("network/max_unsent_bytes", "9223372036854775808") },
     // Booleans take only true, false, 1 and 0.
-    { "TraceYes", withValidAddress("[log]\ntrace_messages=yes"), kTraceError, { "INFO Port: 47000" } },
-    { "TraceCapitalised", withValidAddress("[log]\ntrace_messages=True"), kTraceError },
-    { "TraceTwo", withValidAddress("[log]\ntrace_messages=2"), kTraceError },
-    { "TraceEmpty", withValidAddress("[log]\ntrace_messages="), kTraceError },
-    { "MaxFilesNegative", withValidAddress("[log]\nmax_files=-1"), kMaxFilesError, { "INFO Port: 47000" } },
-    { "MaxFilesText", withValidAddress("[log]\nmax_files=all"), kMaxFilesError },
-    { "MaxFilesFraction", withValidAddress("[log]\nmax_files=2.5"), kMaxFilesError },
-    { "MaxFilesBeyondInt64", withValidAddress("[log]\nmax_files=9223372036854775808"), kMaxFilesError },
-    { "ExitNoticeOff", withValidAddress("[log]\nexit_notice=off"), kExitNoticeError, { "INFO Port: 47000" } },
-    { "ExitNoticeFalseCapitalised", withValidAddress("[log]\nexit_notice=FALSE"), kExitNoticeError },
+    { "TraceYes", withValidAddress("[log]\ntrace_messages=yes"), kTraceError, boolWarning("log/trace_messages", "yes"),
+        { "INFO Port: 47000" } },
+    { "TraceCapitalised", withValidAddress("[log]\ntrace_messages=True"), kTraceError,
+        boolWarning("log/trace_messages", "True") },
+    { "TraceTwo", withValidAddress("[log]\ntrace_messages=2"), kTraceError, boolWarning("log/trace_messages", "2") },
+    { "TraceEmpty", withValidAddress("[log]\ntrace_messages="), kTraceError, boolWarning("log/trace_messages", "") },
+    { "MaxFilesNegative", withValidAddress("[log]\nmax_files=-1"), kMaxFilesError, maxFilesWarning("-1"),
+        { "INFO Port: 47000" } },
+    { "MaxFilesText", withValidAddress("[log]\nmax_files=all"), kMaxFilesError, maxFilesWarning("all") },
+    { "MaxFilesFraction", withValidAddress("[log]\nmax_files=2.5"), kMaxFilesError, maxFilesWarning("2.5") },
+    { "MaxFilesBeyondInt64", withValidAddress("[log]\nmax_files=9223372036854775808"), kMaxFilesError,
+        maxFilesWarning("9223372036854775808") },
+    { "ExitNoticeOff", withValidAddress("[log]\nexit_notice=off"), kExitNoticeError,
+        boolWarning("log/exit_notice", "off"), { "INFO Port: 47000" } },
+    { "ExitNoticeFalseCapitalised", withValidAddress("[log]\nexit_notice=FALSE"), kExitNoticeError,
+        boolWarning("log/exit_notice", "FALSE") },
+    // Upper case only, as the log writes the levels; and only the three that an operator may choose.
+    { "LevelLowerCase", withValidAddress("[log]\nlevel=warning"), kLevelError, levelWarning("warning"),
+        { "INFO Port: 47000" } },
+    { "LevelDebug", withValidAddress("[log]\nlevel=DEBUG"), kLevelError, levelWarning("DEBUG") },
+    { "LevelEmpty", withValidAddress("[log]\nlevel="), kLevelError, levelWarning("") },
+    // The value's line end is escaped: the WARNING cannot forge an entry of its own.
+    { "HostWithEscapedLineEnd", withPort("host=\"127.0.0.1\\n2027-01-01 00:00:00+0000 ERROR forged\""), kHostError,
+        hostWarning("127.0.0.1\\n2027-01-01 00:00:00+0000 ERROR forged") },
 };
 
 class BadConfigTest : public ::testing::TestWithParam<BadConfig>
@@ -184,10 +263,15 @@ int countContaining(const std::vector<std::string>& lines, const std::string& pa
         lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
 }
 
+bool startsWith(const std::string& entry, const std::string& prefix)
+{
+    return entry.compare(0, prefix.size(), prefix) == 0;
+}
+
 bool anyStartsWith(const std::vector<std::string>& entries, const std::string& prefix)
 {
-    return std::any_of(entries.begin(), entries.end(),
-        [&](const std::string& entry) { return entry.compare(0, prefix.size(), prefix) == 0; });
+    return std::any_of(
+        entries.begin(), entries.end(), [&](const std::string& entry) { return startsWith(entry, prefix); });
 }
 
 } // namespace
@@ -202,11 +286,24 @@ TEST_P(BadConfigTest, InitRefusesWithOneClearErrorLine)
     EXPECT_EQ(0, outcome.exitCode) << "hvs_init or hvs_start did not give -1";
     const std::vector<std::string> lines = hvtest::logLinesIn(dir.path());
     EXPECT_EQ(1, countContaining(lines, " " + config.error)) << "expected \"" << config.error << "\"";
-    EXPECT_EQ(1, countContaining(lines, " ERROR ")) << "the reason should be the only error";
     const std::vector<std::string> entries = hvtest::logEntries(lines);
+    // Counted by entry: a value or rule that merely holds the word stays inside its own entry.
+    EXPECT_EQ(1, std::count_if(entries.begin(), entries.end(), [](const std::string& entry) {
+        return startsWith(entry, "ERROR ");
+    })) << "the reason should be the only error";
     std::vector<std::string> trace = config.before;
     trace.push_back(config.error);
     EXPECT_TRUE(hvtest::containsInOrder(entries, trace)) << "the read up to the refused value is logged in order";
+    const auto error = std::find(entries.begin(), entries.end(), config.error);
+    ASSERT_NE(error, entries.end());
+    const bool warned = error + 1 != entries.end() && startsWith(*(error + 1), "WARNING ");
+    if (config.warning.empty()) {
+        EXPECT_FALSE(warned) << "no value to name";
+    } else {
+        ASSERT_TRUE(warned) << "the refused value is named after the error";
+        EXPECT_TRUE(*(error + 1) == config.warning)
+            << "expected \"" << config.warning.substr(0, 200) << "\", got \"" << (error + 1)->substr(0, 200) << "\"";
+    }
     if (!config.absentPrefix.empty()) {
         EXPECT_FALSE(anyStartsWith(entries, config.absentPrefix)) << "nothing is read after the refused value";
     }

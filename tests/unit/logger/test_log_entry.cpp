@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "hvlog.h"
 
@@ -89,4 +90,40 @@ TEST(HvLogEntry, MacroIsOneStatementInUnbracedIfElse)
             HV_LOG(INFO, "Sample::run") << "else";
         EXPECT_EQ(GetCapturedStderr(), kNoLogger + (condition ? "INFO then\n" : "INFO else\n"));
     }
+}
+
+TEST(HvLogEntry, ThresholdLeavesOutLowerLevelsWithoutEvaluatingTheirValues)
+{
+    struct Case
+    {
+        HvLogLevel threshold;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        { HvLogLevel::Trace, { "TRACE t", "INFO i", "WARNING w", "ERROR e", "FATAL f" } },
+        { HvLogLevel::Info, { "INFO i", "WARNING w", "ERROR e", "FATAL f" } },
+        { HvLogLevel::Warning, { "WARNING w", "ERROR e", "FATAL f" } },
+        { HvLogLevel::Error, { "ERROR e", "FATAL f" } },
+    };
+    for (const Case& c : cases) {
+        int evaluated = 0;
+        const auto counted = [&evaluated](const char* text) {
+            ++evaluated;
+            return text;
+        };
+        hvSetLogThreshold(c.threshold);
+        CaptureStderr();
+        HV_LOG(TRACE, "Sample::run") << counted("t");
+        HV_LOG(INFO, "Sample::run") << counted("i");
+        HV_LOG(WARNING, "Sample::run") << counted("w");
+        HV_LOG(ERROR, "Sample::run") << counted("e");
+        HV_LOG(FATAL, "") << counted("f");
+        std::string expected;
+        for (const std::string& line : c.written)
+            expected += kNoLogger + line + (line[0] == 'F' ? " [" __FILE__ ":" : "\n");
+        const std::string captured = GetCapturedStderr();
+        EXPECT_EQ(captured.substr(0, expected.size()), expected) << hvLogLevelText(c.threshold);
+        EXPECT_EQ(evaluated, int(c.written.size())) << hvLogLevelText(c.threshold);
+    }
+    hvSetLogThreshold(HvLogLevel::Trace);
 }
