@@ -203,6 +203,8 @@ const char* hvs_get_error_code_description(int32_t code)
         return "Invalid setting log/exit_notice";
     case HVS_ERR_CONNECTION_ENDED:
         return "The request's connection has ended";
+    case HVS_ERR_UNKNOWN_COUNTER:
+        return "Unknown counter";
     default:
         return "Unknown error";
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hvlog.h"
+#include "hvscounters.h"
 
 namespace {
 
@@ -254,6 +255,7 @@ void HvServer::fsmOnEvent_SocketError(QAbstractSocket::SocketError socketError)
 
 void HvServer::doAbandonHandshake()
 {
+    HvsCounters::add(HVS_COUNTER_HANDSHAKES_FAILED);
     doDisconnect();
     doEndLink();
     changeState(Listening);
@@ -319,6 +321,7 @@ void HvServer::doNotifyServerConnected()
 void HvServer::doNotifyServerDisonnected(int32_t code, const QByteArray& text)
 {
     HV_LOG(INFO, "HvServer::doNotifyServerDisonnected") << "DISCONNECTED (" << code << ") \"" << text << "\"";
+    HvsCounters::addLinkEnd(code);
     HvMsg notice;
     notice.makeBreak(code, text);
     incomingQueue.pushNotice(std::move(notice));
