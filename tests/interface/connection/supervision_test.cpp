@@ -73,6 +73,7 @@ TEST(WireSupervision, ClientSilentAfterConnectingIsDroppedAfterFiveSeconds)
     ASSERT_TRUE(client);
     expectDroppedInHandshake(host, *client, start);
     EXPECT_EQ(host.logCount("state: [connecting(1)]->[listening]"), 1);
+    EXPECT_EQ(hvs_get_counter(HVS_COUNTER_HANDSHAKES_FAILED), 1);
 }
 
 TEST(WireSupervision, IncompleteFirstLineIsDroppedAfterFiveSeconds)
@@ -129,6 +130,7 @@ TEST(WireSupervision, SilentClientGetsKeepAlivesAndIsDroppedAfterTwelveSeconds)
     EXPECT_EQ(notice.type, HVS_MSG_BRK) << notice;
     EXPECT_EQ(notice.errorCode, HVS_BRK_SILENCE);
     EXPECT_EQ(notice.errorText, QByteArray("Connection lost (1)"));
+    EXPECT_EQ(hvs_get_counter(HVS_COUNTER_LINKS_SILENCE), 1);
     EXPECT_TRUE(host.queueStaysEmpty(1500));
     EXPECT_EQ(hvs_get_connection_state(nullptr), 0);
 }
