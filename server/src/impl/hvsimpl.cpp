@@ -210,6 +210,7 @@ void HvServer::fsmOnEvent_SocketDisconnected()
         return;
     }
     if (isConnecting()) {
+        HvsCounters::add(HVS_COUNTER_HANDSHAKES_FAILED);
         doEndLink();
         changeState(Listening);
         return;
