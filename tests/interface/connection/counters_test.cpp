@@ -1,6 +1,6 @@
 // The traffic counters read through the C interface: each row drives one kind of traffic over
 // loopback and expects every counter's value, so a count in the wrong place, or twice, shows.
-#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include "halvo_server.h"
 #include "hvclientmsg.h"
+#include "hvtestwait.h"
 #include "hvwire.h"
 #include "wirefixture.h"
 
@@ -173,7 +174,6 @@ std::vector<CounterCase> counterCases()
                 ASSERT_TRUE(client);
                 ASSERT_EQ(client->exchange1(kAnswerMs), HvClientStatus::Ok);
                 client->close();
-                ASSERT_TRUE(host.waitForLog("->[listening]", kLogMs));
                 expected = { { HVS_COUNTER_CONNECTIONS_ADMITTED, 1 }, { HVS_COUNTER_HANDSHAKES_FAILED, 1 } };
             } },
         { "ClientCloses", {},
@@ -210,16 +210,29 @@ TEST_P(WireCounters, TrafficMovesItsCountersAndNoOther)
     ASSERT_TRUE(host.running());
     Counts expected;
     row.traffic(host, expected);
-    for (int32_t which = 0; which < HVS_COUNTER_COUNT; ++which) {
-        const auto it = expected.find(which);
-        // Byte counts are checked where the row tallies them; the test's log stays far below the
-        // queue's bound, so no entry is dropped.
-        const bool bytes = which == HVS_COUNTER_BYTES_RECEIVED || which == HVS_COUNTER_BYTES_WRITTEN;
-        if (bytes && it == expected.end()) {
-            continue;
+    // Byte counts are checked where the row tallies them; the test's log stays far below the
+    // queue's bound, so no entry is dropped.
+    Counts read;
+    const auto readAll = [&] {
+        read.clear();
+        for (int32_t which = 0; which < HVS_COUNTER_COUNT; ++which) {
+            const bool bytes = which == HVS_COUNTER_BYTES_RECEIVED || which == HVS_COUNTER_BYTES_WRITTEN;
+            const int64_t value = hvs_get_counter(which);
+            EXPECT_EQ(hvs_get_last_error(), 0);
+            if (value != 0 && (!bytes || expected.count(which) != 0)) {
+                read[which] = value;
+            }
         }
-        EXPECT_EQ(hvs_get_counter(which), it != expected.end() ? it->second : 0) << "counter " << which;
-        EXPECT_EQ(hvs_get_last_error(), 0);
+        return read == expected;
+    };
+    // The engine counts on its own thread, just after what the row waited for.
+    if (!hvtest::waitUntil(readAll, std::chrono::milliseconds(kLogMs))) {
+        for (const auto& [which, value] : expected) {
+            EXPECT_EQ(read[which], value) << "counter " << which;
+        }
+        for (const auto& [which, value] : read) {
+            EXPECT_EQ(expected.count(which), 1u) << "counter " << which << " moved to " << value;
+        }
     }
 }
 
