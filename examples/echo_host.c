@@ -1,6 +1,7 @@
 /*
  * Example host: answers every request with a response that echoes all its parameters, answers a
- * request named "time" with the server's time, and prints link notices. Ctrl-C stops it.
+ * request named "time" with the server's time, and prints link notices. Ctrl-C stops it; the
+ * library's counters are printed at exit.
  *
  *   echo_host [CONFIG.ini]        (default: echo_host.ini in the current directory)
  */
@@ -164,6 +165,21 @@ static void handle_message(void)
     fflush(stdout);
 }
 
+/* In the order of the HVS_COUNTER_* indexes. */
+static const char* const counter_names[HVS_COUNTER_COUNT] = { "connections_admitted", "refused_address",
+    "refused_second_client", "handshakes_failed", "links_stopped", "links_disconnected", "links_send_failed",
+    "links_receive_failed", "links_keepalive_failed", "links_silence", "requests_received", "lines_refused",
+    "messages_sent", "bytes_received", "bytes_written", "sends_backlog_full", "log_entries_dropped" };
+
+/* After clean-up, so that the link it ended is counted too. */
+static void print_counters(void)
+{
+    printf("echo_host: counters:");
+    for (int32_t i = 0; i < HVS_COUNTER_COUNT; ++i)
+        printf(" %s=%lld", counter_names[i], (long long)hvs_get_counter(i));
+    printf("\n");
+}
+
 int main(int argc, char** argv)
 {
     const char* config = argc > 1 ? argv[1] : "echo_host.ini";
@@ -193,6 +209,7 @@ int main(int argc, char** argv)
 
     hvs_stop();
     hvs_cleanup();
+    print_counters();
     printf("echo_host: stopped\n");
     return 0;
 }

@@ -35,6 +35,8 @@
 
 /* Defined when the library has hvs_get_last_error(), the HVS_ERR_* codes and hvs_get_listen_port(). */
 #define HVS_HAS_EXTENSIONS 1
+/* Defined when the library has hvs_get_counter() and the HVS_COUNTER_* indexes. */
+#define HVS_HAS_COUNTERS 1
 
 #if defined(_WIN32)
 #if defined(HVS_BUILDING_LIBRARY)
@@ -109,6 +111,7 @@
 /* hvs_msgout_send(): the response answers a request of a connection that has ended (no id is used). */
 #define HVS_ERR_CONNECTION_ENDED 124
 #define HVS_ERR_CONFIG_LOG_LEVEL 125 /* invalid "log/level" */
+#define HVS_ERR_UNKNOWN_COUNTER 126 /* hvs_get_counter(): no counter has that index */
 
 #ifdef __cplusplus
 extern "C" {
@@ -349,6 +352,52 @@ HVS_EXPORT int32_t hvs_msgout_send_get_next(int32_t* msgout_id, int32_t* next_re
  * nothing was sent yet), -1 without a server or context. Leaves the outgoing message as it is.
  */
 HVS_EXPORT int32_t hvs_msgout_has_undelivered(void);
+
+/* ---- Counters --------------------------------------------------------------------------- */
+
+/*
+ * Indexes of hvs_get_counter(), 0 to HVS_COUNTER_COUNT - 1. Each counts since the process
+ * loaded the library; hvs_init() does not reset them.
+ */
+#define HVS_COUNTER_CONNECTIONS_ADMITTED 0 /* TCP connections admitted, before their handshake */
+#define HVS_COUNTER_REFUSED_ADDRESS 1 /* connections refused: not from "network/host" */
+#define HVS_COUNTER_REFUSED_SECOND_CLIENT 2 /* connections refused: another client was being served */
+
+/* Handshakes abandoned: a wrong or over-long line, the 5 s limit, the client's close or a socket error. */
+#define HVS_COUNTER_HANDSHAKES_FAILED 3
+
+/* Links ended, one counter for each BRK cause (the notice's code, HVS_BRK_*). */
+#define HVS_COUNTER_LINKS_STOPPED 4
+#define HVS_COUNTER_LINKS_DISCONNECTED 5
+#define HVS_COUNTER_LINKS_SEND_FAILED 6
+#define HVS_COUNTER_LINKS_RECEIVE_FAILED 7
+#define HVS_COUNTER_LINKS_KEEPALIVE_FAILED 8
+#define HVS_COUNTER_LINKS_SILENCE 9
+
+#define HVS_COUNTER_REQUESTS_RECEIVED 10 /* requests acknowledged and queued for the host */
+
+/* Lines of a connected client refused as not a valid message (over the line limit, not a
+ * message, a request of another version); each ends its link with HVS_BRK_RECEIVE_FAILED. */
+#define HVS_COUNTER_LINES_REFUSED 11
+
+#define HVS_COUNTER_MESSAGES_SENT 12 /* the host's responses and signals handed to the socket */
+#define HVS_COUNTER_BYTES_RECEIVED 13 /* bytes read from client connections */
+#define HVS_COUNTER_BYTES_WRITTEN 14 /* bytes handed to client connections (every line, handshake too) */
+
+/* Sends refused because over "network/max_unsent_bytes" waited (HVS_ERR_BACKLOG_FULL). */
+#define HVS_COUNTER_SENDS_BACKLOG_FULL 15
+
+#define HVS_COUNTER_LOG_ENTRIES_DROPPED 16 /* log entries that found the log's queue full */
+#define HVS_COUNTER_COUNT 17 /* the number of counters */
+
+/*
+ * The value of the counter at index which (an HVS_COUNTER_* value), read in the caller's
+ * thread without waiting for the server: cheap enough to poll. -1 for an unknown index (last
+ * error HVS_ERR_UNKNOWN_COUNTER), else the last error is 0. Needs no context: 0 before the first
+ * hvs_init(), and after hvs_cleanup() the totals as clean-up left them (the link it ended
+ * counted as stopped).
+ */
+HVS_EXPORT int64_t hvs_get_counter(int32_t which);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Example host: answers every request with a response that echoes all its parameters, answers a
-request named "time" with the server's time, and prints link notices. Ctrl-C or SIGTERM stops it.
+request named "time" with the server's time, and prints link notices. Ctrl-C or SIGTERM stops it; the
+library's counters are printed at exit.
 
     echo_host.py [CONFIG.ini]        (default: echo_host.ini in the current directory)
 """
@@ -104,6 +105,7 @@ def main(argv):
         serve(server, stop_requested)
         server.stop()
         report_last_notices(server)
+    log("counters: " + " ".join("%s=%d" % item for item in server.counters().items()))
     log("stopped")
     return 0
 

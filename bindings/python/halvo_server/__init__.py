@@ -18,10 +18,10 @@ from ._version import __version__
 from .errors import HalvoError, StaleMessageError
 from .kinds import I32, I64, Kind, classify
 from .message import BreakCause, LinkDown, LinkUp, Message, MessageType
-from .server import Server
+from .server import COUNTER_NAMES, Server
 from .version import error_description, library_version, library_version_number
 
 __all__ = [
-    "BreakCause", "HalvoError", "I32", "I64", "Kind", "LinkDown", "LinkUp", "Message", "MessageType", "Server", "StaleMessageError",
+    "BreakCause", "COUNTER_NAMES", "HalvoError", "I32", "I64", "Kind", "LinkDown", "LinkUp", "Message", "MessageType", "Server", "StaleMessageError",
     "__version__", "classify", "error_description", "load_library", "library_version", "library_version_number",
 ]

@@ -78,6 +78,7 @@ FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "hvs_msgout_send": (i32, [i32_ptr]),
     "hvs_msgout_send_get_next": (i32, [i32_ptr, i32_ptr]),
     "hvs_msgout_has_undelivered": (i32, []),
+    "hvs_get_counter": (i64, [i32]),
 }
 
 PKG_CONFIG_TIMEOUT = 10.0

@@ -5,7 +5,7 @@ import ctypes
 import math
 import os
 import time
-from typing import Any, AsyncIterator, Callable, Iterable, Iterator, Mapping, Optional, Tuple, Union, overload
+from typing import Any, AsyncIterator, Callable, Dict, Iterable, Iterator, Mapping, Optional, Tuple, Union, overload
 from types import TracebackType
 
 from . import _native
@@ -21,6 +21,13 @@ WAIT_SLICE = 0.1
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Params = Mapping[str, Any]
 _SLICE_MS = int(WAIT_SLICE * 1000)
+# The names of counters(), in the order of the header's HVS_COUNTER_* indexes.
+COUNTER_NAMES = (
+    "connections_admitted", "refused_address", "refused_second_client", "handshakes_failed",
+    "links_stopped", "links_disconnected", "links_send_failed", "links_receive_failed",
+    "links_keepalive_failed", "links_silence", "requests_received", "lines_refused", "messages_sent",
+    "bytes_received", "bytes_written", "sends_backlog_full", "log_entries_dropped",
+)
 
 
 class Server:
@@ -111,6 +118,15 @@ class Server:
         """The TCP port listened on while started (the one the system chose for port 0), else 0."""
         with CURRENT.lock:
             return int(self._lib.hvs_get_listen_port())
+
+    def counters(self) -> Dict[str, int]:
+        """The library's traffic counters by name (see COUNTER_NAMES), totals of the process.
+
+        They need no context: all 0 before init(), and still readable after close(). Reading them
+        neither waits for the server nor counts as a use of this Server.
+        """
+        lib = _native.library(self._library_path)
+        return {name: int(lib.hvs_get_counter(index)) for index, name in enumerate(COUNTER_NAMES)}
 
     def pending(self) -> int:
         """Number of queued incoming messages (0 also without a server)."""

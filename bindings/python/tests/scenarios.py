@@ -116,6 +116,7 @@ def describe(event):
 
 
 def scenario_links(ini):
+    report("COUNTERS_BEFORE", Server().counters())
     with started(ini) as server:
         report("READY")
         report("UP", describe(next_of_type(server, MessageType.LNK)))
@@ -123,6 +124,7 @@ def scenario_links(ini):
         report("UP", describe(next_of_type(server, MessageType.LNK)))
         server.stop()
         report("DOWN", describe(next_of_type(server, MessageType.BRK)))
+    report("COUNTERS", server.counters())
 
 
 def scenario_ended_connection(ini):

@@ -4,7 +4,7 @@ import signal
 import time
 import unittest
 
-from halvo_server import _native
+from halvo_server import COUNTER_NAMES, _native
 from hostproc import SCENARIOS, HostProcess, require_library
 from kindtable import MAPPED
 from wireclient import WireClient
@@ -70,6 +70,8 @@ def no_context_value(name):
         "hvs_get_last_error": 100,
         "hvs_msgin_type": 0, "hvs_msgin_id": 0, "hvs_msgin_version": 0,
         "hvs_msgin_command": None, "hvs_msgin_error_text": None,
+        # The counters outlive the context; index 1 counts refused addresses, none here.
+        "hvs_get_counter": 0,
     }
     if name in fixed:
         return fixed[name]
@@ -135,6 +137,7 @@ class ServerTest(unittest.TestCase):
 
     def test_link_notices_are_typed_events(self):
         with HostProcess(SCENARIOS, "links") as host:
+            self.assertEqual(host.expect_json("COUNTERS_BEFORE"), dict.fromkeys(COUNTER_NAMES, 0))
             host.expect("READY")
             with WireClient(host.port) as client:
                 self.assertEqual(client.handshake([1, 2, 5]), 2)
@@ -148,6 +151,12 @@ class ServerTest(unittest.TestCase):
                 kind, type_name, code, text, same = host.expect_json("DOWN")
             self.assertEqual((kind, type_name, code, same), ("LinkDown", "BRK", "STOPPED", True))
             self.assertIsInstance(text, str)
+            counters = host.expect_json("COUNTERS")
+        self.assertEqual(list(counters), list(COUNTER_NAMES))
+        self.assertGreater(counters.pop("bytes_received"), 0)
+        self.assertGreater(counters.pop("bytes_written"), 0)
+        self.assertEqual({name: value for name, value in counters.items() if value},
+                         {"connections_admitted": 2, "links_disconnected": 1, "links_stopped": 1})
 
     def test_an_answer_for_an_ended_connection_is_refused(self):
         with HostProcess(SCENARIOS, "ended_connection") as host:

@@ -38,6 +38,11 @@ HvLogQueue::HvLogQueue(std::mutex& guard, std::size_t maxBytes)
 {
 }
 
+void HvLogQueue::countDrop() noexcept
+{
+    droppedTotal.fetch_add(1, std::memory_order_relaxed);
+}
+
 void HvLogQueue::pushLocked(std::string_view entry)
 {
     const std::size_t size = kEntryOverhead + entry.size();
@@ -45,6 +50,7 @@ void HvLogQueue::pushLocked(std::string_view entry)
     if (dropped == 0) {
         if (queuedBytes + size > maxQueuedBytes) {
             dropped = 1;
+            countDrop();
             return;
         }
         append(entry);
@@ -54,6 +60,7 @@ void HvLogQueue::pushLocked(std::string_view entry)
         const DropReport report(dropped);
         if (queuedBytes + kEntryOverhead + report.text().size() + size > maxQueuedBytes) {
             ++dropped;
+            countDrop();
             return;
         }
         append(report.text());

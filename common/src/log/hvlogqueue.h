@@ -1,6 +1,7 @@
 #ifndef HVLOGQUEUE_H
 #define HVLOGQUEUE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +44,10 @@ public:
     // followed by the report of drops not yet reported.
     void close();
 
+    // Entries dropped by every queue of the process, so that a host can read the gaps without
+    // reading the file.
+    static uint64_t droppedInProcess() noexcept { return droppedTotal.load(std::memory_order_relaxed); }
+
     template <typename Function> static void forEachEntry(const Batch& batch, Function&& function)
     {
         for (const std::string& chunk : batch) {
@@ -58,6 +63,9 @@ public:
 
 private:
     void append(std::string_view entry);
+    void countDrop() noexcept;
+
+    static inline std::atomic<uint64_t> droppedTotal { 0 };
     std::string& chunkWithRoomFor(std::size_t size);
 
     std::mutex& mutex;

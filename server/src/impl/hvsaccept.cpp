@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hvlog.h"
+#include "hvscounters.h"
 #include "hvsimpl.h"
 
 namespace {
@@ -80,6 +81,7 @@ void HvServer::doRemovePendingConnections()
         }
         ++removed;
     }
+    HvsCounters::add(HVS_COUNTER_REFUSED_SECOND_CLIENT, removed);
     HV_LOG(WARNING, "HvServer::fsmOnEvent_ServerNewConnection") << "Removed " << removed << " connections";
 }
 
@@ -111,6 +113,7 @@ void HvServer::doAdmitPendingConnection()
         HV_LOG(ERROR, "HvServer::fsmOnEvent_ServerNewConnection")
             << "Socket peer address incorrect: " << candidate->peerAddress().toString()
             << ", valid address should be: " << hostAddress.toString();
+        HvsCounters::add(HVS_COUNTER_REFUSED_ADDRESS);
         candidate->abort();
         delete candidate;
         return;
@@ -133,6 +136,7 @@ void HvServer::doAdmitPendingConnection()
     connect(socket, SIGNAL(bytesWritten(qint64)), this, SLOT(fsmOnEvent_SocketBytesWritten()));
     HV_LOG(INFO, "HvServer::fsmOnEvent_ServerNewConnection")
         << "Client admitted: " << socket->peerAddress().toString() << " port " << socket->peerPort();
+    HvsCounters::add(HVS_COUNTER_CONNECTIONS_ADMITTED);
     connectingTimer.start();
     changeState(Connecting1);
     // Bytes that arrived while the connection waited in the server had their readyRead before

@@ -209,6 +209,8 @@ const char* hvs_get_error_code_description(int32_t code)
         return "The request's connection has ended";
     case HVS_ERR_CONFIG_LOG_LEVEL:
         return "Invalid setting log/level";
+    case HVS_ERR_UNKNOWN_COUNTER:
+        return "Unknown counter";
     default:
         return "Unknown error";
     }

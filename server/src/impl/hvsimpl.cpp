@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hvlog.h"
+#include "hvscounters.h"
 
 namespace {
 
@@ -223,6 +224,7 @@ void HvServer::fsmOnEvent_SocketDisconnected()
     if (isConnecting()) {
         noteEndReason("Client closed the connection during the handshake", true);
         doLogEndReason();
+        HvsCounters::add(HVS_COUNTER_HANDSHAKES_FAILED);
         doEndLink();
         changeState(Listening);
         return;
@@ -275,6 +277,7 @@ void HvServer::doAbandonHandshake()
     doLogEndReason();
     // No notice takes the reason: the host never heard of this client.
     endReason.clear();
+    HvsCounters::add(HVS_COUNTER_HANDSHAKES_FAILED);
     doDisconnect();
     doEndLink();
     changeState(Listening);
@@ -342,6 +345,7 @@ void HvServer::doNotifyServerConnected()
 void HvServer::doNotifyServerDisonnected(int32_t code, const QByteArray& text)
 {
     HV_LOG(INFO, "HvServer::doNotifyServerDisonnected") << "DISCONNECTED (" << code << ") \"" << text << "\"";
+    HvsCounters::addLinkEnd(code);
     HvMsg notice;
     notice.makeBreak(code, text);
     notice.setParamStr(kReasonParam, std::exchange(endReason, QByteArray()));

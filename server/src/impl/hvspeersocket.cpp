@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "hverrno.h"
+#include "hvscounters.h"
 #include "hvwire.h"
 
 namespace {
@@ -34,6 +35,7 @@ HvPeerSocket::ReadResult HvPeerSocket::readInto(HvLineBuffer& buffer)
     if (got > 0) {
         buffer.append(chunk, got);
         bytesRead += got;
+        HvsCounters::add(HVS_COUNTER_BYTES_RECEIVED, got);
         drained = static_cast<size_t>(got) < sizeof(chunk);
         return ReadResult::Data;
     }
@@ -48,6 +50,15 @@ HvPeerSocket::ReadResult HvPeerSocket::readInto(HvLineBuffer& buffer)
     drained = true;
     setReadError(errno);
     return ReadResult::Failed;
+}
+
+qint64 HvPeerSocket::writeData(const char* data, qint64 size)
+{
+    const qint64 accepted = QAbstractSocket::writeData(data, size);
+    if (accepted > 0) {
+        HvsCounters::add(HVS_COUNTER_BYTES_WRITTEN, accepted);
+    }
+    return accepted;
 }
 
 void HvPeerSocket::watchForMore()

@@ -45,6 +45,10 @@ public:
     // Every byte read from this connection so far.
     qint64 totalRead() const { return bytesRead; }
 
+protected:
+    // Every write to the client passes here, so the bytes are counted once.
+    qint64 writeData(const char* data, qint64 size) override;
+
 private:
     void setReadError(int error);
 

@@ -7,6 +7,7 @@
 
 #include "hvlog.h"
 #include "hvlogescape.h"
+#include "hvscounters.h"
 #include "hvsimpl.h"
 #include "hvstimeofday.h"
 
@@ -203,6 +204,7 @@ void HvServer::doReceiveBufferedMessages()
         if (result < 0) {
             // "Recieving" is the required text; the label names the step, not this function.
             HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketReadyRead") << "Recieving error (" << result << ")";
+            HvsCounters::add(HVS_COUNTER_LINES_REFUSED, result == ReceiveInvalid ? 1 : 0);
             doDropConnection(HVS_BRK_RECEIVE_FAILED);
             return;
         }
@@ -261,6 +263,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
             return;
         }
         HV_LOG(INFO, "HvServer::doCheckServerMsgIsReceived") << "Incoming message enqueued";
+        HvsCounters::add(HVS_COUNTER_REQUESTS_RECEIVED);
         msg.setConnection(connectionSerial);
         incomingQueue.push(std::move(msg), lineBytes);
         *result = ReceiveTaken;

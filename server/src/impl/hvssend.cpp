@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hvlog.h"
+#include "hvscounters.h"
 #include "hvsimpl.h"
 #include "hvwire.h"
 
@@ -72,6 +73,7 @@ int32_t HvServer::fsmOnCommand_OutMsgSend(const HvMsg* msgout, int32_t* msgout_i
             *msgout_id = 0;
         }
         commandError = HVS_ERR_BACKLOG_FULL;
+        HvsCounters::add(HVS_COUNTER_SENDS_BACKLOG_FULL);
         return -1;
     }
     int32_t sent = SendFailed;
@@ -156,6 +158,7 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
     }
     if (userMsg) {
         outgoingIds.markSent(id);
+        HvsCounters::add(HVS_COUNTER_MESSAGES_SENT);
     }
     *result = SendDone;
 }

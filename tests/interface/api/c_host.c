@@ -89,6 +89,8 @@ static void runLifecycle(const char* iniPath)
     check(hvs_init(iniPath) == -1, "hvs_init after hvs_cleanup");
     check(hvs_msgin_get_param_name(0, &size) == NULL && size == 0, "hvs_msgin_get_param_name without a context");
     check(hvs_msgin_get_param_kind(NULL) == HVS_KIND_NONE, "hvs_msgin_get_param_kind without a context");
+    check(hvs_get_counter(HVS_COUNTER_LINKS_STOPPED) == 0, "hvs_get_counter after hvs_cleanup");
+    check(hvs_get_counter(HVS_COUNTER_COUNT) == -1, "hvs_get_counter of an unknown index");
 }
 
 int main(void)

@@ -317,6 +317,15 @@ std::vector<ErrorRow> errorRows()
                 expectLastError(HVS_ERR_BAD_ARGUMENT);
                 hvs_cleanup();
             } },
+        { "UnknownCounter", HVS_ERR_UNKNOWN_COUNTER, "Unknown counter",
+            [] {
+                for (const int32_t which : { -1, HVS_COUNTER_COUNT, INT32_MAX, INT32_MIN }) {
+                    EXPECT_EQ(hvs_get_counter(which), -1) << "index " << which;
+                    expectLastError(HVS_ERR_UNKNOWN_COUNTER);
+                    EXPECT_EQ(hvs_get_counter(HVS_COUNTER_COUNT - 1), 0);
+                    expectLastError(0);
+                }
+            } },
     };
 }
 
@@ -343,9 +352,9 @@ TEST(LastError, CodesKeepTheOldTextsAndHaveTextsOfTheirOwn)
     EXPECT_STREQ(hvs_get_error_code_description(2), "Unknown error");
     EXPECT_STREQ(hvs_get_error_code_description(-1), "Unknown error");
     EXPECT_STREQ(hvs_get_error_code_description(99), "Unknown error");
-    EXPECT_STREQ(hvs_get_error_code_description(HVS_ERR_CONFIG_LOG_LEVEL + 1), "Unknown error");
+    EXPECT_STREQ(hvs_get_error_code_description(HVS_ERR_UNKNOWN_COUNTER + 1), "Unknown error");
     std::vector<std::string> texts;
-    for (int32_t code = HVS_ERR_NO_CONTEXT; code <= HVS_ERR_CONFIG_LOG_LEVEL; ++code)
+    for (int32_t code = HVS_ERR_NO_CONTEXT; code <= HVS_ERR_UNKNOWN_COUNTER; ++code)
         texts.push_back(hvs_get_error_code_description(code));
     for (size_t i = 0; i < texts.size(); ++i) {
         EXPECT_NE(texts[i], "Unknown error") << "code " << HVS_ERR_NO_CONTEXT + int32_t(i);

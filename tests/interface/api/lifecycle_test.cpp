@@ -140,6 +140,14 @@ std::vector<NoContextCase> noContextCases(const std::string& iniPath)
                 hvs_msgin_count();
                 EXPECT_EQ(hvs_get_last_error(), HVS_ERR_NO_CONTEXT);
             } },
+        // The counters outlive the context: the totals stay readable.
+        { "hvs_get_counter",
+            [] {
+                EXPECT_EQ(hvs_get_counter(HVS_COUNTER_CONNECTIONS_ADMITTED), 0);
+                EXPECT_EQ(hvs_get_last_error(), 0);
+                EXPECT_EQ(hvs_get_counter(HVS_COUNTER_COUNT), -1);
+                EXPECT_EQ(hvs_get_last_error(), HVS_ERR_UNKNOWN_COUNTER);
+            } },
     };
 }
 
@@ -328,10 +336,12 @@ TEST(Lifecycle, DescriptionsAndVersionsNeedNoContext)
     inFreshProcess([&] {
         hvtest::CurrentDirectoryGuard cwd(box.dir.path());
         expectFixedValues();
+        for (int32_t which = 0; which < HVS_COUNTER_COUNT; ++which)
+            EXPECT_EQ(hvs_get_counter(which), 0) << "counter " << which;
         ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0);
         hvs_cleanup();
         expectFixedValues();
     });
-    EXPECT_EQ(hvtest::logFilesIn(box.logDir).size(), 1u) << "a version query must not create the context";
+    EXPECT_EQ(hvtest::logFilesIn(box.logDir).size(), 1u) << "a version or counter query must not create the context";
     EXPECT_TRUE(hvtest::logFilesIn(box.dir.path()).empty());
 }

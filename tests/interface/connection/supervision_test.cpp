@@ -74,6 +74,7 @@ TEST(WireSupervision, ClientSilentAfterConnectingIsDroppedAfterFiveSeconds)
     ASSERT_TRUE(client);
     expectDroppedInHandshake(host, *client, start);
     EXPECT_EQ(host.logCount("state: [connecting(1)]->[listening]"), 1);
+    EXPECT_EQ(hvs_get_counter(HVS_COUNTER_HANDSHAKES_FAILED), 1);
 }
 
 TEST(WireSupervision, IncompleteFirstLineIsDroppedAfterFiveSeconds)
@@ -132,6 +133,7 @@ TEST(WireSupervision, SilentClientGetsKeepAlivesAndIsDroppedAfterTwelveSeconds)
     EXPECT_EQ(notice.errorText, QByteArray("Connection lost (1)"));
     EXPECT_EQ(notice.reason, QByteArray("No complete message from the client for 12000 ms"));
     EXPECT_EQ(host.logCount("WARNING No complete message from the client for 12000 ms"), 1);
+    EXPECT_EQ(hvs_get_counter(HVS_COUNTER_LINKS_SILENCE), 1);
     EXPECT_TRUE(host.queueStaysEmpty(1500));
     EXPECT_EQ(hvs_get_connection_state(nullptr), 0);
 }

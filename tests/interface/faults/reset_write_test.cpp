@@ -50,6 +50,7 @@ TEST(ResetWhileSending, TheNoticeSaysWhetherAWriteFailedFirst)
     WireHost host(options);
     ASSERT_TRUE(host.running());
     int writeFailures = 0;
+    int sendFailedEnds = 0;
     for (int round = 0; round < kRounds; ++round) {
         std::unique_ptr<HvClient> client = host.connectClient();
         ASSERT_TRUE(client) << "round " << round;
@@ -67,6 +68,7 @@ TEST(ResetWhileSending, TheNoticeSaysWhetherAWriteFailedFirst)
         WireNotice notice;
         ASSERT_TRUE(faults::takeNext(&notice)) << "round " << round;
         EXPECT_EQ(HVS_MSG_BRK, notice.type) << notice;
+        sendFailedEnds += notice.errorCode == HVS_BRK_SEND_FAILED;
         if (refusal == HVS_ERR_WRITE_FAILED)
             EXPECT_EQ(HVS_BRK_SEND_FAILED, notice.errorCode) << "round " << round << ": " << notice;
         else
@@ -80,6 +82,9 @@ TEST(ResetWhileSending, TheNoticeSaysWhetherAWriteFailedFirst)
         EXPECT_TRUE(faults::queueStaysEmpty(100)) << "round " << round;
     }
     std::cout << "sends refused for a failed write: " << writeFailures << " of " << kRounds << std::endl;
+    // Each end counted once, under the cause its notice names.
+    EXPECT_EQ(hvs_get_counter(HVS_COUNTER_LINKS_SEND_FAILED), sendFailedEnds);
+    EXPECT_EQ(hvs_get_counter(HVS_COUNTER_LINKS_DISCONNECTED), kRounds - sendFailedEnds);
 }
 
 TEST(ResetWhileSending, ALinkDroppedWithReadingPausedLeavesNothingOfItBehind)
@@ -102,6 +107,7 @@ TEST(ResetWhileSending, ALinkDroppedWithReadingPausedLeavesNothingOfItBehind)
     EXPECT_TRUE(faults::takeRequest("held"));
     EXPECT_TRUE(faults::takeRequest("held"));
     EXPECT_TRUE(faults::takeNotice(HVS_MSG_BRK, HVS_BRK_SEND_FAILED));
+    EXPECT_EQ(hvs_get_counter(HVS_COUNTER_LINKS_SEND_FAILED), 1);
     EXPECT_EQ(-1, hvs_msgin_get_next());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Once the link is down, taking its messages reads nothing more of it.

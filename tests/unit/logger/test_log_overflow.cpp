@@ -54,6 +54,20 @@ std::vector<std::string> entriesOf(const std::string& path)
     return entries;
 }
 
+// The drops that the reports among `entries` name.
+uint64_t reportedDrops(const std::vector<std::string>& entries)
+{
+    static const std::regex report("WARNING ([0-9]+) entries dropped");
+    uint64_t total = 0;
+    for (const std::string& entry : entries) {
+        std::smatch match;
+        if (std::regex_match(entry, match, report)) {
+            total += std::stoull(match[1]);
+        }
+    }
+    return total;
+}
+
 bool fileContains(const std::string& path, const std::string& text)
 {
     for (int i = 0; i < 500; ++i) {
@@ -101,6 +115,7 @@ TEST(HvLogOverflow, EntriesBeyondTheBoundAreDroppedAndReportedOnceWhereTheGapIs)
     for (const Case& c : cases) {
         QTemporaryDir dir;
         std::string path;
+        const uint64_t droppedBefore = HvLogQueue::droppedInProcess();
         CaptureStderr();
         {
             HvLogWorker worker("halvo_server", dir.path().toStdString(), int64_t { 1 } << 30, c.maxQueuedBytes);
@@ -118,6 +133,8 @@ TEST(HvLogOverflow, EntriesBeyondTheBoundAreDroppedAndReportedOnceWhereTheGapIs)
         }
         GetCapturedStderr();
         EXPECT_EQ(entriesOf(path), c.expected) << c.label;
+        // The process's total, which a host reads as a counter, grows by what the file reports.
+        EXPECT_EQ(HvLogQueue::droppedInProcess() - droppedBefore, reportedDrops(c.expected)) << c.label;
     }
 }
 
