@@ -1,6 +1,7 @@
 // Arbitrary bytes as the JSON text of a message. Whatever decodes must survive the round trip and
-// the typed getters; text after the first JSON value must not change the result; and picojson's
-// own parser must read the same message from it.
+// the typed getters; text after the first JSON value must not change the result; picojson's own
+// parser must read the same message from it; and wherever the fast reader of fixed-form lines
+// answers, the full reader must read the same message.
 #include <cstddef>
 #include <cstdint>
 #include <picojson.h>
@@ -33,11 +34,26 @@ void checkAgainstPicojson(const QByteArray& text, const HvMsg& msg)
     FUZZ_REQUIRE(msg.params().empty() || (params != nullptr && *params == msg.params()), printable(text));
 }
 
+// The fast reader takes a text only when the full reader reads it without a fault into the same
+// record; fromJson, which tries it first, then answers as the full reader does.
+void checkFastReader(const QByteArray& text)
+{
+    HvMsg fast;
+    if (!fast.fromCanonicalJson(text))
+        return;
+    HvMsg full;
+    HvDecodeFault fault;
+    full.fromAnyJson(text, &fault);
+    FUZZ_REQUIRE(fault.kind == HvDecodeFault::Kind::None, printable(text) + ": " + fault.text());
+    FUZZ_REQUIRE(sameMsg(fast, full), printable(text) + " reads fully as " + printable(full.toJson()));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray text(reinterpret_cast<const char*>(data), int(size));
+    checkFastReader(text);
     HvMsg msg;
     msg.fromJson(text);
     if (msg.isEmpty())

@@ -137,6 +137,12 @@ public:
     void fromJson(const QByteArray& text);
     // The same, and why the text is no message (Kind::None when it is one).
     void fromJson(const QByteArray& text, HvDecodeFault* fault);
+    // The two readers behind fromJson, apart so that each can be held against the other. The fast
+    // one takes only the exact texts that clients write for an ACK or an ALI (no white space,
+    // keys in one of their orders, plain int32 numbers, strings without escapes) and answers
+    // false on any other, leaving the record as it was; the full one reads every text.
+    bool fromCanonicalJson(const QByteArray& text);
+    void fromAnyJson(const QByteArray& text, HvDecodeFault* fault);
 
     // Wire name of a type code ("REQ", ...), or nullptr when the code has no wire form.
     static const char* typeName(int32_t type);

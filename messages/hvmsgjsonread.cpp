@@ -6,6 +6,7 @@
 #include "hvjsonreader.h"
 #include "hvmsg.h"
 #include "hvmsgfields.h"
+#include "hvrecentname.h"
 
 #ifdef PICOJSON_USE_INT64
 #error "The message format holds every JSON number as a double: build without PICOJSON_USE_INT64"
@@ -313,21 +314,16 @@ HvDecodeFault readText(const MessageMembers& json, const char* key, Presence pre
     return HvDecodeFault();
 }
 
-// A queue holds many messages of the same few names: a name equal to the last one this thread
-// read shares that one's bytes instead of taking an allocation of its own.
 HvDecodeFault readName(const MessageMembers& json, QByteArray* out)
 {
-    thread_local QByteArray lastName;
-    const HvDecodeFault fault = readText(json, "name", Presence::Required, out);
-    if (fault.kind != HvDecodeFault::Kind::None || out->isEmpty()) {
-        return fault;
+    const picojson::value* value = member(json, "name");
+    if (value == nullptr || !value->is<std::string>()) {
+        return keyFault(value, "name", Presence::Required, "a string");
     }
-    if (*out == lastName) {
-        *out = lastName;
-    } else {
-        lastName = *out;
-    }
-    return fault;
+    // Texts end at the first NUL character.
+    const char* name = value->get<std::string>().c_str();
+    *out = hvRecentName(name, static_cast<qsizetype>(std::strlen(name)));
+    return HvDecodeFault();
 }
 
 // Moves the parameters out of the parsed document, so a large message is not copied.
@@ -368,6 +364,15 @@ void HvMsg::fromJson(const QByteArray& text)
 }
 
 void HvMsg::fromJson(const QByteArray& text, HvDecodeFault* fault)
+{
+    if (fromCanonicalJson(text)) {
+        *fault = HvDecodeFault();
+        return;
+    }
+    fromAnyJson(text, fault);
+}
+
+void HvMsg::fromAnyJson(const QByteArray& text, HvDecodeFault* fault)
 {
     clear();
     MessageMembers json;

@@ -39,18 +39,22 @@ void encode(benchmark::State& state, const HvMsg& msg)
     state.SetItemsProcessed(state.iterations());
 }
 
-void decode(benchmark::State& state, const HvMsg& msg)
+void decodeText(benchmark::State& state, const QByteArray& json, int32_t type)
 {
-    const QByteArray json = msg.toJson();
     HvMsg out;
     for (auto _ : state) {
         out.fromJson(json);
         benchmark::DoNotOptimize(out);
     }
-    if (out.type() != msg.type()) {
+    if (out.type() != type) {
         state.SkipWithError("decoding lost the message");
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void decode(benchmark::State& state, const HvMsg& msg)
+{
+    decodeText(state, msg.toJson(), msg.type());
 }
 
 void BM_ToJsonRequest(benchmark::State& state)
@@ -71,6 +75,29 @@ void BM_ToJsonResponse4KiB(benchmark::State& state)
 void BM_FromJsonResponse4KiB(benchmark::State& state)
 {
     decode(state, binaryResponse());
+}
+
+// A client's ACK of a response, as the C++ client writes it (keys sorted) and as the Python client
+// does (keys in the order it builds them): the server decodes one for every message it sends.
+void BM_FromJsonAck(benchmark::State& state)
+{
+    HvMsg ack;
+    ack.makeAck(pingRequest(), 0, "");
+    decode(state, ack);
+}
+
+void BM_FromJsonAckInsertionOrder(benchmark::State& state)
+{
+    decodeText(state,
+        R"({"qiv":"2.0","type":"ACK","id":0,"ver":3,"name":"ping","req_id":7,"err_code":0,"err_text":"","params":{}})",
+        ACK);
+}
+
+void BM_FromJsonAlive(benchmark::State& state)
+{
+    HvMsg alive;
+    alive.makeAlive();
+    decode(state, alive);
 }
 
 // The echo request of a 64-byte payload, as a load generator sends it.
@@ -166,6 +193,9 @@ BENCHMARK(BM_ToJsonRequest);
 BENCHMARK(BM_FromJsonRequest);
 BENCHMARK(BM_ToJsonResponse4KiB);
 BENCHMARK(BM_FromJsonResponse4KiB);
+BENCHMARK(BM_FromJsonAck);
+BENCHMARK(BM_FromJsonAckInsertionOrder);
+BENCHMARK(BM_FromJsonAlive);
 BENCHMARK(BM_FromJsonEcho64B);
 BENCHMARK(BM_QueueMemory64B)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListParamNames)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
