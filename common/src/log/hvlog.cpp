@@ -4,15 +4,13 @@
 #include <charconv>
 
 namespace {
-constexpr std::size_t kTypicalEntrySize = 128;
-
 std::atomic<int> logThreshold { static_cast<int>(HvLogLevel::Trace) };
 
-template <typename T> void appendDecimal(std::string& text, T value)
+template <typename Text, typename T> void appendDecimal(Text& text, T value)
 {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    text.append(digits, result.ptr);
+    text.append(digits, static_cast<std::size_t>(result.ptr - digits));
 }
 } // namespace
 
@@ -51,19 +49,33 @@ HvLogEntry::HvLogEntry(HvLogLevel entryLevel, const char* sourceFile, int source
     , line(sourceLine)
     , function(functionName)
 {
-    text.reserve(kTypicalEntrySize);
     text.append(hvLogLevelText(entryLevel));
     text.push_back(' ');
+}
+
+HvLogEntry::HvLogEntry(
+    HvLogGroup& entryGroup, HvLogLevel entryLevel, const char* sourceFile, int sourceLine, const char* functionName)
+    : HvLogEntry(entryLevel, sourceFile, sourceLine, functionName)
+{
+    group = &entryGroup;
 }
 
 HvLogEntry::~HvLogEntry()
 {
     if (level == HvLogLevel::Fatal) {
-        text.append(" [").append(file).push_back(':');
+        text.append(" [");
+        text.append(file);
+        text.push_back(':');
         appendDecimal(text, line);
-        text.append(" ").append(function).push_back(']');
+        text.push_back(' ');
+        text.append(function);
+        text.push_back(']');
     }
-    hvLogDispatch(text);
+    if (group != nullptr) {
+        group->add(text.view());
+        return;
+    }
+    hvLogDispatch(text.view());
 }
 
 HvLogEntry& HvLogEntry::operator<<(const char* part)
@@ -82,6 +94,18 @@ HvLogEntry& HvLogEntry::operator<<(const QByteArray& bytes)
 {
     text.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     return *this;
+}
+
+HvLogGroup::~HvLogGroup()
+{
+    hvLogDispatch(*this);
+}
+
+void HvLogGroup::add(std::string_view formattedEntry)
+{
+    const std::size_t length = formattedEntry.size();
+    packed.append(reinterpret_cast<const char*>(&length), sizeof length);
+    packed.append(formattedEntry);
 }
 
 HvLogEntry& HvLogEntry::operator<<(const QString& part)

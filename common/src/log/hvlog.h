@@ -4,10 +4,16 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
+#include "hvlogtext.h"
+
+class HvLogGroup;
 class HvLogWorker;
 
 enum class HvLogLevel : int {
@@ -39,14 +45,57 @@ void hvUninstallLogWorker(const HvLogWorker* worker);
 std::mutex& hvLogLock();
 
 // Hands a formatted entry to the installed worker, or writes it to stderr when there is none.
-void hvLogDispatch(const std::string& formattedEntry);
+void hvLogDispatch(std::string_view formattedEntry);
+// The same for every entry of `group`, in their order, under one lock.
+void hvLogDispatch(const HvLogGroup& group);
+
+// Entries of one thread that follow each other, handed on together when the group ends: a caller
+// that logs several entries in a row takes the log's lock once. Each entry stays an entry of its
+// own in the queue (its bound, its drop count) and in the file. An entry logged alone while a
+// group is open comes before the group's, so a group is for entries made in a row.
+//   {
+//       HvLogGroup group;
+//       HV_LOG_IN(group, INFO, "HvServer::outMsgSend") << "- return " << result;
+//       HV_LOG_IN(group, INFO, "HvServer::outMsgSend") << "} (command SendMessage)";
+//   }
+class HvLogGroup
+{
+public:
+    HvLogGroup() = default;
+    ~HvLogGroup();
+
+    HvLogGroup(const HvLogGroup&) = delete;
+    HvLogGroup& operator=(const HvLogGroup&) = delete;
+
+    void add(std::string_view formattedEntry);
+    bool isEmpty() const { return packed.view().empty(); }
+
+    template <typename Function> void forEachEntry(Function&& function) const
+    {
+        const std::string_view all = packed.view();
+        for (std::size_t at = 0; at < all.size();) {
+            std::size_t length = 0;
+            std::memcpy(&length, all.data() + at, sizeof length);
+            at += sizeof length;
+            function(all.substr(at, length));
+            at += length;
+        }
+    }
+
+private:
+    // Packed as length, then bytes: a send's group of entries fits without an allocation.
+    HvLogText<512> packed;
+};
 
 // One log statement: collects the streamed message and dispatches the formatted entry when the
-// statement ends (the temporary is destroyed at the end of the full expression).
+// statement ends (the temporary is destroyed at the end of the full expression), alone or as the
+// next entry of a group.
 class HvLogEntry
 {
 public:
     HvLogEntry(HvLogLevel entryLevel, const char* sourceFile, int sourceLine, const char* functionName);
+    HvLogEntry(HvLogGroup& entryGroup, HvLogLevel entryLevel, const char* sourceFile, int sourceLine,
+        const char* functionName);
     ~HvLogEntry();
 
     HvLogEntry(const HvLogEntry&) = delete;
@@ -79,7 +128,9 @@ private:
     const char* file;
     int line;
     const char* function;
-    std::string text;
+    HvLogGroup* group = nullptr;
+    // Room for all but the longest entries, such as a message's JSON text.
+    HvLogText<256> text;
 };
 
 // The level is pasted into these names rather than written as a bare identifier, so a macro
@@ -107,6 +158,11 @@ struct HvLogVoidify
     !hvLogLevelEnabled(HV_LOG_LEVEL_##level)                                                                           \
         ? (void)0                                                                                                      \
         : HvLogVoidify() & HvLogEntry(HV_LOG_LEVEL_##level, __FILE__, __LINE__, function)
+// The same, as the next entry of an HvLogGroup.
+#define HV_LOG_IN(group, level, function)                                                                              \
+    !hvLogLevelEnabled(HV_LOG_LEVEL_##level)                                                                           \
+        ? (void)0                                                                                                      \
+        : HvLogVoidify() & HvLogEntry(group, HV_LOG_LEVEL_##level, __FILE__, __LINE__, function)
 // NOLINTEND(bugprone-macro-parentheses)
 
 #endif

@@ -1,5 +1,7 @@
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "hvlog.h"
 #include "hvlogworker.h"
@@ -18,9 +20,10 @@ HvLogRouting& routing()
     return *instance;
 }
 
-void writeToStderr(const std::string& formattedEntry)
+void writeToStderr(std::string_view formattedEntry)
 {
-    const std::string line = "LOGGER NOT INITIALIZED: " + formattedEntry + "\n";
+    std::string line = "LOGGER NOT INITIALIZED: ";
+    line.append(formattedEntry).push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 } // namespace
@@ -46,7 +49,7 @@ void hvUninstallLogWorker(const HvLogWorker* worker)
     }
 }
 
-void hvLogDispatch(const std::string& formattedEntry)
+void hvLogDispatch(std::string_view formattedEntry)
 {
     HvLogRouting& r = routing();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -56,4 +59,18 @@ void hvLogDispatch(const std::string& formattedEntry)
     }
     // One write per line, so lines from several threads do not mix.
     writeToStderr(formattedEntry);
+}
+
+void hvLogDispatch(const HvLogGroup& group)
+{
+    if (group.isEmpty()) {
+        return;
+    }
+    HvLogRouting& r = routing();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.worker != nullptr) {
+        group.forEachEntry([worker = r.worker](std::string_view entry) { worker->pushLocked(entry); });
+        return;
+    }
+    group.forEachEntry(writeToStderr);
 }

@@ -9,6 +9,9 @@
 namespace {
 // What std::ofstream gives a new file; the umask takes off the rest.
 constexpr mode_t kNewFileMode = 0666;
+// A batch larger than this goes out in parts, so that one burst does not hold its whole size in
+// memory a second time; a longer entry goes out at once without a copy.
+constexpr std::size_t kMaxBuffered = std::size_t { 1 } << 20;
 } // namespace
 
 HvLogStream::~HvLogStream()
@@ -17,7 +20,8 @@ HvLogStream::~HvLogStream()
 }
 
 HvLogStream::HvLogStream(HvLogStream&& other) noexcept
-    : file(std::exchange(other.file, nullptr))
+    : descriptor(std::exchange(other.descriptor, -1))
+    , buffer(std::move(other.buffer))
 {
 }
 
@@ -25,7 +29,8 @@ HvLogStream& HvLogStream::operator=(HvLogStream&& other) noexcept
 {
     if (this != &other) {
         close();
-        file = std::exchange(other.file, nullptr);
+        descriptor = std::exchange(other.descriptor, -1);
+        buffer = std::move(other.buffer);
     }
     return *this;
 }
@@ -33,40 +38,60 @@ HvLogStream& HvLogStream::operator=(HvLogStream&& other) noexcept
 int HvLogStream::create(const std::string& path)
 {
     close();
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, kNewFileMode);
+    descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, kNewFileMode);
     if (descriptor < 0) {
         return errno;
     }
     // Where the file system has no locks the log is still written; only the guard against another
     // process's removal of old files is missing.
     ::flock(descriptor, LOCK_EX | LOCK_NB);
-    file = ::fdopen(descriptor, "a");
-    if (file == nullptr) {
-        const int error = errno;
-        ::close(descriptor);
-        ::unlink(path.c_str());
-        return error;
-    }
     return 0;
 }
 
 void HvLogStream::write(const char* data, std::size_t length)
 {
-    std::fwrite(data, 1, length, file);
+    if (buffer.size() + length <= kMaxBuffered) {
+        buffer.append(data, length);
+        return;
+    }
+    flush();
+    if (length > kMaxBuffered) {
+        writeOut(data, length);
+        return;
+    }
+    buffer.append(data, length);
 }
 
 void HvLogStream::flush()
 {
-    std::fflush(file);
+    writeOut(buffer.data(), buffer.size());
+    buffer.clear();
 }
 
 void HvLogStream::close()
 {
-    if (file == nullptr) {
+    if (descriptor < 0) {
         return;
     }
-    std::fclose(file);
-    file = nullptr;
+    flush();
+    ::close(descriptor);
+    descriptor = -1;
+}
+
+// A failed write loses what it held, as a full disk would: the log must never stall its writer.
+void HvLogStream::writeOut(const char* data, std::size_t length) const
+{
+    while (length > 0 && descriptor >= 0) {
+        const ssize_t written = ::write(descriptor, data, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
 }
 
 void hvRemoveLogFileNotInUse(const std::string& path)

@@ -38,9 +38,11 @@ int32_t HvServer::outMsgSend(const HvMsg* msgout, int32_t* msgout_id)
 {
     HV_LOG(INFO, "HvServer::outMsgSend") << "command SendMessage {";
     const int32_t result = fsmOnCommand_OutMsgSend(msgout, msgout_id);
-    HV_LOG(INFO, "HvServer::outMsgSend") << "- (out)msgout_id: " << (msgout_id != nullptr ? *msgout_id : -1);
-    HV_LOG(INFO, "HvServer::outMsgSend") << "- return " << result;
-    HV_LOG(INFO, "HvServer::outMsgSend") << "} (command SendMessage)";
+    // Logged on every message the host sends: the bracket's end takes the log's lock once.
+    HvLogGroup group;
+    HV_LOG_IN(group, INFO, "HvServer::outMsgSend") << "- (out)msgout_id: " << (msgout_id != nullptr ? *msgout_id : -1);
+    HV_LOG_IN(group, INFO, "HvServer::outMsgSend") << "- return " << result;
+    HV_LOG_IN(group, INFO, "HvServer::outMsgSend") << "} (command SendMessage)";
     return result;
 }
 

@@ -1,26 +1,49 @@
 #include "hvstimeofday.h"
 
-#include <cstdio>
-#include <ctime>
-
-QByteArray hvTimeOfDayText()
+namespace {
+void writeTwoDigits(char* at, int value)
 {
-    struct CachedSecond
-    {
-        time_t second = -1;
-        char text[9] = {};
-    };
-    thread_local CachedSecond cached;
+    at[0] = static_cast<char>('0' + value / 10);
+    at[1] = static_cast<char>('0' + value % 10);
+}
+} // namespace
 
+const char* hvTimeOfDayText()
+{
+    thread_local HvTimeOfDayText text;
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec != cached.second) {
-        tm local {};
-        localtime_r(&now.tv_sec, &local);
-        std::snprintf(cached.text, sizeof cached.text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-        cached.second = now.tv_sec;
+    return text.at(now);
+}
+
+const char* HvTimeOfDayText::at(const timespec& now)
+{
+    const int millisecond = static_cast<int>(now.tv_nsec / 1000000);
+    if (now.tv_sec != cachedSecond) {
+        writeSecond(now.tv_sec);
+        writeMillisecond(millisecond);
+    } else if (millisecond != cachedMillisecond) {
+        writeMillisecond(millisecond);
     }
-    char text[13];
-    std::snprintf(text, sizeof text, "%s.%03d", cached.text, static_cast<int>(now.tv_nsec / 1000000));
-    return QByteArray(text, 12);
+    return text;
+}
+
+void HvTimeOfDayText::writeSecond(time_t second)
+{
+    tm local {};
+    localtime_r(&second, &local);
+    writeTwoDigits(text, local.tm_hour);
+    text[2] = ':';
+    writeTwoDigits(text + 3, local.tm_min);
+    text[5] = ':';
+    writeTwoDigits(text + 6, local.tm_sec);
+    text[8] = '.';
+    cachedSecond = second;
+}
+
+void HvTimeOfDayText::writeMillisecond(int millisecond)
+{
+    text[9] = static_cast<char>('0' + millisecond / 100);
+    writeTwoDigits(text + 10, millisecond % 100);
+    cachedMillisecond = millisecond;
 }

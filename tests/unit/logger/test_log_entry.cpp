@@ -127,3 +127,61 @@ TEST(HvLogEntry, ThresholdLeavesOutLowerLevelsWithoutEvaluatingTheirValues)
     }
     hvSetLogThreshold(HvLogLevel::Trace);
 }
+
+// An entry's text starts in a fixed room and moves to the heap once it outgrows it, and a group's
+// entries are packed the same way: every byte must survive the move, wherever it falls.
+TEST(HvLogEntry, TextsAroundTheInlineRoomKeepEveryByteAloneAndInAGroup)
+{
+    struct Case
+    {
+        const char* label;
+        std::size_t length;
+        std::size_t partLength;
+    };
+    const Case cases[] = {
+        { "fits the room with its level", 250, 250 },
+        { "one byte past the room", 252, 252 },
+        { "crosses the room in the middle of a part", 400, 100 },
+        { "many times the room, in small parts", 5000, 7 },
+        { "many times the room at once", 5000, 5000 },
+    };
+    for (const Case& c : cases) {
+        std::string message;
+        for (std::size_t i = 0; i < c.length; ++i) {
+            message.push_back(static_cast<char>('a' + i % 26));
+        }
+        const auto logInParts = [&message, &c](HvLogEntry&& entry) {
+            for (std::size_t at = 0; at < message.size(); at += c.partLength) {
+                entry << message.substr(at, c.partLength);
+            }
+        };
+        CaptureStderr();
+        logInParts(HvLogEntry(HvLogLevel::Info, __FILE__, __LINE__, "Sample::run"));
+        EXPECT_EQ(GetCapturedStderr(), kNoLogger + "INFO " + message + "\n") << c.label;
+
+        CaptureStderr();
+        {
+            HvLogGroup group;
+            HV_LOG_IN(group, INFO, "Sample::run") << "first";
+            logInParts(HvLogEntry(group, HvLogLevel::Warning, __FILE__, __LINE__, "Sample::run"));
+            HV_LOG_IN(group, INFO, "Sample::run") << "last";
+        }
+        EXPECT_EQ(GetCapturedStderr(),
+            kNoLogger + "INFO first\n" + kNoLogger + "WARNING " + message + "\n" + kNoLogger + "INFO last\n")
+            << c.label;
+    }
+}
+
+TEST(HvLogEntry, GroupWritesNothingUntilItEndsAndNothingWhenEmpty)
+{
+    CaptureStderr();
+    {
+        HvLogGroup empty;
+    }
+    {
+        HvLogGroup group;
+        HV_LOG_IN(group, INFO, "Sample::run") << "grouped";
+        HV_LOG(INFO, "Sample::run") << "alone";
+    }
+    EXPECT_EQ(GetCapturedStderr(), kNoLogger + "INFO alone\n" + kNoLogger + "INFO grouped\n");
+}

@@ -138,6 +138,37 @@ TEST(HvLogOverflow, EntriesBeyondTheBoundAreDroppedAndReportedOnceWhereTheGapIs)
     }
 }
 
+// A group goes into the queue under one lock, so the writer cannot take part of it: of a group
+// larger than the room, exactly the entries that fit are kept, and each one left out counts.
+TEST(HvLogOverflow, GroupIsBoundedAndCountedEntryByEntryAndKeepsItsOrder)
+{
+    const auto logGroup = [](int first, int count) {
+        HvLogGroup group;
+        for (int i = first; i < first + count; ++i) {
+            HV_LOG_IN(group, INFO, "Sample::run") << kEntries[i].substr(5);
+        }
+    };
+    QTemporaryDir dir;
+    std::string path;
+    CaptureStderr();
+    {
+        HvLogWorker worker("halvo_server", dir.path().toStdString(), int64_t { 1 } << 30, 4 * kSlot);
+        path = worker.logFilePath();
+        hvInstallLogWorker(&worker);
+        logGroup(0, 6);
+        EXPECT_TRUE(fileContains(path, kEntries[3]));
+        // The report of the gap comes before the group's first entry.
+        logGroup(6, 2);
+        EXPECT_TRUE(fileContains(path, kEntries[7]));
+        logGroup(8, 6);
+    }
+    GetCapturedStderr();
+    const std::vector<std::string> expected = { kEntries[0], kEntries[1], kEntries[2], kEntries[3],
+        "WARNING 2 entries dropped", kEntries[6], kEntries[7], kEntries[8], kEntries[9], kEntries[10], kEntries[11],
+        "WARNING 2 entries dropped" };
+    EXPECT_EQ(entriesOf(path), expected);
+}
+
 TEST(HvLogOverflow, DefaultBoundKeepsALongBurstWhileTheWriterIsHeldBack)
 {
     constexpr int kBurst = 100000;

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "hvlog.h"
 #include "hvlogworker.h"
 #include "logtestsupport.h"
 
@@ -39,39 +41,54 @@ int countOf(const std::string& text, const std::string& part)
 }
 } // namespace
 
+// The writer writes what it takes from the queue in one go, so the rotation must fall on the same
+// entry whether the entries come one by one or all in one batch.
 TEST_F(HvLogRotationTest, FileAtExactlyTheMaximumIsKeptAndTheNextEntryRotates)
 {
-    std::string firstPath;
-    std::string filling;
-    CaptureStderr();
-    {
-        HvLogWorker worker("halvo_server", dir(), kMaxFileSize);
-        firstPath = worker.logFilePath();
-        const std::size_t headerSize = readFile(firstPath).size();
-        filling = "INFO " + std::string(kMaxFileSize - headerSize - kEntryOverhead - 5, 'x');
-        worker.push(filling);
-        // A file is never rotated into its own name, so make a new name possible before the
-        // entries that meet the size checks.
-        waitForNextSecond();
-        worker.push("INFO at maximum");
-        worker.push("INFO past maximum");
-    }
-    const std::string report = GetCapturedStderr();
+    for (const bool oneBatch : { false, true }) {
+        const std::string folder = dir() + (oneBatch ? "/one_batch" : "/one_by_one");
+        std::filesystem::create_directory(folder);
+        std::string firstPath;
+        std::string filling;
+        CaptureStderr();
+        {
+            HvLogWorker worker("halvo_server", folder, kMaxFileSize);
+            firstPath = worker.logFilePath();
+            const std::size_t headerSize = readFile(firstPath).size();
+            filling = "INFO " + std::string(kMaxFileSize - headerSize - kEntryOverhead - 5, 'x');
+            // Held, the lock keeps the writer from taking any entry before the worker ends.
+            std::unique_lock<std::mutex> writerHeldBack(hvLogLock(), std::defer_lock);
+            if (oneBatch) {
+                writerHeldBack.lock();
+            }
+            const auto push = [&worker, oneBatch](const std::string& entry) {
+                oneBatch ? worker.pushLocked(entry) : worker.push(entry);
+            };
+            push(filling);
+            // A file is never rotated into its own name, so make a new name possible before the
+            // entries that meet the size checks.
+            waitForNextSecond();
+            push("INFO at maximum");
+            push("INFO past maximum");
+        }
+        const std::string report = GetCapturedStderr();
+        const std::string label = oneBatch ? "in one batch" : "one by one";
 
-    const auto files = logFilesIn(dir());
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0], firstPath);
-    const std::string first = readFile(files[0]);
-    EXPECT_TRUE(std::regex_match(first,
-        std::regex("\n\nCREATED LOG FILE AT: " + kTs + "\nPROCESS ID: [0-9]+\n" + "\n" + kTs + " " + filling + "\n"
-            + kTs + " INFO at maximum")))
-        << first;
-    const std::string second = readFile(files[1]);
-    EXPECT_TRUE(std::regex_match(second,
-        std::regex("\n" + kTs + " \n\nLOG ROTATED\nPrevious log file name: " + escapeRegex(firstPath) + "\n" + "\n"
-            + kTs + " INFO past maximum" + "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n")))
-        << second;
-    EXPECT_EQ(report, "\nExiting, log location: " + files[1] + "\n");
+        const auto files = logFilesIn(folder);
+        ASSERT_EQ(files.size(), 2u) << label;
+        EXPECT_EQ(files[0], firstPath);
+        const std::string first = readFile(files[0]);
+        EXPECT_TRUE(std::regex_match(first,
+            std::regex("\n\nCREATED LOG FILE AT: " + kTs + "\nPROCESS ID: [0-9]+\n" + "\n" + kTs + " " + filling + "\n"
+                + kTs + " INFO at maximum")))
+            << label << ": " << first;
+        const std::string second = readFile(files[1]);
+        EXPECT_TRUE(std::regex_match(second,
+            std::regex("\n" + kTs + " \n\nLOG ROTATED\nPrevious log file name: " + escapeRegex(firstPath) + "\n" + "\n"
+                + kTs + " INFO past maximum" + "\n\nLOG FILE SHUTDOWN AT: " + kTs + "\n")))
+            << label << ": " << second;
+        EXPECT_EQ(report, "\nExiting, log location: " + files[1] + "\n") << label;
+    }
 }
 
 TEST_F(HvLogRotationTest, FileIsNotReopenedUnderItsOwnNameWithinOneSecond)
