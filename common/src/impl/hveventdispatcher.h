@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <vector>
 
+#include "hvspin.h"
+
 // Event dispatcher for a thread that serves calls posted from other threads and a handful of
 // sockets. Compared with the default (GLib) one it avoids system calls on the paths a
 // cross-thread call takes: a post wakes the thread only while it is really blocked in poll(),
@@ -83,16 +85,18 @@ private:
 
     const std::chrono::microseconds watchAfterPost;
     int wakeFd = -1;
-    // A post arrived since the thread last looked at its posted events.
-    std::atomic<bool> postPending { false };
+    const DirectHandler directHandler;
+    void* const directContext;
+    // What posting threads write goes on a line of its own, which the thread watches between
+    // calls: its own bookkeeping below would otherwise lose its line at every post. A post arrived
+    // since the thread last looked at its posted events:
+    alignas(kHvCacheLine) std::atomic<bool> postPending { false };
     // The thread is (about to be) blocked in poll() and needs the wake-up descriptor.
     std::atomic<bool> blocked { false };
     std::atomic<bool> interrupted { false };
     std::atomic<bool> directPending { false };
-    const DirectHandler directHandler;
-    void* const directContext;
     // Watches in a row that ended without a post.
-    int missedWatches = 0;
+    alignas(kHvCacheLine) int missedWatches = 0;
     std::vector<QSocketNotifier*> notifiers;
     // Counts the changes of `notifiers` (Qt enables and disables a notifier by registering and
     // unregistering it), so that the poll set is rebuilt only after one.
