@@ -96,6 +96,8 @@ private:
     // The worker dispatcher's direct handler: runs the pending call, if it is still wanted.
     static void runPendingCall(void* bridge);
     bool spinUntilCompleted() const;
+    // Sleeps on the completion condition until the call of `data` has finished or was withdrawn.
+    void sleepUntilCompleted(void* data);
     bool refusing() const;
 
     QMutex callLock { QMutex::Recursive };
@@ -108,6 +110,8 @@ private:
     alignas(kHvCacheLine) std::atomic<void*> pendingCall { nullptr };
     // The call index of `pendingCall`, written before it.
     std::atomic<int> pendingFunc { 0 };
+    // The caller stopped spinning and may sleep on the completion condition; set under waitLock.
+    std::atomic<bool> callerAsleep { false };
     // The line the caller spins on, written by the worker once per call: the current call has
     // finished. Read by the caller while it spins and, under waitLock, before it sleeps (this also
     // guards against spurious wake-ups).
