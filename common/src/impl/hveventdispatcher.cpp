@@ -155,22 +155,28 @@ HvEventDispatcher::Watch HvEventDispatcher::watchForPost(bool includeNotifiers)
 
 bool HvEventDispatcher::anyNotifierReady()
 {
-    buildPollSet(true);
-    return ::poll(pollSet.data(), pollSet.size(), 0) > 0;
+    return ::poll(pollSet.data(), pollCount(true), 0) > 0;
 }
 
-void HvEventDispatcher::buildPollSet(bool includeNotifiers)
+nfds_t HvEventDispatcher::pollCount(bool includeNotifiers)
 {
+    rebuildPollSetIfChanged();
+    return includeNotifiers ? pollSet.size() : 1;
+}
+
+void HvEventDispatcher::rebuildPollSetIfChanged()
+{
+    if (pollSetGeneration == notifierGeneration) {
+        return;
+    }
     pollSet.clear();
     polled.clear();
     pollSet.push_back(pollfd { wakeFd, POLLIN, 0 });
-    if (!includeNotifiers) {
-        return;
-    }
     for (QSocketNotifier* notifier : notifiers) {
         pollSet.push_back(pollfd { static_cast<int>(notifier->socket()), pollEvents(notifier->type()), 0 });
         polled.push_back(notifier);
     }
+    pollSetGeneration = notifierGeneration;
 }
 
 std::chrono::nanoseconds HvEventDispatcher::timeUntilNextTimer() const
@@ -189,7 +195,7 @@ std::chrono::nanoseconds HvEventDispatcher::timeUntilNextTimer() const
 
 int HvEventDispatcher::pollOnce(int timeoutMs, bool includeNotifiers, bool includeTimers)
 {
-    buildPollSet(includeNotifiers);
+    const nfds_t count = pollCount(includeNotifiers);
     timespec wait {};
     const timespec* waitPtr = &wait;
     if (timeoutMs < 0) {
@@ -207,7 +213,7 @@ int HvEventDispatcher::pollOnce(int timeoutMs, bool includeNotifiers, bool inclu
         }
     }
     const auto blockedAt = Clock::now();
-    const int ready = ::ppoll(pollSet.data(), pollSet.size(), waitPtr, nullptr);
+    const int ready = ::ppoll(pollSet.data(), count, waitPtr, nullptr);
     blocked.store(false, std::memory_order_relaxed);
     // A post within the watch's time means that watching would pay off again.
     if (timeoutMs < 0 && missedWatches >= kMaxMissedWatches && postPending.load(std::memory_order_acquire)
@@ -220,12 +226,16 @@ int HvEventDispatcher::pollOnce(int timeoutMs, bool includeNotifiers, bool inclu
     if (pollSet.front().revents & POLLIN) {
         drainWakeUps();
     }
-    return activateNotifiers();
+    return activateNotifiers(includeNotifiers);
 }
 
-int HvEventDispatcher::activateNotifiers()
+int HvEventDispatcher::activateNotifiers(bool includeNotifiers)
 {
     pending.clear();
+    // The notifiers' entries were not polled, and hold what an earlier poll left there.
+    if (!includeNotifiers) {
+        return 0;
+    }
     for (size_t i = 0; i < polled.size(); ++i) {
         const short revents = pollSet[i + 1].revents;
         if (revents & POLLNVAL) {
@@ -309,12 +319,17 @@ void HvEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
 {
     if ((notifier != nullptr) && !isRegistered(notifier)) {
         notifiers.push_back(notifier);
+        notifiersChanged();
     }
 }
 
 void HvEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
 {
-    notifiers.erase(std::remove(notifiers.begin(), notifiers.end(), notifier), notifiers.end());
+    const auto kept = std::remove(notifiers.begin(), notifiers.end(), notifier);
+    if (kept != notifiers.end()) {
+        notifiers.erase(kept, notifiers.end());
+        notifiersChanged();
+    }
     pending.erase(std::remove(pending.begin(), pending.end(), notifier), pending.end());
 }
 

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <poll.h>
 #include <vector>
+
+#include "hvspin.h"
 
 // Event dispatcher for a thread that serves calls posted from other threads and a handful of
 // sockets. Compared with the default (GLib) one it avoids system calls on the paths a
@@ -67,34 +70,44 @@ private:
     AfterPost serveAfterPost(bool includeNotifiers, bool includeTimers, int* handled);
     Watch watchForPost(bool includeNotifiers);
     bool anyNotifierReady();
-    void buildPollSet(bool includeNotifiers);
+    // The descriptors to poll: the whole set with the notifiers, else the wake-up descriptor alone.
+    nfds_t pollCount(bool includeNotifiers);
+    void rebuildPollSetIfChanged();
     std::chrono::nanoseconds timeUntilNextTimer() const;
     // timeoutMs < 0: block until a post, a socket or the next timer.
     int pollOnce(int timeoutMs, bool includeNotifiers, bool includeTimers);
-    int activateNotifiers();
+    int activateNotifiers(bool includeNotifiers);
     int activateTimers();
     bool isRegistered(const QSocketNotifier* notifier) const;
     Timer* findTimer(int timerId);
     void drainWakeUps();
+    void notifiersChanged() { ++notifierGeneration; }
 
     const std::chrono::microseconds watchAfterPost;
     int wakeFd = -1;
-    // A post arrived since the thread last looked at its posted events.
-    std::atomic<bool> postPending { false };
+    const DirectHandler directHandler;
+    void* const directContext;
+    // What posting threads write goes on a line of its own, which the thread watches between
+    // calls: its own bookkeeping below would otherwise lose its line at every post. A post arrived
+    // since the thread last looked at its posted events:
+    alignas(kHvCacheLine) std::atomic<bool> postPending { false };
     // The thread is (about to be) blocked in poll() and needs the wake-up descriptor.
     std::atomic<bool> blocked { false };
     std::atomic<bool> interrupted { false };
     std::atomic<bool> directPending { false };
-    const DirectHandler directHandler;
-    void* const directContext;
     // Watches in a row that ended without a post.
-    int missedWatches = 0;
+    alignas(kHvCacheLine) int missedWatches = 0;
     std::vector<QSocketNotifier*> notifiers;
+    // Counts the changes of `notifiers` (Qt enables and disables a notifier by registering and
+    // unregistering it), so that the poll set is rebuilt only after one.
+    std::uint64_t notifierGeneration = 1;
     std::vector<Timer> timers;
-    // Scratch space of one pass, kept to spare allocations: the poll set (the wake-up descriptor
-    // first, then one entry per notifier in `polled`) and the notifiers still to activate.
+    // The poll set: the wake-up descriptor first, then one entry per notifier in `polled`, as
+    // they were at generation `pollSetGeneration` (0: never built).
     std::vector<pollfd> pollSet;
     std::vector<QSocketNotifier*> polled;
+    std::uint64_t pollSetGeneration = 0;
+    // Scratch space of one pass, kept to spare allocations: the notifiers still to activate.
     std::vector<QSocketNotifier*> pending;
     std::vector<QSocketNotifier*> invalid;
 };

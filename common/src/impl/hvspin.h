@@ -2,6 +2,11 @@
 #define HVSPIN_H
 
 #include <chrono>
+#include <cstddef>
+
+// A cache line on the processors we run on. A flag one thread watches goes on a line of its own,
+// away from what another thread writes meanwhile, or every such write takes the line from it.
+constexpr std::size_t kHvCacheLine = 64;
 
 // Tells the processor that the thread is spinning, so a sibling hyper-thread gets the core.
 inline void hvCpuRelax()

@@ -13,6 +13,7 @@
 
 #include "hvlog.h"
 #include "hvmsg.h"
+#include "hvspin.h"
 #include "hvsqueuemonitor.h"
 
 class HvLogWorker;
@@ -96,22 +97,29 @@ private:
     // The worker dispatcher's direct handler: runs the pending call, if it is still wanted.
     static void runPendingCall(void* bridge);
     bool spinUntilCompleted() const;
+    // Sleeps on the completion condition until the call of `data` has finished or was withdrawn.
+    void sleepUntilCompleted(void* data);
     bool refusing() const;
 
     QMutex callLock { QMutex::Recursive };
     QWaitCondition completion;
     QMutex waitLock;
     HvServerGlobalInternal* worker = nullptr;
-    // The current call has finished; written by the worker, read by the caller while it spins
-    // and, under waitLock, before it sleeps (this also guards against spurious wake-ups).
-    std::atomic<bool> callCompleted { false };
-    // The record of the call posted last, until the worker claims it or its caller withdraws it.
-    std::atomic<void*> pendingCall { nullptr };
+    // The caller's line, which the worker reads while it reads the socket and writes once a call,
+    // when it claims it. The record of the call posted last, until the worker claims it or its
+    // caller withdraws it.
+    alignas(kHvCacheLine) std::atomic<void*> pendingCall { nullptr };
     // The call index of `pendingCall`, written before it.
     std::atomic<int> pendingFunc { 0 };
+    // The caller stopped spinning and may sleep on the completion condition; set under waitLock.
+    std::atomic<bool> callerAsleep { false };
+    // The line the caller spins on, written by the worker once per call: the current call has
+    // finished. Read by the caller while it spins and, under waitLock, before it sleeps (this also
+    // guards against spurious wake-ups).
+    alignas(kHvCacheLine) std::atomic<bool> callCompleted { false };
     // The worker's own dispatcher, which runs calls without Qt's posted events; null when the
     // thread had to fall back to Qt's default one. Written before the thread starts.
-    HvEventDispatcher* directDispatcher = nullptr;
+    alignas(kHvCacheLine) HvEventDispatcher* directDispatcher = nullptr;
     // Set once by refuseCalls(); `closer` is written before it.
     std::atomic<bool> closing { false };
     Qt::HANDLE closer = nullptr;

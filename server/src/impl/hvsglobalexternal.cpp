@@ -120,14 +120,21 @@ void HvServerGlobalExternal::carryCall(int funcIndex, void* data)
     if (spinUntilCompleted()) {
         return;
     }
+    sleepUntilCompleted(data);
+}
+
+void HvServerGlobalExternal::sleepUntilCompleted(void* data)
+{
     QMutexLocker waitLocker(&waitLock);
-    while (!callCompleted.load(std::memory_order_acquire) && (worker != nullptr)) {
+    callerAsleep.store(true, std::memory_order_seq_cst);
+    while (!callCompleted.load(std::memory_order_seq_cst) && (worker != nullptr)) {
         void* unclaimed = data;
         if (refusing() && pendingCall.compare_exchange_strong(unclaimed, nullptr)) {
-            return;
+            break;
         }
         completion.wait(&waitLock);
     }
+    callerAsleep.store(false, std::memory_order_relaxed);
 }
 
 // Why the hop is safe. A call's record lives on its caller's stack, and the worker touches it
@@ -199,11 +206,19 @@ bool HvServerGlobalExternal::spinUntilCompleted() const
 
 void HvServerGlobalExternal::wakeExtCaller()
 {
-    // The flag is set before the lock is taken: a caller that stopped spinning checks it under
-    // the lock before it sleeps, so the wake-up cannot be lost.
-    callCompleted.store(true, std::memory_order_release);
+    // Against a lost wake-up: the caller announces its sleep before its last look at the flag,
+    // the worker publishes the flag before it looks at the announcement, and all four accesses are
+    // sequentially consistent, so at least one side sees the other's store. Either the caller
+    // finds the flag and does not sleep, or the worker finds the announcement and signals under
+    // the lock, which the caller holds from its last look until it sleeps. A caller that is still
+    // spinning costs the worker no lock and no signal.
+    callCompleted.store(true, std::memory_order_seq_cst);
+    if (!callerAsleep.load(std::memory_order_seq_cst)) {
+        return;
+    }
     QMutexLocker locker(&waitLock);
-    completion.wakeAll();
+    // Only one caller waits for a call: the others wait for the call lock.
+    completion.wakeOne();
 }
 
 int32_t HvServerGlobalExternal::hvs_start(int32_t versionCount, const int32_t* versionArray, int32_t* error)

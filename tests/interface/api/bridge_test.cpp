@@ -19,6 +19,10 @@ constexpr int kStartEvery = 10;
 constexpr int kInitThreads = 4;
 // Long enough for every init thread to be calling when clean-up begins.
 constexpr auto kCallsBeforeCleanup = std::chrono::milliseconds(20);
+// A start logs a line per version, so the worker takes from next to nothing to well past the time
+// a caller spins before it sleeps, and its calls end on both sides of that moment.
+constexpr int32_t kMostVersions = 300;
+constexpr int kStartsAcrossTheSpin = 600;
 
 // One call, checked against the value only the worker writes; false when it came back wrong.
 bool callOnce(int i)
@@ -65,6 +69,26 @@ TEST(Bridge, CallsFromManyThreadsAreAllServed)
     EXPECT_EQ(countOf(entries, "INFO command Start {"), starts);
     EXPECT_EQ(countOf(entries, "INFO } (command Start)"), starts);
     EXPECT_EQ(countOf(entries, "INFO (hvs_start() return 0)"), starts);
+}
+
+// The worker signals a caller only when it may be asleep: a call that ends just as its caller
+// stops spinning must still wake it, or the call never returns.
+TEST(Bridge, CallsEndingAroundTheCallersSleepWakeIt)
+{
+    Sandbox box;
+    inFreshProcess([&] {
+        ASSERT_EQ(hvs_init(box.iniPath.c_str()), 0);
+        std::vector<int32_t> versions(kMostVersions);
+        for (int32_t v = 0; v < kMostVersions; ++v)
+            versions[v] = v + 1;
+        int wrong = 0;
+        for (int i = 0; i < kStartsAcrossTheSpin; ++i) {
+            if (hvs_start(i % kMostVersions + 1, versions.data()) != 0)
+                ++wrong;
+        }
+        EXPECT_EQ(wrong, 0);
+        hvs_cleanup();
+    });
 }
 
 // hvs_init gets past the gate only while the context is there: a call that comes while clean-up

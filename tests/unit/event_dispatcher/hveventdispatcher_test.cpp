@@ -848,6 +848,86 @@ TEST(HvEventDispatcherNotifiers, NotifierTakenAwayByAnEarlierActivationIsNotActi
     }
 }
 
+// The loop keeps its poll set from pass to pass: a change made on the thread between two passes
+// (the first one blocked with the old set) must count at the next one. The descriptors watched
+// after the change become readable with it.
+enum class BetweenPasses { EnableFirst, DisableFirst, ReplaceFirstBySecond };
+
+struct BetweenPassesCase
+{
+    const char* name;
+    BetweenPasses change;
+    bool firstEnabledBefore;
+    int firstActivations;
+    int secondActivations;
+};
+
+TEST(HvEventDispatcherNotifiers, NotifierChangedBetweenPassesCountsAtTheNextPass)
+{
+    const BetweenPassesCase cases[] = {
+        { "enabled", BetweenPasses::EnableFirst, false, 1, 0 },
+        { "disabled", BetweenPasses::DisableFirst, true, 0, 0 },
+        // As many notifiers as before, on another descriptor.
+        { "deleted, another made", BetweenPasses::ReplaceFirstBySecond, true, 0, 1 },
+    };
+    for (const BetweenPassesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair a;
+        SocketPair b;
+        ASSERT_TRUE(makeUnixPair(a));
+        ASSERT_TRUE(makeUnixPair(b));
+        std::atomic<int> activations[2] = { { 0 }, { 0 } };
+        ProbeNotifier* first = nullptr;
+        ProbeNotifier* second = nullptr;
+        const auto counter = [&activations](int index) {
+            return [&activations, index](ProbeNotifier* self) {
+                activations[index].fetch_add(1);
+                self->setEnabled(false);
+            };
+        };
+        DispatcherThread t(50us);
+
+        ASSERT_TRUE(t.run([&] {
+            first = new ProbeNotifier(a.local, QSocketNotifier::Read, counter(0));
+            first->setEnabled(c.firstEnabledBefore);
+        }));
+        // Nothing is ready, so the thread blocks in a poll of the set as it is now.
+        ASSERT_TRUE(waitUntil([&] { return t.blocks.load() > 0; }, 5s));
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(t.run([&] {
+            switch (c.change) {
+            case BetweenPasses::EnableFirst:
+                first->setEnabled(true);
+                break;
+            case BetweenPasses::DisableFirst:
+                first->setEnabled(false);
+                break;
+            case BetweenPasses::ReplaceFirstBySecond:
+                delete first;
+                first = nullptr;
+                second = new ProbeNotifier(b.local, QSocketNotifier::Read, counter(1));
+                break;
+            }
+            // The old set, polled again, would hand a deleted notifier this byte.
+            if (first != nullptr) {
+                ASSERT_EQ(1, ::write(a.peer, "a", 1));
+            }
+            ASSERT_EQ(1, ::write(b.peer, "b", 1));
+        }));
+        if (c.firstActivations + c.secondActivations > 0) {
+            EXPECT_TRUE(waitUntil([&] { return activations[0].load() + activations[1].load() > 0; }, 2s))
+                << "the changed set was not polled";
+        }
+        EXPECT_TRUE(t.staysIdle()) << "on a ready descriptor no notifier watches";
+        EXPECT_EQ(c.firstActivations, activations[0].load());
+        EXPECT_EQ(c.secondActivations, activations[1].load());
+        ASSERT_TRUE(t.run([&] {
+            delete first;
+            delete second;
+        }));
+    }
+}
+
 TEST(HvEventDispatcherNotifiers, ClosedDescriptorIsDisabledAndTheLoopKeepsServing)
 {
     SocketPair pair;
