@@ -77,7 +77,8 @@ std::string messageLine(std::string_view json)
     return line;
 }
 
-// The value of `key` where a key of the message can stand; empty when there is none.
+// The value of the first member named `key`; empty when there is none. A quote inside a string
+// value is escaped, so the quoted name and its colon are found only where a key stands.
 std::string_view valueOf(std::string_view json, std::string_view key)
 {
     char pattern[32];
@@ -87,16 +88,10 @@ std::string_view valueOf(std::string_view json, std::string_view key)
     pattern[0] = '"';
     std::memcpy(pattern + 1, key.data(), key.size());
     std::memcpy(pattern + 1 + key.size(), "\":", 2);
-    std::size_t from = 0;
-    for (;;) {
-        const void* found = memmem(json.data() + from, json.size() - from, pattern, size);
-        if (found == nullptr)
-            return std::string_view();
-        const auto at = std::size_t(static_cast<const char*>(found) - json.data());
-        if (at > 0 && (json[at - 1] == '{' || json[at - 1] == ','))
-            return json.substr(at + size);
-        from = at + 1;
-    }
+    const void* found = memmem(json.data(), json.size(), pattern, size);
+    if (found == nullptr)
+        return std::string_view();
+    return json.substr(std::size_t(static_cast<const char*>(found) - json.data()) + size);
 }
 
 // The decimal digits of `value`, appended to `out`.

@@ -3,8 +3,9 @@
 
 // The lines of the fast load client, without Qt and without a JSON library: requests and ACKs
 // encoded from a prefix encoded once, and the server's lines read by finding the few keys the
-// client checks. Keys are found only where a JSON key can stand (after "{" or ","), which a string
-// value cannot imitate because its quotes are escaped.
+// client checks. A key is found by its quoted name and colon, which a string value cannot
+// imitate because its quotes are escaped; the parameters are the client's own, so no parameter
+// shares a name with a key of the header.
 #include <cstdint>
 #include <string>
 #include <string_view>
