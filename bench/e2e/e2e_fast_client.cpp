@@ -72,20 +72,20 @@ public:
     int connect()
     {
         if (!socket.connectTo(options.host, options.port))
-            return fail(ConnectionFailure, "connect");
+            return fail(ConnectionFailure, "connection failed");
         const Clock::time_point handshakeEnd = std::min(deadline, Clock::now() + kHandshakeLimit);
         std::string_view answer;
         for (const std::string& line : { E2eFastLines::prefixLine(), E2eFastLines::revisionLine() }) {
             if (int code = exchange(line, handshakeEnd, &answer))
                 return code;
             if (answer != line)
-                return fail(ProtocolFailure, "handshake");
+                return fail(ProtocolFailure, "handshake answer not the line sent");
         }
         if (int code = exchange(E2eFastLines::versionRequestLine(), handshakeEnd, &answer))
             return code;
         const int32_t version = E2eFastLines::agreedVersion(answer);
         if (version == 0)
-            return fail(ProtocolFailure, "version exchange");
+            return fail(ProtocolFailure, "version exchange refused");
         lines = E2eFastLines::RequestLines(version, payload, options.binary);
         return Ok;
     }
@@ -102,7 +102,7 @@ public:
         }
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         if (badEchoes > 0)
-            return fail(ProtocolFailure, "echo");
+            return fail(ProtocolFailure, (std::to_string(badEchoes) + " RES did not echo their request").c_str());
         return drain();
     }
 
@@ -122,9 +122,9 @@ private:
         written = 0;
         while (!socket.nextLine(answer)) {
             if (!socket.writeSome(out, &written))
-                return fail(ConnectionFailure, "handshake write");
+                return fail(ConnectionFailure, "handshake write failed");
             if (Clock::now() >= until)
-                return fail(TimedOut, "handshake time-out");
+                return fail(TimedOut, "handshake timed out");
             if (int code = readStatus(socket.readSome(written < out.size())))
                 return code;
         }
@@ -154,7 +154,7 @@ private:
     int flush()
     {
         if (!socket.writeSome(out, &written))
-            return fail(ConnectionFailure, "send");
+            return fail(ConnectionFailure, "write failed");
         if (written == out.size()) {
             out.clear();
             written = 0;
@@ -169,7 +169,7 @@ private:
             if (int code = flush())
                 return code;
             if (Clock::now() >= deadline)
-                return fail(TimedOut, "time-out");
+                return fail(TimedOut, "timed out");
             if (written < out.size()) {
                 if (int code = readStatus(socket.readSome(true)))
                     return code;
@@ -182,7 +182,7 @@ private:
     int receive()
     {
         if (Clock::now() >= deadline)
-            return fail(TimedOut, "time-out");
+            return fail(TimedOut, "timed out");
         if (int code = readStatus(socket.readSome(written < out.size())))
             return code;
         const Clock::time_point now = Clock::now();
@@ -200,7 +200,7 @@ private:
                     return code;
             }
         }
-        return socket.pending() > kMaxLineBytes ? fail(ProtocolFailure, "line limit") : Ok;
+        return socket.pending() > kMaxLineBytes ? fail(ProtocolFailure, "line over the limit") : Ok;
     }
 
     int readStatus(E2eFastSocket::Status status)
@@ -210,11 +210,11 @@ private:
         case E2eFastSocket::Status::TimedOut:
             return Ok;
         case E2eFastSocket::Status::Closed:
-            return fail(ConnectionFailure, "read: the server closed the connection;");
+            return fail(ConnectionFailure, "the server closed the connection");
         case E2eFastSocket::Status::Failed:
             break;
         }
-        return fail(ConnectionFailure, "read");
+        return fail(ConnectionFailure, "read failed");
     }
 
     int handleLine(std::string_view line, Clock::time_point now)
@@ -271,8 +271,7 @@ private:
 
     int fail(int code, const char* what)
     {
-        std::fprintf(stderr, "e2e_fast_client: %s failed after %d responses (%d did not echo their request) %s\n", what,
-            answered, badEchoes, socket.errorText().c_str());
+        std::fprintf(stderr, "e2e_fast_client: %s after %d responses %s\n", what, answered, socket.errorText().c_str());
         return code;
     }
 
