@@ -87,7 +87,8 @@ std::string_view valueOf(std::string_view json, std::string_view key)
         return std::string_view();
     pattern[0] = '"';
     std::memcpy(pattern + 1, key.data(), key.size());
-    std::memcpy(pattern + 1 + key.size(), "\":", 2);
+    pattern[key.size() + 1] = '"';
+    pattern[key.size() + 2] = ':';
     const void* found = memmem(json.data(), json.size(), pattern, size);
     if (found == nullptr)
         return std::string_view();
@@ -221,7 +222,6 @@ std::string versionRequestLine()
 int32_t agreedVersion(std::string_view line)
 {
     std::string scratch;
-    ServerMessage message;
     int32_t reqId = 0;
     if (!decodeBase64Url(line, &scratch) || scratch.empty() || scratch[0] != kFormatTag)
         return 0;

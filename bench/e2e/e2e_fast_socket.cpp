@@ -12,7 +12,7 @@
 namespace {
 
 // Room kept free for one read, so that a read pass takes in everything a pipelined window brings.
-constexpr std::size_t kReadRoom = 256 * 1024;
+constexpr std::size_t kReadRoom = std::size_t { 256 } * 1024;
 constexpr int kWaitMs = 100;
 
 } // namespace
@@ -46,7 +46,7 @@ bool E2eFastSocket::connectTo(const std::string& host, uint16_t port)
         return failed("connect");
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const timeval wait { 0, kWaitMs * 1000 };
+    const timeval wait { 0, suseconds_t { kWaitMs } * 1000 };
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     return true;
 }
