@@ -20,7 +20,7 @@ bool decodeBase64Url(std::string_view text, std::string* bytes);
 // The first two handshake lines, which the server answers with the same line.
 std::string prefixLine();
 std::string revisionLine();
-// The version request offering `versions` (1 to 3), with id 1.
+// The version request, offering the versions 1, 2 and 3, with id 1.
 std::string versionRequestLine();
 // The version a server's answer to versionRequestLine() agrees on, or 0 when it is not such an answer.
 int32_t agreedVersion(std::string_view line);
