@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The library held against the reference server: e2e_client runs sequential (rtt) and pipelined
-# (pipe) echo requests with a 64 B and a 4 KiB payload against reference_server and against the
+# The library held against the reference server: e2e_fast_client (one thread, no Qt, faster than
+# either server, so that the servers set the rates) runs sequential (rtt) and pipelined (pipe)
+# echo requests with a 64 B and a 4 KiB payload against reference_server and against the
 # library behind e2e_echo_host, the two taking turns on every case of every round (who goes first
 # alternates between rounds). Prints each run, then per case the median rates over the rounds,
 # the median of the in-round ratios library / reference with their range, and the CPU time the
@@ -19,7 +20,7 @@ if [[ $# -ne 1 ]]; then
 fi
 reference="$1/bench/reference/reference_server"
 e2e="$1/bench/e2e"
-for tool in "$reference" "$e2e/e2e_echo_host" "$e2e/e2e_client"; do
+for tool in "$reference" "$e2e/e2e_echo_host" "$e2e/e2e_fast_client"; do
     [[ -x "$tool" ]] || { echo "$tool is missing: build the bench targets first" >&2; exit 2; }
 done
 rounds=${ROUNDS:-3}
@@ -67,8 +68,8 @@ run_client() {  # SERVER PID PORT MODE PAYLOAD: one run; its line on stdout, its
     [[ $4 == pipe ]] && n=$pipe_n
     local line before cpu_us
     before=$(cpu_ticks "$2")
-    line=$("$e2e/e2e_client" --port "$3" --mode "$4" -n "$n" --window "$window" --payload "$5" --timeout 30) \
-        || { echo "e2e_client against the $1 failed ($4, $5 B, round $round)" >&2; exit 1; }
+    line=$("$e2e/e2e_fast_client" --port "$3" --mode "$4" -n "$n" --window "$window" --payload "$5" --timeout 30) \
+        || { echo "e2e_fast_client against the $1 failed ($4, $5 B, round $round)" >&2; exit 1; }
     cpu_us=$(awk -v t=$(( $(cpu_ticks "$2") - before )) -v hz="$ticks_per_s" -v n="$n" 'BEGIN { printf "%.1f", t * 1e6 / hz / n }')
     echo "round=$round server=$1 $line server_cpu_us_per_req=$cpu_us"
     echo "$4 $5 $round $1 $(field rate_per_s "$line") $cpu_us" >> "$work/rates"
@@ -98,7 +99,7 @@ rates() {  # MODE PAYLOAD SERVER: "round rate cpu" lines, in the order join want
 }
 
 echo
-echo "host loop: $host_loop$([[ ${ONE_HOP:-0} == 1 ]] && echo ', one hop per request'); $rounds rounds; rtt n=$rtt_n, pipe n=$pipe_n window=$window; medians over the rounds"
+echo "client: e2e_fast_client; host loop: $host_loop$([[ ${ONE_HOP:-0} == 1 ]] && echo ', one hop per request'); $rounds rounds; rtt n=$rtt_n, pipe n=$pipe_n window=$window; medians over the rounds"
 echo
 printf '| %-11s | %12s | %12s | %-19s | %-26s |\n' case 'reference /s' 'library /s' 'library / reference' \
     'server CPU us/req ref, lib'

@@ -47,7 +47,7 @@ public:
     int connect()
     {
         int32_t agreed = 0;
-        if (client.connectTo(options.host, options.port) != HvClientStatus::Ok
+        if (client.connectTo(QByteArray::fromStdString(options.host), options.port) != HvClientStatus::Ok
             || client.handshake({ 1, 2, 3 }, &agreed, 5000) != HvClientStatus::Ok)
             return fail(ConnectionFailure, "connect");
         return Ok;
@@ -162,7 +162,7 @@ private:
 int main(int argc, char** argv)
 {
     E2eOptions options;
-    if (!parseE2eOptions(argc, argv, &options))
+    if (!parseE2eOptions(argc, argv, "e2e_client", &options))
         return Usage;
     E2eRun run(options);
     int code = run.connect();

@@ -49,18 +49,19 @@ bool parseOne(const std::string& name, const char* value, E2eOptions* options)
 
 } // namespace
 
-bool parseE2eOptions(int argc, char** argv, E2eOptions* options)
+bool parseE2eOptions(int argc, char** argv, const char* program, E2eOptions* options)
 {
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc || !parseOne(argv[i], argv[i + 1], options)) {
             std::fprintf(stderr,
-                "usage: e2e_client --port P [--host A] [--mode rtt|pipe] [-n N] [--window W] "
-                "[--payload BYTES] [--kind str|bin] [--timeout S]\n");
+                "usage: %s --port P [--host A] [--mode rtt|pipe] [-n N] [--window W] "
+                "[--payload BYTES] [--kind str|bin] [--timeout S]\n",
+                program);
             return false;
         }
     }
     if (options->port == 0) {
-        std::fprintf(stderr, "e2e_client: --port is required\n");
+        std::fprintf(stderr, "%s: --port is required\n", program);
         return false;
     }
     return true;

@@ -1,13 +1,12 @@
 #ifndef E2E_OPTIONS_H
 #define E2E_OPTIONS_H
 
-#include <QByteArray>
-
 #include <cstdint>
+#include <string>
 
 struct E2eOptions
 {
-    QByteArray host = "127.0.0.1";
+    std::string host = "127.0.0.1";
     uint16_t port = 0;
     // rtt: one request at a time; pipe: `window` requests outstanding.
     bool pipe = false;
@@ -20,7 +19,7 @@ struct E2eOptions
     int timeoutSeconds = 60;
 };
 
-// False, with a message on stderr, for unknown or malformed options.
-bool parseE2eOptions(int argc, char** argv, E2eOptions* options);
+// False, with a message on stderr naming `program`, for unknown or malformed options.
+bool parseE2eOptions(int argc, char** argv, const char* program, E2eOptions* options);
 
 #endif

@@ -1,0 +1,48 @@
+#ifndef E2E_FAST_SOCKET_H
+#define E2E_FAST_SOCKET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One TCP connection of the fast load client: writes that never block, reads that wait at most a
+// given time, and the lines read handed out in place.
+class E2eFastSocket
+{
+public:
+    enum class Status { Ok, TimedOut, Closed, Failed };
+
+    E2eFastSocket() = default;
+    E2eFastSocket(const E2eFastSocket&) = delete;
+    E2eFastSocket& operator=(const E2eFastSocket&) = delete;
+    ~E2eFastSocket();
+
+    // A numeric IPv4 or IPv6 address; Nagle's algorithm off, as the library's client has it.
+    bool connectTo(const std::string& host, uint16_t port);
+    // Writes what the socket takes of `out` from `*written` on, moving `*written` on.
+    bool writeSome(const std::string& out, std::size_t* written);
+    // Waits up to 100 ms for bytes (or, with `wantWrite`, for room to write), then reads what has
+    // arrived. Ok also when only room to write came; the caller keeps its own deadline.
+    Status readSome(bool wantWrite);
+    // The next complete line without its line feed; valid until the next readSome.
+    bool nextLine(std::string_view* line);
+    // Bytes held that are not handed out: once nextLine is false, the incomplete line.
+    std::size_t pending() const { return end - begin; }
+    // Why the last call failed.
+    const std::string& errorText() const { return error; }
+
+private:
+    bool failed(const char* what);
+    void makeRoom();
+
+    int fd = -1;
+    std::vector<char> buffer;
+    std::size_t begin = 0; // first byte not yet handed out
+    std::size_t scanned = 0; // no line feed lies in [begin, scanned)
+    std::size_t end = 0;
+    std::string error;
+};
+
+#endif
