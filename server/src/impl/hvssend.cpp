@@ -156,6 +156,7 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
     }
     if (userMsg) {
         outgoingIds.markSent(id);
+        publishDelivery();
     }
     *result = SendDone;
 }
