@@ -14,6 +14,7 @@
 #include "hvlog.h"
 #include "hvmsg.h"
 #include "hvspin.h"
+#include "hvspublishedstate.h"
 #include "hvsqueuemonitor.h"
 
 class HvLogWorker;
@@ -86,12 +87,15 @@ public:
     HvMsg& incomingMsg() { return currentIncoming; }
     HvMsg& outgoingMsg() { return outgoing; }
     HvQueueMonitor& queueMonitor() { return monitor; }
+    HvPublishedState& publishedState() { return published; }
     bool tracesMessages() const { return traceMessages; }
 
 protected:
     void run() override;
 
 private:
+    // Answers the calls whose answer is published state on the caller's thread; false for the others.
+    bool answerFromPublishedState(int funcIndex, void* data) const;
     void carryCall(int funcIndex, void* data);
     bool postCall(int funcIndex, void* data);
     // The worker dispatcher's direct handler: runs the pending call, if it is still wanted.
@@ -132,6 +136,7 @@ private:
     HvMsg currentIncoming;
     HvMsg outgoing;
     HvQueueMonitor monitor;
+    HvPublishedState published;
 };
 
 // Worker-side half of the bridge: created inside the worker thread, owns the server.

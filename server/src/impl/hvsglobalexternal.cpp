@@ -90,6 +90,9 @@ void HvServerGlobalExternal::run()
 
 void HvServerGlobalExternal::doExtCall(int funcIndex, void* data)
 {
+    if (answerFromPublishedState(funcIndex, data)) {
+        return;
+    }
     QMutexLocker callLocker(&callLock);
     if (closing.load(std::memory_order_acquire)) {
         if (QThread::currentThreadId() != closer) {
@@ -101,6 +104,61 @@ void HvServerGlobalExternal::doExtCall(int funcIndex, void* data)
         callLocker.unlock();
     }
     carryCall(funcIndex, data);
+}
+
+bool HvServerGlobalExternal::answerFromPublishedState(int funcIndex, void* data) const
+{
+    switch (funcIndex) {
+    case HvCallConnectionState:
+    case HvCallInMsgCount:
+    case HvCallUndelivered:
+    case HvCallListenPort:
+        break;
+    default:
+        return false;
+    }
+    // A hop would cost the caller the worker's wake-up and the worker a pass for a value it has
+    // published already. Refused calls keep their defaults, as carried ones do.
+    if (refusing()) {
+        return true;
+    }
+    switch (funcIndex) {
+    case HvCallConnectionState: {
+        auto* args = static_cast<HvCallConnectionStateArgs*>(data);
+        bool connected = false;
+        int32_t version = 0;
+        const bool present = published.connection(&connected, &version);
+        if (present && args->version != nullptr) {
+            *args->version = version;
+        }
+        args->result = connected ? 1 : 0;
+        args->error = present ? 0 : HVS_ERR_NO_SERVER;
+        break;
+    }
+    case HvCallInMsgCount: {
+        auto* args = static_cast<HvCallResultArgs*>(data);
+        int32_t count = 0;
+        args->error = monitor.count(&count) ? 0 : HVS_ERR_NO_SERVER;
+        args->result = count;
+        break;
+    }
+    case HvCallUndelivered: {
+        auto* args = static_cast<HvCallResultArgs*>(data);
+        bool undelivered = false;
+        const bool present = published.undelivered(&undelivered);
+        args->result = present ? (undelivered ? 1 : 0) : -1;
+        args->error = present ? 0 : HVS_ERR_NO_SERVER;
+        break;
+    }
+    default: {
+        auto* args = static_cast<HvCallResultArgs*>(data);
+        int32_t port = 0;
+        args->error = published.listenPort(&port) ? 0 : HVS_ERR_NO_SERVER;
+        args->result = port;
+        break;
+    }
+    }
+    return true;
 }
 
 void HvServerGlobalExternal::carryCall(int funcIndex, void* data)

@@ -92,18 +92,6 @@ void HvServerGlobalInternal::runCall(int funcIndex, void* data)
         args->error = server != nullptr ? 0 : noServer;
         break;
     }
-    case HvCallConnectionState: {
-        auto* args = static_cast<HvCallConnectionStateArgs*>(data);
-        args->result = (server != nullptr) && server->getConnectionState(args->version) ? 1 : 0;
-        args->error = server != nullptr ? 0 : noServer;
-        break;
-    }
-    case HvCallInMsgCount: {
-        auto* args = static_cast<HvCallResultArgs*>(data);
-        args->result = server != nullptr ? server->inMsgCount() : 0;
-        args->error = server != nullptr ? 0 : noServer;
-        break;
-    }
     case HvCallInMsgGetNext: {
         auto* args = static_cast<HvCallInMsgGetNextArgs*>(data);
         args->result = takeNextInMsg(server, args->msg, &args->error);
@@ -118,18 +106,6 @@ void HvServerGlobalInternal::runCall(int funcIndex, void* data)
         auto* args = static_cast<HvCallOutMsgSendGetNextArgs*>(data);
         args->result = sendOutMsg(server, args->msg, args->msgoutId, &args->error);
         args->nextResult = takeNextInMsg(server, args->next, &args->nextError);
-        break;
-    }
-    case HvCallUndelivered: {
-        auto* args = static_cast<HvCallResultArgs*>(data);
-        args->result = server != nullptr ? (server->hasUndeliveredOutMsg() ? 1 : 0) : -1;
-        args->error = server != nullptr ? 0 : noServer;
-        break;
-    }
-    case HvCallListenPort: {
-        auto* args = static_cast<HvCallResultArgs*>(data);
-        args->result = server != nullptr ? server->listenPort() : 0;
-        args->error = server != nullptr ? 0 : noServer;
         break;
     }
     default:
@@ -156,6 +132,7 @@ int32_t HvServerGlobalInternal::createServer(const char* iniPath, int32_t* error
     // the hvs_init that creates the server.
     server->setTraceMessages(external->tracesMessages());
     server->setQueueMonitor(&external->queueMonitor());
+    server->setPublishedState(&external->publishedState());
     server->setCallWaitingProbe([bridge = external] { return bridge->callWaiting(); });
     external->queueMonitor().setServerPresent(true);
     return 0;
@@ -166,4 +143,5 @@ void HvServerGlobalInternal::deleteServer()
     delete server;
     server = nullptr;
     external->queueMonitor().setServerPresent(false);
+    external->publishedState().publishServer(false);
 }

@@ -7,6 +7,7 @@
 
 #include "hvlog.h"
 #include "hvscounters.h"
+#include "hvspublishedstate.h"
 
 namespace {
 
@@ -102,6 +103,33 @@ void HvServer::changeState(State newState)
     const State oldState = state;
     state = newState;
     HV_LOG(INFO, "HvServer::changeState") << "state: [" << stateName(oldState) << "]->[" << stateName(newState) << "]";
+    // Listening begins and ends with a change of state, as the agreed version's use does.
+    publishConnection();
+}
+
+void HvServer::setPublishedState(HvPublishedState* target)
+{
+    published = target;
+    if (published != nullptr) {
+        published->publishServer(true);
+        publishConnection();
+        publishDelivery();
+    }
+}
+
+void HvServer::publishConnection() const
+{
+    if (published != nullptr) {
+        published->publishListenPort(listenPort());
+        published->publishConnection(state == Connected, handshake.agreedVersion());
+    }
+}
+
+void HvServer::publishDelivery() const
+{
+    if (published != nullptr) {
+        published->publishUndelivered(outgoingIds.hasUndelivered());
+    }
 }
 
 void HvServer::guardState()

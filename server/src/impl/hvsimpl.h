@@ -24,6 +24,7 @@
 #include "hvspeersocket.h"
 #include "hvwire.h"
 
+class HvPublishedState;
 class HvQueueMonitor;
 
 // The server engine: the connection's state machine with its slots and exits, over the listener,
@@ -74,6 +75,8 @@ public:
 
     // Where the queue's size is published for hosts that wait for messages.
     void setQueueMonitor(HvQueueMonitor* monitor);
+    // Where the state that hosts read without a hop is published; the current state at once.
+    void setPublishedState(HvPublishedState* target);
     // Tells the receive loop that a host call waits for this thread: the loop then stops after
     // the message at hand, so that the call is not held up by a whole batch of lines.
     void setCallWaitingProbe(std::function<bool()> probe) { callWaiting = std::move(probe); }
@@ -127,6 +130,8 @@ private: // NOLINT(readability-redundant-access-specifiers)
     void doDrainYieldedReceive();
     void readConfiguration(const char* fileName);
     void changeState(State newState);
+    void publishConnection() const;
+    void publishDelivery() const;
     bool isConnecting() const { return state >= Connecting1 && state <= Connecting6; }
     void guardState();
     void doStopSteps();
@@ -220,6 +225,8 @@ private: // NOLINT(readability-redundant-access-specifiers)
     uint32_t connectionSerial = 0;
     // The ids of the host's messages and the client's ACKs of them, across connections.
     HvOutgoingIds outgoingIds;
+    // Null until the bridge gives one (the engine's own tests run without).
+    HvPublishedState* published = nullptr;
 
     qint64 maxLineSize = HvServerConfig::kDefaultMaxLineSize;
     qint64 maxUnsentBytes = HvServerConfig::kDefaultMaxUnsentBytes;

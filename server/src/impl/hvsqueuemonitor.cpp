@@ -24,6 +24,17 @@ void HvQueueMonitor::setServerPresent(bool present)
         ++releases;
         changed.wakeAll();
     }
+    presentSize.store(present ? size.load() : -1, std::memory_order_release);
+}
+
+bool HvQueueMonitor::count(int32_t* count) const
+{
+    const int32_t published = presentSize.load(std::memory_order_acquire);
+    if (published < 0) {
+        return false;
+    }
+    *count = published;
+    return true;
 }
 
 void HvQueueMonitor::publish(int32_t queueSize)
@@ -31,6 +42,9 @@ void HvQueueMonitor::publish(int32_t queueSize)
     QMutexLocker locker(&lock);
     const bool becameNonEmpty = size == 0 && queueSize > 0;
     size = queueSize;
+    if (serverPresent) {
+        presentSize.store(queueSize, std::memory_order_release);
+    }
     if (becameNonEmpty && waiters > 0) {
         changed.wakeAll();
     }

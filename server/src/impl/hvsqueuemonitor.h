@@ -22,6 +22,8 @@ public:
     // Closes, and returns once no waiter is left inside wait().
     void shutdown();
 
+    // Host side, without waiting: false without a server, else the queue's size in `count`.
+    bool count(int32_t* count) const;
     // Host side: the queue's size as soon as it is not 0; 0 when the time-out passes or the
     // wait was released; -1 without a server or once closed. A negative time-out waits without
     // limit.
@@ -35,6 +37,9 @@ private:
     QWaitCondition waitersGone;
     // Written under `lock`; atomic so that a waiter can watch them for a moment without it.
     std::atomic<int32_t> size { 0 };
+    // The size, or -1 without a server: one word, so that a reader never pairs a size with
+    // another moment's presence.
+    std::atomic<int32_t> presentSize { -1 };
     int waiters = 0;
     std::atomic<quint64> releases { 0 };
     bool serverPresent = false;

@@ -271,6 +271,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
     }
     case ACK:
         outgoingIds.acknowledge(msg.reqId());
+        publishDelivery();
         *result = ReceiveTaken;
         return;
     case ALI:

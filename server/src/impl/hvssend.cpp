@@ -161,6 +161,7 @@ void HvServer::doOutMsgSend(const HvMsg* msg, int32_t* msgout_id, int32_t* resul
     if (userMsg) {
         outgoingIds.markSent(id);
         HvsCounters::add(HVS_COUNTER_MESSAGES_SENT);
+        publishDelivery();
     }
     *result = SendDone;
 }
