@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hvbase64.h"
+#include "hvdecimal.h"
 #include "hvmsgwalk.h"
 
 namespace {
@@ -20,6 +21,15 @@ picojson::value taggedValue(const char* tag, HvByteView text)
     tagged.reserve(kTagSize + text.size());
     tagged.append(tag, kTagSize).append(text.view());
     return picojson::value(std::move(tagged));
+}
+
+// The number's text is written behind its tag where it is made, with no text of its own.
+picojson::value numberValue(const char* tag, int64_t value)
+{
+    char text[kTagSize + HvDecimal::kMaxText];
+    std::memcpy(text, tag, kTagSize);
+    const std::size_t size = kTagSize + HvDecimal::write(value, text + kTagSize);
+    return picojson::value(std::string(text, size));
 }
 
 // The Base64 text is written behind its tag at once: a large parameter is not staged twice.
@@ -154,12 +164,12 @@ QByteArray payload(const std::string& tagged)
 
 int32_t toI32(const std::string& tagged)
 {
-    return payload(tagged).toInt(nullptr, 10);
+    return HvDecimal::toI32(payloadView(tagged));
 }
 
 int64_t toI64(const std::string& tagged)
 {
-    return payload(tagged).toLongLong(nullptr, 10);
+    return HvDecimal::toI64(payloadView(tagged));
 }
 
 // Decoded where the text lies, up to its first NUL byte like every other value.
@@ -280,12 +290,12 @@ void HvMsg::makeBreak(int32_t errCode, const QByteArray& errText)
 
 void HvMsg::setParamI32(HvByteView name, int32_t value)
 {
-    paramSlot(name) = taggedValue(kTagI32, QByteArray::number(value));
+    paramSlot(name) = numberValue(kTagI32, value);
 }
 
 void HvMsg::setParamI64(HvByteView name, int64_t value)
 {
-    paramSlot(name) = taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value)));
+    paramSlot(name) = numberValue(kTagI64, value);
 }
 
 void HvMsg::setParamStr(HvByteView name, HvByteView text)
@@ -305,12 +315,12 @@ void HvMsg::setEmptyArray(HvByteView name)
 
 void HvMsg::addArrayItemI32(HvByteView name, int32_t value)
 {
-    arrayAt(paramSlot(name)).push_back(taggedValue(kTagI32, QByteArray::number(value)));
+    arrayAt(paramSlot(name)).push_back(numberValue(kTagI32, value));
 }
 
 void HvMsg::addArrayItemI64(HvByteView name, int64_t value)
 {
-    arrayAt(paramSlot(name)).push_back(taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value))));
+    arrayAt(paramSlot(name)).push_back(numberValue(kTagI64, value));
 }
 
 void HvMsg::addArrayItemStr(HvByteView name, HvByteView text)
