@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hvbase64.h"
+#include "hvdecimal.h"
 #include "hvmsgwalk.h"
 
 namespace {
@@ -14,24 +15,30 @@ constexpr const char* kTagI64 = "(I64)";
 constexpr const char* kTagStr = "(STR)";
 constexpr const char* kTagBin = "(BIN)";
 
-std::string taggedText(const char* tag, const QByteArray& text)
+picojson::value taggedValue(const char* tag, HvByteView text)
 {
-    std::string tagged(tag, kTagSize);
-    tagged.append(text.constData(), static_cast<std::size_t>(text.size()));
-    return tagged;
+    std::string tagged;
+    tagged.reserve(kTagSize + text.size());
+    tagged.append(tag, kTagSize).append(text.view());
+    return picojson::value(std::move(tagged));
 }
 
-picojson::value taggedValue(const char* tag, const QByteArray& text)
+// The number's text is written behind its tag where it is made, with no text of its own.
+picojson::value numberValue(const char* tag, int64_t value)
 {
-    return picojson::value(taggedText(tag, text));
+    char text[kTagSize + HvDecimal::kMaxText];
+    std::memcpy(text, tag, kTagSize);
+    const std::size_t size = kTagSize + HvDecimal::write(value, text + kTagSize);
+    return picojson::value(std::string(text, size));
 }
 
 // The Base64 text is written behind its tag at once: a large parameter is not staged twice.
-picojson::value binValue(const QByteArray& data)
+picojson::value binValue(HvByteView data)
 {
+    const auto size = static_cast<qsizetype>(data.size());
     std::string tagged(kTagBin, kTagSize);
-    tagged.resize(kTagSize + static_cast<std::size_t>(HvBase64::encodedSize(data.size(), HvBase64::Form::Standard)));
-    HvBase64::encode(data.constData(), data.size(), &tagged[kTagSize], HvBase64::Form::Standard);
+    tagged.resize(kTagSize + static_cast<std::size_t>(HvBase64::encodedSize(size, HvBase64::Form::Standard)));
+    HvBase64::encode(data.data(), size, &tagged[kTagSize], HvBase64::Form::Standard);
     return picojson::value(std::move(tagged));
 }
 
@@ -43,13 +50,15 @@ picojson::array& arrayAt(picojson::value& slot)
     return slot.get<picojson::array>();
 }
 
-const picojson::value* findParam(const picojson::object& params, const QByteArray& name)
+// The map's keys are std::string and its order takes no other key type; a short name's key fits
+// inside the string object, so the lookup allocates nothing.
+const picojson::value* findParam(const picojson::object& params, HvByteView name)
 {
-    const auto it = params.find(name.toStdString());
+    const auto it = params.find(std::string(name.view()));
     return it == params.end() ? nullptr : &it->second;
 }
 
-const picojson::array* findArray(const picojson::object& params, const QByteArray& name)
+const picojson::array* findArray(const picojson::object& params, HvByteView name)
 {
     const picojson::value* value = findParam(params, name);
     if (value == nullptr || !value->is<picojson::array>()) {
@@ -71,12 +80,12 @@ const std::string* taggedString(const picojson::value* value, const char* tag)
     return &text;
 }
 
-const std::string* taggedParam(const picojson::object& params, const QByteArray& name, const char* tag)
+const std::string* taggedParam(const picojson::object& params, HvByteView name, const char* tag)
 {
     return taggedString(findParam(params, name), tag);
 }
 
-const std::string* taggedItem(const picojson::object& params, const QByteArray& name, int32_t index, const char* tag)
+const std::string* taggedItem(const picojson::object& params, HvByteView name, int32_t index, const char* tag)
 {
     const picojson::array* items = findArray(params, name);
     if (items == nullptr || index < 0 || static_cast<std::size_t>(index) >= items->size()) {
@@ -142,24 +151,25 @@ void fail(int32_t* err)
 }
 
 // Values are read as C strings: everything from the first NUL byte on is ignored.
+std::string_view payloadView(const std::string& tagged)
+{
+    return std::string_view(tagged.c_str() + kTagSize);
+}
+
 QByteArray payload(const std::string& tagged)
 {
-    return QByteArray(tagged.c_str() + kTagSize);
+    const std::string_view text = payloadView(tagged);
+    return QByteArray(text.data(), static_cast<int>(text.size()));
 }
 
-int32_t toI32(const QByteArray& text)
+int32_t toI32(const std::string& tagged)
 {
-    return text.toInt(nullptr, 10);
+    return HvDecimal::toI32(payloadView(tagged));
 }
 
-int64_t toI64(const QByteArray& text)
+int64_t toI64(const std::string& tagged)
 {
-    return text.toLongLong(nullptr, 10);
-}
-
-QByteArray toStr(const QByteArray& text)
-{
-    return text;
+    return HvDecimal::toI64(payloadView(tagged));
 }
 
 // Decoded where the text lies, up to its first NUL byte like every other value.
@@ -179,7 +189,7 @@ template <typename T, typename Convert> T readTagged(const std::string* tagged, 
         fail(err);
         return T();
     }
-    return convert(payload(*tagged));
+    return convert(*tagged);
 }
 
 QByteArray readBin(const std::string* tagged, int32_t* err)
@@ -211,9 +221,9 @@ void HvMsg::assignReply(int32_t type, const HvMsg& src, int32_t errCode, const Q
     *this = std::move(reply);
 }
 
-picojson::value& HvMsg::paramSlot(const QByteArray& name)
+picojson::value& HvMsg::paramSlot(HvByteView name)
 {
-    const auto slot = paramsField.try_emplace(name.toStdString());
+    const auto slot = paramsField.try_emplace(std::string(name.view()));
     if (slot.second) {
         nameIndex.reset();
     }
@@ -278,97 +288,97 @@ void HvMsg::makeBreak(int32_t errCode, const QByteArray& errText)
     *this = std::move(brk);
 }
 
-void HvMsg::setParamI32(const QByteArray& name, int32_t value)
+void HvMsg::setParamI32(HvByteView name, int32_t value)
 {
-    paramSlot(name) = taggedValue(kTagI32, QByteArray::number(value));
+    paramSlot(name) = numberValue(kTagI32, value);
 }
 
-void HvMsg::setParamI64(const QByteArray& name, int64_t value)
+void HvMsg::setParamI64(HvByteView name, int64_t value)
 {
-    paramSlot(name) = taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value)));
+    paramSlot(name) = numberValue(kTagI64, value);
 }
 
-void HvMsg::setParamStr(const QByteArray& name, const QByteArray& text)
+void HvMsg::setParamStr(HvByteView name, HvByteView text)
 {
     paramSlot(name) = taggedValue(kTagStr, text);
 }
 
-void HvMsg::setParamBin(const QByteArray& name, const QByteArray& data)
+void HvMsg::setParamBin(HvByteView name, HvByteView data)
 {
     paramSlot(name) = binValue(data);
 }
 
-void HvMsg::setEmptyArray(const QByteArray& name)
+void HvMsg::setEmptyArray(HvByteView name)
 {
     paramSlot(name) = picojson::value(picojson::array());
 }
 
-void HvMsg::addArrayItemI32(const QByteArray& name, int32_t value)
+void HvMsg::addArrayItemI32(HvByteView name, int32_t value)
 {
-    arrayAt(paramSlot(name)).push_back(taggedValue(kTagI32, QByteArray::number(value)));
+    arrayAt(paramSlot(name)).push_back(numberValue(kTagI32, value));
 }
 
-void HvMsg::addArrayItemI64(const QByteArray& name, int64_t value)
+void HvMsg::addArrayItemI64(HvByteView name, int64_t value)
 {
-    arrayAt(paramSlot(name)).push_back(taggedValue(kTagI64, QByteArray::number(static_cast<qlonglong>(value))));
+    arrayAt(paramSlot(name)).push_back(numberValue(kTagI64, value));
 }
 
-void HvMsg::addArrayItemStr(const QByteArray& name, const QByteArray& text)
+void HvMsg::addArrayItemStr(HvByteView name, HvByteView text)
 {
     arrayAt(paramSlot(name)).push_back(taggedValue(kTagStr, text));
 }
 
-void HvMsg::addArrayItemBin(const QByteArray& name, const QByteArray& data)
+void HvMsg::addArrayItemBin(HvByteView name, HvByteView data)
 {
     arrayAt(paramSlot(name)).push_back(binValue(data));
 }
 
-bool HvMsg::isParamI32(const QByteArray& name) const
+bool HvMsg::isParamI32(HvByteView name) const
 {
     return taggedParam(paramsField, name, kTagI32) != nullptr;
 }
 
-bool HvMsg::isParamI64(const QByteArray& name) const
+bool HvMsg::isParamI64(HvByteView name) const
 {
     return taggedParam(paramsField, name, kTagI64) != nullptr;
 }
 
-bool HvMsg::isParamStr(const QByteArray& name) const
+bool HvMsg::isParamStr(HvByteView name) const
 {
     return taggedParam(paramsField, name, kTagStr) != nullptr;
 }
 
-bool HvMsg::isParamBin(const QByteArray& name) const
+bool HvMsg::isParamBin(HvByteView name) const
 {
     return taggedParam(paramsField, name, kTagBin) != nullptr;
 }
 
-bool HvMsg::isArray(const QByteArray& name) const
+bool HvMsg::isArray(HvByteView name) const
 {
     return findArray(paramsField, name) != nullptr;
 }
 
-int32_t HvMsg::getParamI32(const QByteArray& name, int32_t* err) const
+int32_t HvMsg::getParamI32(HvByteView name, int32_t* err) const
 {
     return readTagged<int32_t>(taggedParam(paramsField, name, kTagI32), err, toI32);
 }
 
-int64_t HvMsg::getParamI64(const QByteArray& name, int32_t* err) const
+int64_t HvMsg::getParamI64(HvByteView name, int32_t* err) const
 {
     return readTagged<int64_t>(taggedParam(paramsField, name, kTagI64), err, toI64);
 }
 
-QByteArray HvMsg::getParamStr(const QByteArray& name, int32_t* err) const
+QByteArray HvMsg::getParamStr(HvByteView name, int32_t* err) const
 {
-    return readTagged<QByteArray>(taggedParam(paramsField, name, kTagStr), err, toStr);
+    return readTagged<QByteArray>(taggedParam(paramsField, name, kTagStr), err, payload);
 }
 
-QByteArray HvMsg::getParamBin(const QByteArray& name, int32_t* err) const
+QByteArray HvMsg::getParamBin(HvByteView name, int32_t* err) const
 {
     return readBin(taggedParam(paramsField, name, kTagBin), err);
 }
 
-int32_t HvMsg::getArraySize(const QByteArray& name, int32_t* err) const
+int32_t HvMsg::getArraySize(HvByteView name, int32_t* err) const
 {
     const picojson::array* items = findArray(paramsField, name);
     if (items == nullptr) {
@@ -378,27 +388,27 @@ int32_t HvMsg::getArraySize(const QByteArray& name, int32_t* err) const
     return static_cast<int32_t>(items->size());
 }
 
-int32_t HvMsg::getArrayItemI32(const QByteArray& name, int32_t index, int32_t* err) const
+int32_t HvMsg::getArrayItemI32(HvByteView name, int32_t index, int32_t* err) const
 {
     return readTagged<int32_t>(taggedItem(paramsField, name, index, kTagI32), err, toI32);
 }
 
-int64_t HvMsg::getArrayItemI64(const QByteArray& name, int32_t index, int32_t* err) const
+int64_t HvMsg::getArrayItemI64(HvByteView name, int32_t index, int32_t* err) const
 {
     return readTagged<int64_t>(taggedItem(paramsField, name, index, kTagI64), err, toI64);
 }
 
-QByteArray HvMsg::getArrayItemStr(const QByteArray& name, int32_t index, int32_t* err) const
+QByteArray HvMsg::getArrayItemStr(HvByteView name, int32_t index, int32_t* err) const
 {
-    return readTagged<QByteArray>(taggedItem(paramsField, name, index, kTagStr), err, toStr);
+    return readTagged<QByteArray>(taggedItem(paramsField, name, index, kTagStr), err, payload);
 }
 
-QByteArray HvMsg::getArrayItemBin(const QByteArray& name, int32_t index, int32_t* err) const
+QByteArray HvMsg::getArrayItemBin(HvByteView name, int32_t index, int32_t* err) const
 {
     return readBin(taggedItem(paramsField, name, index, kTagBin), err);
 }
 
-HvReadFault HvMsg::readFault(const QByteArray& name, const int32_t* index) const
+HvReadFault HvMsg::readFault(HvByteView name, const int32_t* index) const
 {
     if (isEmpty()) {
         return HvReadFault::NoMessage;
@@ -438,7 +448,7 @@ QByteArray HvMsg::paramName(int32_t index) const
     return QByteArray::fromStdString(nameIndex.nameAt(paramsField, static_cast<std::size_t>(index)));
 }
 
-HvParamKind HvMsg::paramKind(const QByteArray& name) const
+HvParamKind HvMsg::paramKind(HvByteView name) const
 {
     const picojson::value* value = findParam(paramsField, name);
     if (value == nullptr) {

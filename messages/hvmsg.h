@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <picojson.h>
 
+#include "hvbyteview.h"
 #include "hvdecodefault.h"
 #include "hvparamindex.h"
 
@@ -91,21 +92,21 @@ public:
     void makeLink(int32_t version);
     void makeBreak(int32_t errCode, const QByteArray& errText);
 
-    void setParamI32(const QByteArray& name, int32_t value);
-    void setParamI64(const QByteArray& name, int64_t value);
-    void setParamStr(const QByteArray& name, const QByteArray& text);
-    void setParamBin(const QByteArray& name, const QByteArray& data);
-    void setEmptyArray(const QByteArray& name);
-    void addArrayItemI32(const QByteArray& name, int32_t value);
-    void addArrayItemI64(const QByteArray& name, int64_t value);
-    void addArrayItemStr(const QByteArray& name, const QByteArray& text);
-    void addArrayItemBin(const QByteArray& name, const QByteArray& data);
+    void setParamI32(HvByteView name, int32_t value);
+    void setParamI64(HvByteView name, int64_t value);
+    void setParamStr(HvByteView name, HvByteView text);
+    void setParamBin(HvByteView name, HvByteView data);
+    void setEmptyArray(HvByteView name);
+    void addArrayItemI32(HvByteView name, int32_t value);
+    void addArrayItemI64(HvByteView name, int64_t value);
+    void addArrayItemStr(HvByteView name, HvByteView text);
+    void addArrayItemBin(HvByteView name, HvByteView data);
 
-    bool isParamI32(const QByteArray& name) const;
-    bool isParamI64(const QByteArray& name) const;
-    bool isParamStr(const QByteArray& name) const;
-    bool isParamBin(const QByteArray& name) const;
-    bool isArray(const QByteArray& name) const;
+    bool isParamI32(HvByteView name) const;
+    bool isParamI64(HvByteView name) const;
+    bool isParamStr(HvByteView name) const;
+    bool isParamBin(HvByteView name) const;
+    bool isArray(HvByteView name) const;
 
     // The parameters' names in the map's order (by their bytes), each once.
     QList<QByteArray> paramNames() const;
@@ -113,20 +114,20 @@ public:
     // The name at `index` of that order; empty when the index is out of range. The first call
     // steps through the map once to index it, so one thread at a time reads a record.
     QByteArray paramName(int32_t index) const;
-    HvParamKind paramKind(const QByteArray& name) const;
+    HvParamKind paramKind(HvByteView name) const;
 
     // Getters report a failure only through *err (-1), with 0 or an empty result.
-    int32_t getParamI32(const QByteArray& name, int32_t* err) const;
-    int64_t getParamI64(const QByteArray& name, int32_t* err) const;
-    QByteArray getParamStr(const QByteArray& name, int32_t* err) const;
-    QByteArray getParamBin(const QByteArray& name, int32_t* err) const;
-    int32_t getArraySize(const QByteArray& name, int32_t* err) const;
-    int32_t getArrayItemI32(const QByteArray& name, int32_t index, int32_t* err) const;
-    int64_t getArrayItemI64(const QByteArray& name, int32_t index, int32_t* err) const;
-    QByteArray getArrayItemStr(const QByteArray& name, int32_t index, int32_t* err) const;
-    QByteArray getArrayItemBin(const QByteArray& name, int32_t index, int32_t* err) const;
+    int32_t getParamI32(HvByteView name, int32_t* err) const;
+    int64_t getParamI64(HvByteView name, int32_t* err) const;
+    QByteArray getParamStr(HvByteView name, int32_t* err) const;
+    QByteArray getParamBin(HvByteView name, int32_t* err) const;
+    int32_t getArraySize(HvByteView name, int32_t* err) const;
+    int32_t getArrayItemI32(HvByteView name, int32_t index, int32_t* err) const;
+    int64_t getArrayItemI64(HvByteView name, int32_t index, int32_t* err) const;
+    QByteArray getArrayItemStr(HvByteView name, int32_t index, int32_t* err) const;
+    QByteArray getArrayItemBin(HvByteView name, int32_t index, int32_t* err) const;
     // Why a getter refused `name` (and the item at `*index`; null for a named parameter).
-    HvReadFault readFault(const QByteArray& name, const int32_t* index) const;
+    HvReadFault readFault(HvByteView name, const int32_t* index) const;
 
     // Compact JSON text; empty for a type code without wire form. A SIG carries "id" only when
     // its id is not 0, so a signal that was never stamped keeps its id-less form.
@@ -151,7 +152,7 @@ private:
     // Shared by the three reply builders; safe when src is this record.
     void assignReply(int32_t type, const HvMsg& src, int32_t errCode, const QByteArray& errText);
     // The value under `name`, a new null one when there is none; every setter goes through here.
-    picojson::value& paramSlot(const QByteArray& name);
+    picojson::value& paramSlot(HvByteView name);
 
     int32_t typeField = None;
     int32_t idField = 0;

@@ -189,6 +189,34 @@ void BM_RefusedArrayItems(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * count);
 }
 
+// What the echo host does with each 64-byte request: four reads ("b" missing, its reason asked
+// as the C interface asks it) and three writes, names given as the C interface receives them.
+void BM_HostEchoParams64B(benchmark::State& state)
+{
+    HvMsg in;
+    in.fromJson(kEchoRequest64B);
+    HvMsg out;
+    QByteArray text;
+    QByteArray data;
+    for (auto _ : state) {
+        int32_t err = 0;
+        text = in.getParamStr("s", &err);
+        out.setParamStr("s", text);
+        err = 0;
+        data = in.getParamBin("b", &err);
+        benchmark::DoNotOptimize(in.readFault("b", nullptr));
+        err = 0;
+        out.setParamI32("i", in.getParamI32("i", &err));
+        err = 0;
+        out.setParamI64("l", in.getParamI64("l", &err));
+        benchmark::DoNotOptimize(out);
+    }
+    if (out.paramCount() != 3 || out.getParamI64("l", nullptr) != 9000000000) {
+        state.SkipWithError("the echo lost parameters");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ToJsonRequest);
 BENCHMARK(BM_FromJsonRequest);
 BENCHMARK(BM_ToJsonResponse4KiB);
@@ -197,6 +225,7 @@ BENCHMARK(BM_FromJsonAck);
 BENCHMARK(BM_FromJsonAckInsertionOrder);
 BENCHMARK(BM_FromJsonAlive);
 BENCHMARK(BM_FromJsonEcho64B);
+BENCHMARK(BM_HostEchoParams64B);
 BENCHMARK(BM_QueueMemory64B)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListParamNames)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefusedArrayItems)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

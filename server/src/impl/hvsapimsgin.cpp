@@ -42,7 +42,7 @@ template <typename R, typename F> R readParam(int32_t* err, F&& getter)
 }
 
 // The header's code for why a parameter getter refused.
-int32_t readFailure(const HvMsg& msg, const QByteArray& name, const int32_t* index)
+int32_t readFailure(const HvMsg& msg, HvByteView name, const int32_t* index)
 {
     switch (msg.readFault(name, index)) {
     case HvReadFault::NoMessage:
@@ -60,7 +60,7 @@ int32_t readFailure(const HvMsg& msg, const QByteArray& name, const int32_t* ind
 // Runs a getter with a flag of its own, so that a failure is seen even when the host passes no
 // `err`: then -1 goes to `err` and the reason is left for hvs_get_last_error().
 template <typename F>
-auto readChecked(const HvMsg& msg, const QByteArray& name, const int32_t* index, int32_t* err, F&& getter)
+auto readChecked(const HvMsg& msg, HvByteView name, const int32_t* index, int32_t* err, F&& getter)
 {
     int32_t failed = 0;
     auto value = getter(&failed);
@@ -155,7 +155,7 @@ const char* hvs_msgin_error_text(void)
 int32_t hvs_msgin_get_param_i32(const char* name, int32_t* err)
 {
     return readParam<int32_t>(err, [&](const HvMsg& msg) {
-        const QByteArray key = hvsParamName(name);
+        const HvByteView key(name);
         return readChecked(msg, key, nullptr, err, [&](int32_t* failed) { return msg.getParamI32(key, failed); });
     });
 }
@@ -163,7 +163,7 @@ int32_t hvs_msgin_get_param_i32(const char* name, int32_t* err)
 int64_t hvs_msgin_get_param_i64(const char* name, int32_t* err)
 {
     return readParam<int64_t>(err, [&](const HvMsg& msg) {
-        const QByteArray key = hvsParamName(name);
+        const HvByteView key(name);
         return readChecked(msg, key, nullptr, err, [&](int32_t* failed) { return msg.getParamI64(key, failed); });
     });
 }
@@ -172,7 +172,7 @@ const char* hvs_msgin_get_param_utf8_string(const char* name, int32_t* size, int
 {
     static QByteArray buffer;
     return readIntoBuffer(buffer, size, err, [&](const HvMsg& msg) {
-        const QByteArray key = hvsParamName(name);
+        const HvByteView key(name);
         return readChecked(msg, key, nullptr, err, [&](int32_t* failed) { return msg.getParamStr(key, failed); });
     });
 }
@@ -181,7 +181,7 @@ const char* hvs_msgin_get_param_binary(const char* name, int32_t* size, int32_t*
 {
     static QByteArray buffer;
     return readIntoBuffer(buffer, size, err, [&](const HvMsg& msg) {
-        const QByteArray key = hvsParamName(name);
+        const HvByteView key(name);
         return readChecked(msg, key, nullptr, err, [&](int32_t* failed) { return msg.getParamBin(key, failed); });
     });
 }
@@ -189,7 +189,7 @@ const char* hvs_msgin_get_param_binary(const char* name, int32_t* size, int32_t*
 int32_t hvs_msgin_get_array_size(const char* name, int32_t* err)
 {
     return readParam<int32_t>(err, [&](const HvMsg& msg) {
-        const QByteArray key = hvsParamName(name);
+        const HvByteView key(name);
         return readChecked(msg, key, nullptr, err, [&](int32_t* failed) { return msg.getArraySize(key, failed); });
     });
 }
@@ -197,7 +197,7 @@ int32_t hvs_msgin_get_array_size(const char* name, int32_t* err)
 int32_t hvs_msgin_get_array_item_i32(const char* name, int32_t index, int32_t* err)
 {
     return readParam<int32_t>(err, [&](const HvMsg& msg) {
-        const QByteArray key = hvsParamName(name);
+        const HvByteView key(name);
         return readChecked(
             msg, key, &index, err, [&](int32_t* failed) { return msg.getArrayItemI32(key, index, failed); });
     });
@@ -206,7 +206,7 @@ int32_t hvs_msgin_get_array_item_i32(const char* name, int32_t index, int32_t* e
 int64_t hvs_msgin_get_array_item_i64(const char* name, int32_t index, int32_t* err)
 {
     return readParam<int64_t>(err, [&](const HvMsg& msg) {
-        const QByteArray key = hvsParamName(name);
+        const HvByteView key(name);
         return readChecked(
             msg, key, &index, err, [&](int32_t* failed) { return msg.getArrayItemI64(key, index, failed); });
     });
@@ -216,7 +216,7 @@ const char* hvs_msgin_get_array_item_utf8_string(const char* name, int32_t index
 {
     static QByteArray buffer;
     return readIntoBuffer(buffer, size, err, [&](const HvMsg& msg) {
-        const QByteArray key = hvsParamName(name);
+        const HvByteView key(name);
         return readChecked(
             msg, key, &index, err, [&](int32_t* failed) { return msg.getArrayItemStr(key, index, failed); });
     });
@@ -226,7 +226,7 @@ const char* hvs_msgin_get_array_item_binary(const char* name, int32_t index, int
 {
     static QByteArray buffer;
     return readIntoBuffer(buffer, size, err, [&](const HvMsg& msg) {
-        const QByteArray key = hvsParamName(name);
+        const HvByteView key(name);
         return readChecked(
             msg, key, &index, err, [&](int32_t* failed) { return msg.getArrayItemBin(key, index, failed); });
     });
@@ -258,6 +258,5 @@ const char* hvs_msgin_get_param_name(int32_t index, int32_t* size)
 
 int32_t hvs_msgin_get_param_kind(const char* name)
 {
-    return readHeader(
-        HVS_KIND_NONE, [&](const HvMsg& msg) { return static_cast<int32_t>(msg.paramKind(hvsParamName(name))); });
+    return readHeader(HVS_KIND_NONE, [&](const HvMsg& msg) { return static_cast<int32_t>(msg.paramKind(name)); });
 }

@@ -10,22 +10,22 @@ namespace {
 
 // Text rule: up to the first NUL, at most `size` bytes; a negative size, taken as unsigned,
 // sets no limit.
-QByteArray textOf(const char* value, int32_t size)
+HvByteView textOf(const char* value, int32_t size)
 {
     if ((value == nullptr) || size == 0) {
-        return QByteArray();
+        return HvByteView(nullptr);
     }
     const size_t limit = static_cast<uint32_t>(size);
-    return QByteArray(value, static_cast<int>(strnlen(value, limit)));
+    return HvByteView(std::string_view(value, strnlen(value, limit)));
 }
 
 // Byte rule: `size` bytes; a negative size takes the data as a NUL-terminated string.
-QByteArray bytesOf(const char* data, int32_t size)
+HvByteView bytesOf(const char* data, int32_t size)
 {
     if (data == nullptr) {
-        return QByteArray();
+        return HvByteView(nullptr);
     }
-    return size < 0 ? QByteArray(data) : QByteArray(data, size);
+    return size < 0 ? HvByteView(data) : HvByteView(std::string_view(data, static_cast<size_t>(size)));
 }
 
 template <typename F> int32_t build(F&& change)
@@ -65,47 +65,47 @@ int32_t hvs_msgout_create_new_signal(int32_t version, const char* name)
 
 int32_t hvs_msgout_set_param_i32(const char* name, int32_t value)
 {
-    return build([&](HvMsg& out) { out.setParamI32(hvsParamName(name), value); });
+    return build([&](HvMsg& out) { out.setParamI32(name, value); });
 }
 
 int32_t hvs_msgout_set_param_i64(const char* name, int64_t value)
 {
-    return build([&](HvMsg& out) { out.setParamI64(hvsParamName(name), value); });
+    return build([&](HvMsg& out) { out.setParamI64(name, value); });
 }
 
 int32_t hvs_msgout_set_param_utf8_string(const char* name, const char* value, int32_t size)
 {
-    return build([&](HvMsg& out) { out.setParamStr(hvsParamName(name), textOf(value, size)); });
+    return build([&](HvMsg& out) { out.setParamStr(name, textOf(value, size)); });
 }
 
 int32_t hvs_msgout_set_param_binary(const char* name, const char* data, int32_t size)
 {
-    return build([&](HvMsg& out) { out.setParamBin(hvsParamName(name), bytesOf(data, size)); });
+    return build([&](HvMsg& out) { out.setParamBin(name, bytesOf(data, size)); });
 }
 
 int32_t hvs_msgout_set_empty_array(const char* name)
 {
-    return build([&](HvMsg& out) { out.setEmptyArray(hvsParamName(name)); });
+    return build([&](HvMsg& out) { out.setEmptyArray(name); });
 }
 
 int32_t hvs_msgout_add_array_item_i32(const char* name, int32_t value)
 {
-    return build([&](HvMsg& out) { out.addArrayItemI32(hvsParamName(name), value); });
+    return build([&](HvMsg& out) { out.addArrayItemI32(name, value); });
 }
 
 int32_t hvs_msgout_add_array_item_i64(const char* name, int64_t value)
 {
-    return build([&](HvMsg& out) { out.addArrayItemI64(hvsParamName(name), value); });
+    return build([&](HvMsg& out) { out.addArrayItemI64(name, value); });
 }
 
 int32_t hvs_msgout_add_array_item_utf8_string(const char* name, const char* value, int32_t size)
 {
-    return build([&](HvMsg& out) { out.addArrayItemStr(hvsParamName(name), textOf(value, size)); });
+    return build([&](HvMsg& out) { out.addArrayItemStr(name, textOf(value, size)); });
 }
 
 int32_t hvs_msgout_add_array_item_binary(const char* name, const char* data, int32_t size)
 {
-    return build([&](HvMsg& out) { out.addArrayItemBin(hvsParamName(name), bytesOf(data, size)); });
+    return build([&](HvMsg& out) { out.addArrayItemBin(name, bytesOf(data, size)); });
 }
 
 int32_t hvs_msgout_send(int32_t* msgout_id)

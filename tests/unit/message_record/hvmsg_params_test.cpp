@@ -60,6 +60,22 @@ const ReadCase kReadCases[] = {
     { "i64_max", R"("(I64)9223372036854775807")", {}, LLONG_MAX, {}, {} },
     { "i64_overflow", R"("(I64)9223372036854775808")", {}, 0, {}, {} },
     { "i64_letters", R"("(I64)x1")", {}, 0, {}, {} },
+    { "i32_plus_sign", R"("(I32)+7")", 7, {}, {}, {} },
+    { "i32_minus_zero", R"("(I32)-0")", 0, {}, {}, {} },
+    { "i32_leading_zeros", R"("(I32)-0000000000002147483648")", INT32_MIN, {}, {}, {} },
+    { "i32_just_below_min", R"("(I32)-2147483649")", 0, {}, {}, {} },
+    { "i32_every_blank", "\"(I32)\\t\\n\\u000b\\f\\r 8\\t\\n\\u000b\\f\\r \"", 8, {}, {}, {} },
+    { "i32_only_blanks", R"("(I32)  ")", 0, {}, {}, {} },
+    { "i32_lone_sign", R"("(I32)-")", 0, {}, {}, {} },
+    { "i32_two_signs", R"("(I32)+-7")", 0, {}, {}, {} },
+    { "i32_blank_after_sign", R"("(I32)- 7")", 0, {}, {}, {} },
+    { "i32_blank_between_digits", R"("(I32)1 2")", 0, {}, {}, {} },
+    { "i32_hex", R"("(I32)0x10")", 0, {}, {}, {} },
+    { "i32_exponent", R"("(I32)1e3")", 0, {}, {}, {} },
+    { "i64_just_below_min", R"("(I64)-9223372036854775809")", {}, 0, {}, {} },
+    { "i64_far_out_of_range", R"("(I64)123456789012345678901234567890")", {}, 0, {}, {} },
+    { "i64_leading_zeros", R"("(I64)+00000000000000000000009223372036854775807")", {}, LLONG_MAX, {}, {} },
+    { "i64_blanks", R"("(I64) -42\t")", {}, -42, {}, {} },
     { "str", R"("(STR)hello")", {}, {}, QByteArray("hello"), {} },
     { "str_empty", "\"(STR)\"", {}, {}, QByteArray(), {} },
     { "str_ends_at_nul", R"("(STR)ab\u0000cd")", {}, {}, QByteArray("ab"), {} },
@@ -246,6 +262,25 @@ TEST(ParamNames, AreExactBytes)
     EXPECT_EQ(msg.getParamI32(QByteArray("a\0b", 3), &err), 4);
     EXPECT_EQ(err, kUntouched);
     EXPECT_EQ(msg.params().size(), 4u);
+}
+
+// Names longer than a short string's inline room, and names that begin another: each is found
+// only by its own bytes.
+TEST(ParamNames, APrefixOrALongerNameIsAnotherName)
+{
+    const QByteArray longName(40, 'n');
+    HvMsg msg;
+    msg.setParamI32("ab", 1);
+    msg.setParamI32("abc", 2);
+    msg.setParamI32(longName, 3);
+    int32_t err = kUntouched;
+    EXPECT_EQ(msg.getParamI32("ab", &err), 1);
+    EXPECT_EQ(msg.getParamI32("abc", &err), 2);
+    EXPECT_EQ(msg.getParamI32(longName, &err), 3);
+    EXPECT_EQ(err, kUntouched);
+    for (const QByteArray& absent : { QByteArray("a"), QByteArray("abcd"), longName.left(39), longName + 'n' }) {
+        EXPECT_EQ(msg.paramKind(absent), HvParamKind::None) << absent.constData();
+    }
 }
 
 TEST(ParamArrays, ScalarTurnedIntoArrayByAdder)
