@@ -100,6 +100,9 @@ E2eFastSocket::Status E2eFastSocket::readSome(bool wantWrite)
 
 bool E2eFastSocket::nextLine(std::string_view* line)
 {
+    // Before the first read the buffer may have no storage at all, which memchr must not see.
+    if (scanned == end)
+        return false;
     const void* feed = std::memchr(buffer.data() + scanned, '\n', end - scanned);
     if (feed == nullptr) {
         scanned = end;
