@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -80,15 +83,36 @@ void warnIfKeyIsShared(const QString& path)
     }
 }
 
+// A library must not ask at the terminal: a key under a passphrase is refused as unreadable.
+int refusePassphrase(char*, int, int, void*)
+{
+    return 0;
+}
+
+EVP_PKEY* loadPrivateKey(const QString& path)
+{
+    BIO* file = BIO_new_file(nativePath(path).constData(), "r");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(file, nullptr, refusePassphrase, nullptr);
+    BIO_free(file);
+    return key;
+}
+
 // The key's text never reaches the log: only its path is named.
 void readPrivateKey(const QSettings& settings, SSL_CTX* context, const QString& path)
 {
-    if (SSL_CTX_use_PrivateKey_file(context, nativePath(path).constData(), SSL_FILETYPE_PEM) != 1) {
+    EVP_PKEY* key = loadPrivateKey(path);
+    if (key == nullptr) {
         hvRefuseSetting(settings, "tls/private_key", QStringLiteral("a readable PEM private key is required"),
             "TLS private key is incorrect", HVS_ERR_CONFIG_TLS_PRIVATE_KEY);
     }
     warnIfKeyIsShared(path);
-    if (SSL_CTX_check_private_key(context) != 1) {
+    const bool matches = X509_check_private_key(SSL_CTX_get0_certificate(context), key) == 1
+        && SSL_CTX_use_PrivateKey(context, key) == 1;
+    EVP_PKEY_free(key);
+    if (!matches) {
         hvRefuseSetting(settings, "tls/private_key", QStringLiteral("the private key of tls/certificate is required"),
             "TLS private key does not match the certificate", HVS_ERR_CONFIG_TLS_KEY_MISMATCH);
     }
@@ -145,14 +169,13 @@ std::vector<HvTlsContext::Fingerprint> readPins(const QSettings& settings)
     return pins;
 }
 
+// Any key of the section, a misspelt one too: a slip in a key's name must not leave the server
+// speaking plaintext where TLS was meant.
 bool hasTlsSetting(const QSettings& settings)
 {
-    for (const char* key : { "tls/certificate", "tls/private_key", "tls/client_ca", "tls/client_fingerprints" }) {
-        if (settings.contains(QLatin1String(key))) {
-            return true;
-        }
-    }
-    return false;
+    const QStringList keys = settings.allKeys();
+    return std::any_of(
+        keys.begin(), keys.end(), [](const QString& key) { return key.startsWith(QLatin1String("tls/")); });
 }
 
 void requirePair(const QSettings& settings, const QString& certificate, const QString& key)
@@ -192,6 +215,8 @@ std::shared_ptr<const HvTlsContext> hvReadTlsConfig(const QSettings& settings, c
                                        << (clientCa.isEmpty() ? QByteArray("none")
                                                               : "\"" + hvLogEscaped(clientCa.toUtf8()) + "\"")
                                        << ", pinned client fingerprints " << int(pins.size());
+    // What the loading left in the thread's error queue must not name a later session's fault.
+    ERR_clear_error();
     const bool withClientCa = !clientCa.isEmpty();
     return std::make_shared<const HvTlsContext>(owner.release(), withClientCa, std::move(pins));
 }
