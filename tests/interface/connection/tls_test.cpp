@@ -1,8 +1,7 @@
 // The ways a client comes to a TLS server: each refused one is dropped as a failed handshake with
 // one WARNING that says why, never linked, and a good client is served after it.
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 
 #include "halvo_server.h"
@@ -78,8 +77,8 @@ TEST_P(TlsArrivalTest, RefusedClientsAreDroppedWithTheirReasonAndAGoodOneIsServe
     TlsMaterials materials;
     ASSERT_TRUE(materials.ready()) << "the openssl command could not make the certificates";
     WireHostOptions options;
-    options.extraKeys =
-        tlstest::serverKeys(materials, row.clientCa, row.pinned.empty() ? QByteArray() : materials.fingerprint(row.pinned));
+    options.extraKeys = tlstest::serverKeys(
+        materials, row.clientCa, row.pinned.empty() ? QByteArray() : materials.fingerprint(row.pinned));
     WireHost host(options);
     ASSERT_TRUE(host.running());
 

@@ -31,7 +31,8 @@ QByteArray TlsMaterials::fingerprint(const std::string& name) const
     return QByteArray::fromStdString(text);
 }
 
-QList<QPair<QByteArray, QByteArray>> serverKeys(const TlsMaterials& materials, bool withClientCa, const QByteArray& pins)
+QList<QPair<QByteArray, QByteArray>> serverKeys(
+    const TlsMaterials& materials, bool withClientCa, const QByteArray& pins)
 {
     QList<QPair<QByteArray, QByteArray>> keys {
         { "tls/certificate", QByteArray::fromStdString(materials.pem("server")) },

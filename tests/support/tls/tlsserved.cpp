@@ -53,8 +53,8 @@ bool servesTlsClient(WireHost& host, const TlsMaterials& materials, const std::s
     }
     WireNotice taken;
     HvMsg ack;
-    const bool served = host.nextMessage(&taken, kAnswerMs) && taken.type == HVS_MSG_REQ
-        && taken.command == "probe" && client->readMessage(&ack, kAnswerMs) && ack.type() == ACK && ack.reqId() == 1;
+    const bool served = host.nextMessage(&taken, kAnswerMs) && taken.type == HVS_MSG_REQ && taken.command == "probe"
+        && client->readMessage(&ack, kAnswerMs) && ack.type() == ACK && ack.reqId() == 1;
     EXPECT_TRUE(served) << "request " << taken << ", ACK of " << ack.reqId();
     client.reset();
     const WireNotice end = host.nextNotice(kAnswerMs);
