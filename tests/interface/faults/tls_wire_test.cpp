@@ -1,10 +1,9 @@
 // What holds for a plain client holds over TLS: pipelined requests each answered and
 // acknowledged in order, a half-close that still gets everything accepted, and the output bound
 // against a client that does not read.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -189,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TlsHalfClose,
         // The end of the stream is read long before the requests behind the full queue.
         TlsHalfCloseCase { "QueueFullByCount", { { "network/max_queued_messages", "50" } }, 120, 0, 0, true },
         // Signals beyond what the system takes wait in the socket's buffer, as ciphertext.
-        TlsHalfCloseCase { "OutputOverItsBound", { { "network/max_unsent_bytes", "200000" } }, 1, 37, 64 * 1024, true }),
+        TlsHalfCloseCase {
+            "OutputOverItsBound", { { "network/max_unsent_bytes", "200000" } }, 1, 37, 64 * 1024, true }),
     [](const ::testing::TestParamInfo<TlsHalfCloseCase>& row) { return std::string(row.param.name); });
 
 // The bound counts the ciphertext in the socket: a client that writes but never reads holds the
