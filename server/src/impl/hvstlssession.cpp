@@ -21,7 +21,7 @@ constexpr int kPlainChunk = 16 * 1024;
 QByteArray subjectOf(X509* certificate)
 {
     char* text = X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0);
-    const QByteArray subject(text != nullptr ? text : "");
+    QByteArray subject(text != nullptr ? text : "");
     OPENSSL_free(text);
     return subject;
 }
