@@ -112,6 +112,14 @@
 #define HVS_ERR_CONNECTION_ENDED 124
 #define HVS_ERR_CONFIG_LOG_LEVEL 125 /* invalid "log/level" */
 #define HVS_ERR_UNKNOWN_COUNTER 126 /* hvs_get_counter(): no counter has that index */
+/* The "tls" settings (the server speaks TLS when tls/certificate and tls/private_key are set): */
+#define HVS_ERR_CONFIG_TLS_INCOMPLETE 127 /* only one of "tls/certificate" and "tls/private_key" */
+#define HVS_ERR_CONFIG_TLS_CERTIFICATE 128 /* "tls/certificate" unreadable or not a PEM certificate */
+#define HVS_ERR_CONFIG_TLS_EXPIRED 129 /* the certificate of "tls/certificate" is expired or not yet valid */
+#define HVS_ERR_CONFIG_TLS_PRIVATE_KEY 130 /* "tls/private_key" unreadable or not a PEM private key */
+#define HVS_ERR_CONFIG_TLS_KEY_MISMATCH 131 /* "tls/private_key" is not the key of "tls/certificate" */
+#define HVS_ERR_CONFIG_TLS_CLIENT_CA 132 /* "tls/client_ca" unreadable or holds no PEM certificate */
+#define HVS_ERR_CONFIG_TLS_FINGERPRINT 133 /* "tls/client_fingerprints" holds one that is not 64 hex digits */
 
 #ifdef __cplusplus
 extern "C" {

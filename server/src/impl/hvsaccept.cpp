@@ -8,6 +8,8 @@
 #include "hvlog.h"
 #include "hvscounters.h"
 #include "hvsimpl.h"
+#include "hvstlscontext.h"
+#include "hvstlssession.h"
 
 namespace {
 
@@ -117,6 +119,17 @@ void HvServer::doAdmitPendingConnection()
         candidate->abort();
         delete candidate;
         return;
+    }
+    // Only an admitted address gets a TLS byte; the handshake counts inside the handshake limit.
+    if (tls) {
+        std::unique_ptr<HvTlsSession> session = tls->newSession();
+        if (!session) {
+            HV_LOG(ERROR, "HvServer::fsmOnEvent_ServerNewConnection") << "TLS session could not be made";
+            candidate->abort();
+            delete candidate;
+            return;
+        }
+        candidate->startTls(std::move(session));
     }
 
     candidate->setSocketOption(QAbstractSocket::KeepAliveOption, 1);

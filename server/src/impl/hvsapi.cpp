@@ -211,6 +211,20 @@ const char* hvs_get_error_code_description(int32_t code)
         return "Invalid setting log/level";
     case HVS_ERR_UNKNOWN_COUNTER:
         return "Unknown counter";
+    case HVS_ERR_CONFIG_TLS_INCOMPLETE:
+        return "Invalid settings tls/certificate and tls/private_key (only one is set)";
+    case HVS_ERR_CONFIG_TLS_CERTIFICATE:
+        return "Invalid setting tls/certificate";
+    case HVS_ERR_CONFIG_TLS_EXPIRED:
+        return "TLS certificate expired or not yet valid";
+    case HVS_ERR_CONFIG_TLS_PRIVATE_KEY:
+        return "Invalid setting tls/private_key";
+    case HVS_ERR_CONFIG_TLS_KEY_MISMATCH:
+        return "TLS private key does not match the certificate";
+    case HVS_ERR_CONFIG_TLS_CLIENT_CA:
+        return "Invalid setting tls/client_ca";
+    case HVS_ERR_CONFIG_TLS_FINGERPRINT:
+        return "Invalid setting tls/client_fingerprints";
     default:
         return "Unknown error";
     }

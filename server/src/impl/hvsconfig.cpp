@@ -9,6 +9,7 @@
 #include "hvlog.h"
 #include "hvlogescape.h"
 #include "hvsconfigkeys.h"
+#include "hvstlsconfig.h"
 
 namespace {
 
@@ -22,17 +23,6 @@ namespace {
 QString settingText(const QVariant& value)
 {
     return value.type() == QVariant::StringList ? value.toStringList().join(QLatin1String(", ")) : value.toString();
-}
-
-// The fixed line first, then the key, the value and the rule it breaks, so that the operator
-// sees what to change without the documentation. The value is the file's, so it is escaped.
-[[noreturn]] void refuseValue(
-    const QSettings& settings, const char* key, const QString& rule, const char* reason, int32_t code)
-{
-    HV_LOG(ERROR, "HvServer::HvServer") << reason;
-    HV_LOG(WARNING, "HvServer::HvServer")
-        << key << "=" << hvLogEscaped(settingText(settings.value(QLatin1String(key))).toUtf8()) << ": " << rule;
-    throw HvConfigError { code };
 }
 
 // A file that is not there or cannot be read is read as having no keys, so the host check
@@ -54,7 +44,7 @@ qint64 readNumber(const QSettings& settings, const char* key, qint64 fallback, q
 {
     qint64 number = fallback;
     if (!hvParseSettingNumber(settings.value(QLatin1String(key)), fallback, lowest, highest, &number)) {
-        refuseValue(settings, key,
+        hvRefuseSetting(settings, key,
             QStringLiteral("a whole decimal number from %1 to %2 is required").arg(lowest).arg(highest), reason, code);
     }
     return number;
@@ -64,12 +54,22 @@ bool readBool(const QSettings& settings, const char* key, bool fallback, const c
 {
     bool result = fallback;
     if (!hvParseSettingBool(settings.value(QLatin1String(key)), fallback, &result)) {
-        refuseValue(settings, key, QStringLiteral("true, false, 1 or 0 is required"), reason, code);
+        hvRefuseSetting(settings, key, QStringLiteral("true, false, 1 or 0 is required"), reason, code);
     }
     return result;
 }
 
 } // namespace
+
+// The fixed line first, then the key, the value and the rule it breaks, so that the operator
+// sees what to change without the documentation. The value is the file's, so it is escaped.
+void hvRefuseSetting(const QSettings& settings, const char* key, const QString& rule, const char* reason, int32_t code)
+{
+    HV_LOG(ERROR, "HvServer::HvServer") << reason;
+    HV_LOG(WARNING, "HvServer::HvServer")
+        << key << "=" << hvLogEscaped(settingText(settings.value(QLatin1String(key))).toUtf8()) << ": " << rule;
+    throw HvConfigError { code };
+}
 
 bool hvParseSettingNumber(const QVariant& value, qint64 fallback, qint64 lowest, qint64 highest, qint64* result)
 {
@@ -140,7 +140,7 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     config.hostAddress = QHostAddress(host);
     // The address parser stops at a NUL byte, which would admit a value with junk behind it.
     if (config.hostAddress.isNull() || host.contains(QChar(0))) {
-        refuseValue(settings, "network/host", QStringLiteral("a numeric IPv4 or IPv6 address is required"),
+        hvRefuseSetting(settings, "network/host", QStringLiteral("a numeric IPv4 or IPv6 address is required"),
             "Host is incorrect", readable ? HVS_ERR_CONFIG_HOST : HVS_ERR_CONFIG_FILE);
     }
 
@@ -167,8 +167,9 @@ HvServerConfig hvReadServerConfig(const char* configFileName)
     readBool(settings, "log/exit_notice", true, "Exit notice is incorrect", HVS_ERR_CONFIG_EXIT_NOTICE);
     HvLogLevel level = HvLogLevel::Info;
     if (!hvParseSettingLogLevel(settings.value(QStringLiteral("log/level")), &level)) {
-        refuseValue(settings, "log/level", QStringLiteral("INFO, WARNING or ERROR is required"),
+        hvRefuseSetting(settings, "log/level", QStringLiteral("INFO, WARNING or ERROR is required"),
             "Log level is incorrect", HVS_ERR_CONFIG_LOG_LEVEL);
     }
+    config.tls = hvReadTlsConfig(settings, QFileInfo(path).absolutePath());
     return config;
 }

@@ -6,9 +6,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "hvlog.h"
 #include "hvwire.h"
+
+class HvTlsContext;
+class QSettings;
 
 // The network settings of the configuration file, checked.
 struct HvServerConfig
@@ -25,6 +29,8 @@ struct HvServerConfig
     int32_t maxQueuedMessages = static_cast<int32_t>(kDefaultMaxQueuedMessages);
     qint64 maxQueuedBytes = kDefaultMaxQueuedBytes;
     qint64 maxUnsentBytes = kDefaultMaxUnsentBytes;
+    // Null without a "tls" section: the connection is plain.
+    std::shared_ptr<const HvTlsContext> tls;
 };
 
 // What a refused configuration throws: the reason, an HVS_ERR_* code.
@@ -32,6 +38,11 @@ struct HvConfigError
 {
     int32_t code;
 };
+
+// Refuses a value: the fixed line `reason`, then a WARNING naming the key, its value (escaped)
+// and the rule it breaks; throws HvConfigError with `code`.
+[[noreturn]] void hvRefuseSetting(
+    const QSettings& settings, const char* key, const QString& rule, const char* reason, int32_t code);
 
 // A setting's boolean in its one accepted form: "true", "false", "1" or "0"; `fallback` when the
 // key is missing. Returns false for any other text.

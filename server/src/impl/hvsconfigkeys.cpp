@@ -18,7 +18,7 @@ struct HvKnownSetting
     const char* name;
 };
 
-constexpr std::array<HvKnownSetting, 11> kKnownSettings { {
+constexpr std::array<HvKnownSetting, 15> kKnownSettings { {
     { "network", "host" },
     { "network", "port" },
     { "network", "max_line_size" },
@@ -30,6 +30,10 @@ constexpr std::array<HvKnownSetting, 11> kKnownSettings { {
     { "log", "max_files" },
     { "log", "exit_notice" },
     { "log", "level" },
+    { "tls", "certificate" },
+    { "tls", "private_key" },
+    { "tls", "client_ca" },
+    { "tls", "client_fingerprints" },
 } };
 
 // Further apart, a suggestion would more likely mislead than help.
@@ -39,7 +43,7 @@ constexpr int kMostUnknownSettingsNamed = 20;
 
 bool isLibrarySection(const QString& section)
 {
-    return section == QLatin1String("network") || section == QLatin1String("log");
+    return section == QLatin1String("network") || section == QLatin1String("log") || section == QLatin1String("tls");
 }
 
 // Optimal string alignment distance; at most `bound` + 1, which stands for "further".

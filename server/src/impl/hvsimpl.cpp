@@ -70,6 +70,7 @@ void HvServer::readConfiguration(const char* fileName)
     maxLineSize = config.maxLineSize;
     incomingQueue.setBounds(config.maxQueuedMessages, config.maxQueuedBytes);
     maxUnsentBytes = config.maxUnsentBytes;
+    tls = config.tls;
 }
 
 const char* HvServer::stateName(int32_t state)

@@ -228,6 +228,8 @@ private: // NOLINT(readability-redundant-access-specifiers)
     // Null until the bridge gives one (the engine's own tests run without).
     HvPublishedState* published = nullptr;
 
+    // Null when the connection is plain.
+    std::shared_ptr<const HvTlsContext> tls;
     qint64 maxLineSize = HvServerConfig::kDefaultMaxLineSize;
     qint64 maxUnsentBytes = HvServerConfig::kDefaultMaxUnsentBytes;
     // The (i), (o) and socket-event lines.

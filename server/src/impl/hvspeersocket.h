@@ -5,8 +5,10 @@
 #include <QTcpServer>
 
 #include <deque>
+#include <memory>
 
 class HvLineBuffer;
+class HvTlsSession;
 
 // The client's socket. A QTcpSocket takes the end of the peer's stream for the end of the
 // connection: it closes the socket and drops what it still had to write, so a client that shuts
@@ -27,10 +29,16 @@ public:
         Failed,
     };
 
-    explicit HvPeerSocket(QObject* parent)
-        : QAbstractSocket(TcpSocket, parent)
-    {
-    }
+    explicit HvPeerSocket(QObject* parent);
+    ~HvPeerSocket() override;
+
+    // From now on the connection speaks TLS: what is read is decrypted before it reaches the
+    // lines, what is written is encrypted.
+    void startTls(std::unique_ptr<HvTlsSession> tlsSession);
+    // The TLS handshake failed; errorString() says why.
+    bool tlsHandshakeFailed() const;
+    // A TLS connection sends its close_notify first.
+    void disconnectFromHost() override;
 
     // Reads what the system holds, behind the bytes held in `buffer`; once a read of the pass
     // has emptied the socket, the next ones ask the system nothing.
@@ -46,11 +54,18 @@ public:
     qint64 totalRead() const { return bytesRead; }
 
 protected:
-    // Every write to the client passes here, so the bytes are counted once.
+    // Every write of the engine passes here: encrypted when TLS is on.
     qint64 writeData(const char* data, qint64 size) override;
 
 private:
     void setReadError(int error);
+    ReadResult receiveTls(const char* data, qint64 size, HvLineBuffer& buffer);
+    // Hands what TLS made to the system; false when the write failed.
+    bool writeTlsOutput();
+    qint64 writeToWire(const char* data, qint64 size);
+    void setTlsError(bool duringHandshake);
+
+    std::unique_ptr<HvTlsSession> tls;
 
     bool streamEnded = false;
     bool drained = false;

@@ -111,6 +111,12 @@ void HvServer::doAfterReadPass()
 
 void HvServer::doOnReadFailure()
 {
+    // A client that fails the TLS handshake is one more failed handshake: one line says why.
+    if (isConnecting() && link->socket->tlsHandshakeFailed()) {
+        noteEndReason(hvLogEscaped(link->socket->errorString().toUtf8()));
+        doAbandonHandshake();
+        return;
+    }
     HV_LOG(ERROR, "HvServer::fsmOnEvent_SocketError")
         << "(socket error " << static_cast<int>(link->socket->error()) << ")";
     noteEndReason(readFailureReason());

@@ -1,13 +1,16 @@
 #include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
 #include "apisandbox.h"
 #include "halvo_server.h"
 #include "hvtestlog.h"
+#include "tlsmaterials.h"
 
 namespace {
 
@@ -128,4 +131,38 @@ TEST(Configuration, InitMayBeRetriedAfterAnInvalidConfiguration)
     EXPECT_TRUE(containsInOrder(
         entries, { "ERROR Host is incorrect", "INFO Host: 127.0.0.1", "INFO state: [stopped]->[listening]" }))
         << joinLines(entries);
+}
+
+// The TLS files are found from the configuration file's folder, a pinned fingerprint may be
+// written as openssl prints it, and a key that others may read is accepted with a WARNING that
+// names its path, never its text.
+TEST(Configuration, TlsSettingsRelativeToTheFileAndAKeyOthersMayRead)
+{
+    Sandbox box;
+    tlstest::TlsMaterials materials;
+    ASSERT_TRUE(materials.ready()) << "the openssl command could not make the certificates";
+    ASSERT_EQ(0, ::chmod(materials.key("server").c_str(), 0644));
+    QByteArray pin = materials.fingerprint("client").toUpper();
+    for (int at = 62; at > 0; at -= 2)
+        pin.insert(at, ':');
+    const std::string ini = materials.directory() + "/tls.ini";
+    std::ofstream(ini) << "[network]\nhost=127.0.0.1\nport=0\n[tls]\ncertificate=server.pem\nprivate_key=server.key\n"
+                          "client_ca=ca.pem\nclient_fingerprints="
+                       << pin.constData() << "\n";
+
+    inFreshProcess([&] {
+        hvtest::CurrentDirectoryGuard cwd(box.dir.path());
+        EXPECT_EQ(hvs_init(ini.c_str()), 0);
+        hvs_cleanup();
+    });
+    const std::string dir = materials.directory();
+    const std::vector<std::string> entries = hvtest::logEntriesIn(box.dir.path());
+    EXPECT_TRUE(containsInOrder(entries,
+        { "WARNING TLS private key is readable by others: \"" + dir + "/server.key\" (chmod 600 it)",
+            "INFO TLS: certificate \"" + dir + "/server.pem\", client CA \"" + dir
+                + "/ca.pem\", pinned client fingerprints 1" }))
+        << joinLines(entries);
+    EXPECT_EQ(errorCount(entries), 0) << joinLines(entries);
+    EXPECT_FALSE(std::any_of(entries.begin(), entries.end(),
+        [](const std::string& entry) { return entry.find("PRIVATE KEY") != std::string::npos; }));
 }

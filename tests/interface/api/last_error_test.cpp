@@ -352,9 +352,9 @@ TEST(LastError, CodesKeepTheOldTextsAndHaveTextsOfTheirOwn)
     EXPECT_STREQ(hvs_get_error_code_description(2), "Unknown error");
     EXPECT_STREQ(hvs_get_error_code_description(-1), "Unknown error");
     EXPECT_STREQ(hvs_get_error_code_description(99), "Unknown error");
-    EXPECT_STREQ(hvs_get_error_code_description(HVS_ERR_UNKNOWN_COUNTER + 1), "Unknown error");
+    EXPECT_STREQ(hvs_get_error_code_description(HVS_ERR_CONFIG_TLS_FINGERPRINT + 1), "Unknown error");
     std::vector<std::string> texts;
-    for (int32_t code = HVS_ERR_NO_CONTEXT; code <= HVS_ERR_UNKNOWN_COUNTER; ++code)
+    for (int32_t code = HVS_ERR_NO_CONTEXT; code <= HVS_ERR_CONFIG_TLS_FINGERPRINT; ++code)
         texts.push_back(hvs_get_error_code_description(code));
     for (size_t i = 0; i < texts.size(); ++i) {
         EXPECT_NE(texts[i], "Unknown error") << "code " << HVS_ERR_NO_CONTEXT + int32_t(i);

@@ -5,6 +5,9 @@
 
 #include "halvo_server.h"
 #include "hvwire.h"
+#include "tlsclient.h"
+#include "tlsmaterials.h"
+#include "tlsserved.h"
 #include "wirefixture.h"
 
 // The limits are noticed at the one-second supervision tick after they have passed; the upper
@@ -136,4 +139,60 @@ TEST(WireSupervision, SilentClientGetsKeepAlivesAndIsDroppedAfterTwelveSeconds)
     EXPECT_EQ(hvs_get_counter(HVS_COUNTER_LINKS_SILENCE), 1);
     EXPECT_TRUE(host.queueStaysEmpty(1500));
     EXPECT_EQ(hvs_get_connection_state(nullptr), 0);
+}
+
+// The TLS handshake counts inside the handshake limit: a client that stops after its hello is
+// dropped five seconds after the accept, with the limit's line, and the next one is served.
+TEST(WireSupervision, TlsClientStoppingAfterItsHelloIsDroppedFiveSecondsAfterAccept)
+{
+    tlstest::TlsMaterials materials;
+    ASSERT_TRUE(materials.ready()) << "the openssl command could not make the certificates";
+    WireHostOptions options;
+    options.extraKeys = tlstest::serverKeys(materials);
+    WireHost host(options);
+    ASSERT_TRUE(host.running());
+    const Clock::time_point start = Clock::now();
+    std::unique_ptr<tlstest::TlsClient> client = tlstest::TlsClient::open(host.port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->sendHelloOnly(materials.pem("ca")));
+    ASSERT_TRUE(client->waitClosed(kHandshakeLimitMs + 2 * kLateMs));
+    EXPECT_GE(msSince(start), kHandshakeLimitMs - kEarlyMs);
+    EXPECT_LE(msSince(start), kHandshakeLimitMs + kLateMs);
+    EXPECT_TRUE(host.waitForLog("WARNING Handshake not finished within 5000 ms", kLogMs));
+    EXPECT_EQ(host.logCount("TLS handshake"), 0);
+    EXPECT_EQ(hvs_get_counter(HVS_COUNTER_HANDSHAKES_FAILED), 1);
+    EXPECT_TRUE(tlstest::servesTlsClient(host, materials));
+}
+
+// Over TLS, an idle link lives on keep-alives: the server's come every five seconds, and the
+// client's answers keep it from the silence limit.
+TEST(WireSupervision, TlsLinkIdleForFourteenSecondsLivesOnKeepAlives)
+{
+    constexpr int kIdleMs = 14000;
+    tlstest::TlsMaterials materials;
+    ASSERT_TRUE(materials.ready()) << "the openssl command could not make the certificates";
+    WireHostOptions options;
+    options.extraKeys = tlstest::serverKeys(materials);
+    WireHost host(options);
+    ASSERT_TRUE(host.running());
+    std::unique_ptr<tlstest::TlsClient> client = tlstest::connectTls(host, materials);
+    ASSERT_TRUE(client);
+    const Clock::time_point connected = Clock::now();
+    HvMsg alive;
+    alive.makeAlive();
+    const QByteArray answer = HvWire::toBase64Url(HvWire::prependFormatTag(alive.toJson())) + '\n';
+    std::vector<int> aliveAtMs;
+    while (msSince(connected) < kIdleMs) {
+        HvMsg msg;
+        if (!client->readMessage(&msg, kIdleMs - msSince(connected)))
+            break;
+        EXPECT_EQ(msg.type(), ALI);
+        aliveAtMs.push_back(msSince(connected));
+        ASSERT_TRUE(client->write(answer));
+    }
+    ASSERT_GE(aliveAtMs.size(), 2u);
+    EXPECT_LE(aliveAtMs[0], kKeepAliveMs + kLateMs);
+    EXPECT_GE(aliveAtMs[1] - aliveAtMs[0], kKeepAliveMs - kEarlyMs);
+    EXPECT_EQ(hvs_get_connection_state(nullptr), 1);
+    EXPECT_TRUE(host.queueStaysEmpty(200));
 }

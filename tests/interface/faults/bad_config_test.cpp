@@ -14,6 +14,7 @@
 #include "hvtestchild.h"
 #include "hvtestlog.h"
 #include "hvtesttempdir.h"
+#include "tlsmaterials.h"
 
 namespace {
 
@@ -29,6 +30,15 @@ const std::string kMaxFilesError = "ERROR Max files is incorrect";
 const std::string kExitNoticeError = "ERROR Exit notice is incorrect";
 const std::string kLevelError = "ERROR Log level is incorrect";
 const std::string kNullPathError = "ERROR Configuration file name is null";
+const std::string kTlsIncompleteError = "ERROR TLS certificate and private key are incomplete";
+const std::string kTlsCertificateError = "ERROR TLS certificate is incorrect";
+const std::string kTlsExpiredError = "ERROR TLS certificate is expired";
+const std::string kTlsKeyError = "ERROR TLS private key is incorrect";
+const std::string kTlsMismatchError = "ERROR TLS private key does not match the certificate";
+const std::string kTlsCaError = "ERROR TLS client CA is incorrect";
+const std::string kTlsFingerprintError = "ERROR TLS client fingerprint is incorrect";
+// Stands for the folder of the test's certificates (tlstest::TlsMaterials) in a row's texts.
+const std::string kTlsDir = "@TLS@";
 
 std::string refusedValue(const std::string& key, const std::string& value, const std::string& rule)
 {
@@ -82,6 +92,32 @@ std::string levelWarning(const std::string& value)
     return refusedValue("log/level", value, "INFO, WARNING or ERROR is required");
 }
 
+std::string tlsPairWarning(const std::string& key)
+{
+    return refusedValue(key, "", "tls/certificate and tls/private_key are both required for TLS");
+}
+
+std::string certificateWarning(const std::string& file)
+{
+    return refusedValue("tls/certificate", kTlsDir + "/" + file, "a readable PEM certificate is required");
+}
+
+std::string keyWarning(const std::string& file)
+{
+    return refusedValue("tls/private_key", kTlsDir + "/" + file, "a readable PEM private key is required");
+}
+
+std::string caWarning(const std::string& file)
+{
+    return refusedValue("tls/client_ca", kTlsDir + "/" + file, "a readable PEM file of CA certificates is required");
+}
+
+std::string fingerprintWarning(const std::string& value)
+{
+    return refusedValue(
+        "tls/client_fingerprints", value, "comma-separated SHA-256 fingerprints of 64 hex digits are required");
+}
+
 struct BadConfig
 {
     const char* name;
@@ -121,6 +157,15 @@ std::string withHost(const std::string& portLine)
 std::string withValidAddress(const std::string& line)
 {
     return network("host=127.0.0.1\nport=47000\n" + line + "\n");
+}
+
+// A TLS section with the server's certificate and key of the test's certificates, unless lines
+// of the same keys come first, which win.
+std::string withTls(
+    const std::string& lines, const std::string& certificate = "server.pem", const std::string& key = "server.key")
+{
+    return withValidAddress(
+        "[tls]\n" + lines + "\ncertificate=" + kTlsDir + "/" + certificate + "\nprivate_key=" + kTlsDir + "/" + key);
 }
 
 // Bytes of every value, NUL and line ends included, in an order that repeats only after 4 KiB.
@@ -233,6 +278,37 @@ const BadConfig kBadConfigs[] = {
         { "INFO Port: 47000" } },
     { "LevelDebug", withValidAddress("[log]\nlevel=DEBUG"), kLevelError, levelWarning("DEBUG") },
     { "LevelEmpty", withValidAddress("[log]\nlevel="), kLevelError, levelWarning("") },
+    // Both or neither of the certificate and its key; any key of the section means TLS is meant.
+    { "TlsCertificateWithoutKey", withValidAddress("[tls]\ncertificate=" + kTlsDir + "/server.pem"),
+        kTlsIncompleteError, tlsPairWarning("tls/private_key"), { "INFO Port: 47000" } },
+    { "TlsKeyWithoutCertificate", withValidAddress("[tls]\nprivate_key=" + kTlsDir + "/server.key"),
+        kTlsIncompleteError, tlsPairWarning("tls/certificate") },
+    { "TlsClientCaAlone", withValidAddress("[tls]\nclient_ca=" + kTlsDir + "/ca.pem"), kTlsIncompleteError,
+        tlsPairWarning("tls/certificate") },
+    { "TlsMisspeltCertificateKey",
+        withValidAddress("[tls]\ncertifcate=" + kTlsDir + "/server.pem\nprivate_key=" + kTlsDir + "/server.key"),
+        kTlsIncompleteError, tlsPairWarning("tls/certificate"),
+        { "WARNING Unknown setting tls/certifcate (tls/certificate?)" } },
+    { "TlsCertificateMissing", withTls("", "none.pem"), kTlsCertificateError, certificateWarning("none.pem") },
+    { "TlsCertificateIsAKey", withTls("", "server.key"), kTlsCertificateError, certificateWarning("server.key") },
+    { "TlsCertificateExpired", withTls("", "expiredserver.pem", "expiredserver.key"), kTlsExpiredError,
+        refusedValue("tls/certificate", kTlsDir + "/expiredserver.pem", "a certificate valid now is required") },
+    { "TlsKeyMissing", withTls("", "server.pem", "none.key"), kTlsKeyError, keyWarning("none.key") },
+    { "TlsKeyIsACertificate", withTls("", "server.pem", "ca.pem"), kTlsKeyError, keyWarning("ca.pem") },
+    { "TlsKeyOfAnotherCertificate", withTls("", "server.pem", "stray.key"), kTlsMismatchError,
+        refusedValue("tls/private_key", kTlsDir + "/stray.key", "the private key of tls/certificate is required") },
+    { "TlsClientCaMissing", withTls("client_ca=" + kTlsDir + "/none.pem"), kTlsCaError, caWarning("none.pem") },
+    { "TlsClientCaIsAKey", withTls("client_ca=" + kTlsDir + "/ca.key"), kTlsCaError, caWarning("ca.key") },
+    { "TlsClientCaEmpty", withTls("client_ca="), kTlsCaError,
+        refusedValue("tls/client_ca", "", "a readable PEM file of CA certificates is required") },
+    { "TlsFingerprintShort", withTls("client_fingerprints=abcd"), kTlsFingerprintError, fingerprintWarning("abcd") },
+    { "TlsFingerprintNotHex", withTls("client_fingerprints=" + std::string(64, 'g')), kTlsFingerprintError,
+        fingerprintWarning(std::string(64, 'g')) },
+    { "TlsFingerprintOneDigitLong", withTls("client_fingerprints=" + std::string(65, 'a')), kTlsFingerprintError,
+        fingerprintWarning(std::string(65, 'a')) },
+    { "TlsSecondFingerprintBad", withTls("client_fingerprints=" + std::string(64, 'a') + ", 12"), kTlsFingerprintError,
+        fingerprintWarning(std::string(64, 'a') + ", 12") },
+    { "TlsFingerprintEmpty", withTls("client_fingerprints="), kTlsFingerprintError, fingerprintWarning("") },
     // The value's line end is escaped: the WARNING cannot forge an entry of its own.
     { "HostWithEscapedLineEnd", withPort("host=\"127.0.0.1\\n2027-01-01 00:00:00+0000 ERROR forged\""), kHostError,
         hostWarning("127.0.0.1\\n2027-01-01 00:00:00+0000 ERROR forged") },
@@ -241,6 +317,24 @@ const BadConfig kBadConfigs[] = {
 class BadConfigTest : public ::testing::TestWithParam<BadConfig>
 {
 };
+
+std::string withTlsDir(std::string text, const std::string& tlsDir)
+{
+    for (size_t at = text.find(kTlsDir); at != std::string::npos; at = text.find(kTlsDir, at + tlsDir.size()))
+        text.replace(at, kTlsDir.size(), tlsDir);
+    return text;
+}
+
+// The row with its certificates' folder in place.
+BadConfig withTlsDir(BadConfig config, const std::string& tlsDir)
+{
+    if (config.content)
+        config.content = withTlsDir(*config.content, tlsDir);
+    config.warning = withTlsDir(config.warning, tlsDir);
+    for (std::string& entry : config.before)
+        entry = withTlsDir(entry, tlsDir);
+    return config;
+}
 
 // In the child: the log goes to the current directory, the temporary one.
 int initWith(const hvtest::TempDir& dir, const BadConfig& config)
@@ -278,7 +372,13 @@ bool anyStartsWith(const std::vector<std::string>& entries, const std::string& p
 
 TEST_P(BadConfigTest, InitRefusesWithOneClearErrorLine)
 {
-    const BadConfig& config = GetParam();
+    std::optional<tlstest::TlsMaterials> materials;
+    const bool usesTls = GetParam().content && GetParam().content->find(kTlsDir) != std::string::npos;
+    if (usesTls) {
+        materials.emplace();
+        ASSERT_TRUE(materials->ready()) << "the openssl command could not make the certificates";
+    }
+    const BadConfig config = usesTls ? withTlsDir(GetParam(), materials->directory()) : GetParam();
     hvtest::TempDir dir;
     const hvtest::ChildOutcome outcome =
         hvtest::runInChildProcess([&] { return initWith(dir, config); }, kChildTimeout);
@@ -307,6 +407,7 @@ TEST_P(BadConfigTest, InitRefusesWithOneClearErrorLine)
     if (!config.absentPrefix.empty()) {
         EXPECT_FALSE(anyStartsWith(entries, config.absentPrefix)) << "nothing is read after the refused value";
     }
+    EXPECT_EQ(0, countContaining(lines, "PRIVATE KEY")) << "a key's text is never logged";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadConfigTest, ::testing::ValuesIn(kBadConfigs),

@@ -19,6 +19,9 @@
 #include "hvtestlog.h"
 #include "hvtestwait.h"
 #include "procstats.h"
+#include "tlsclient.h"
+#include "tlsmaterials.h"
+#include "tlsserved.h"
 #include "wellbehaved.h"
 #include "wirefixture.h"
 #include "wirereader.h"
@@ -436,4 +439,50 @@ TEST(NewlineFlood, EmptyLinesAreLoggedByTheRunAndMemoryStaysFlat)
     if (faults::kResidentMemoryIsMeaningful) {
         EXPECT_LE(residentPeak - residentBefore, 64 * 1024);
     }
+}
+
+// Each failed TLS handshake frees its session: a thousand of them, half plaintext and half
+// without the client certificate the CA requires, leave memory and descriptors where they were.
+TEST(FailedTlsHandshakes, MemoryAndDescriptorsStayFlatOverAThousand)
+{
+    constexpr int kWarmUp = 100;
+    constexpr int kFailures = 1000;
+    constexpr long kGrowthKiB = 2048;
+    tlstest::TlsMaterials materials;
+    ASSERT_TRUE(materials.ready()) << "the openssl command could not make the certificates";
+    WireHostOptions options;
+    options.extraKeys = tlstest::serverKeys(materials);
+    WireHost host(options);
+    ASSERT_TRUE(host.running());
+    const auto failOnce = [&](int i) {
+        std::unique_ptr<tlstest::TlsClient> client = tlstest::TlsClient::open(host.port());
+        if (!client)
+            return false;
+        std::string error;
+        if (i % 2 == 0)
+            client->writeRaw("qiv_YQ\n");
+        else
+            client->startTls(materials.pem("ca"), tlstest::TlsIdentity(), &error);
+        return client->waitClosed(faults::kAnswerMs);
+    };
+    for (int i = 0; i < kWarmUp; ++i)
+        ASSERT_TRUE(failOnce(i)) << "warm-up " << i;
+    const long residentBefore = faults::residentKiB();
+    const int descriptorsBefore = faults::openDescriptorCount();
+    int dropped = 0;
+    for (int i = 0; i < kFailures; ++i)
+        dropped += failOnce(i) ? 1 : 0;
+    EXPECT_EQ(kFailures, dropped);
+    EXPECT_TRUE(hvtest::waitUntil([&] { return faults::openDescriptorCount() <= descriptorsBefore; },
+        std::chrono::milliseconds(faults::kAnswerMs)))
+        << faults::openDescriptorCount() << " descriptors, " << descriptorsBefore << " before";
+    const long residentAfter = faults::residentKiB();
+    std::cout << "[ figures  ] " << kFailures << " failed TLS handshakes: VmRSS " << residentBefore << " KiB before, "
+              << residentAfter << " KiB after" << std::endl;
+    if (faults::kResidentMemoryIsMeaningful) {
+        EXPECT_LE(residentAfter - residentBefore, kGrowthKiB);
+    }
+    EXPECT_EQ(kWarmUp + kFailures, hvs_get_counter(HVS_COUNTER_HANDSHAKES_FAILED));
+    EXPECT_TRUE(host.queueStaysEmpty(200));
+    EXPECT_TRUE(tlstest::servesTlsClient(host, materials));
 }
