@@ -5,7 +5,7 @@
 #   scripts/setup.sh [PACKAGE...]
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config qtbase5-dev picojson-dev libgtest-dev libbenchmark-dev python3 python3-venv python3-pip python3-setuptools mypy \
+packages=(g++ cmake make pkg-config qtbase5-dev picojson-dev libssl-dev openssl libgtest-dev libbenchmark-dev python3 python3-venv python3-pip python3-setuptools mypy \
     help2man man-db lintian tshark dpkg-dev fakeroot bash-completion "$@")
 
 missing=()
