@@ -41,9 +41,15 @@ CliResult CliSession::open()
 CliResult CliSession::connect()
 {
     const QByteArray endpoint = endpointText(options.host, options.port);
-    output->note("connecting to " + endpoint);
+    if (connection.setTls(options.tls) != HvClientStatus::Ok) {
+        return { kExitUsage, "TLS: " + connection.errorText() };
+    }
+    output->note("connecting to " + endpoint + (options.tls.enabled() ? " over TLS" : ""));
     const HvClientStatus status =
         connection.connectTo(options.host, options.port, options.bindAddress, options.timeoutMs);
+    if (status == HvClientStatus::TlsError) {
+        return { kExitTls, "TLS with " + endpoint + " failed: " + connection.errorText() };
+    }
     if (status != HvClientStatus::Ok) {
         QByteArray reason = connection.errorText();
         if (reason.startsWith("connect: ")) {
@@ -80,6 +86,9 @@ CliResult CliSession::handshake()
     case HvClientStatus::Timeout:
         return { kExitTimeout,
             "no answer to handshake exchange " + number + " within " + secondsText(options.timeoutMs) };
+    case HvClientStatus::TlsError:
+        // Under TLS 1.3 a server refuses the client's certificate after the client's handshake.
+        return { kExitTls, "TLS failed in handshake exchange " + number + ": " + connection.errorText() };
     default:
         return { kExitProtocolError, "handshake failed: " + connection.errorText() };
     }
@@ -143,6 +152,8 @@ CliResult CliSession::failure(HvClientStatus status, const QByteArray& during) c
         return { kExitTimeout, "time-out " + during + " (" + secondsText(options.timeoutMs) + ")" };
     case HvClientStatus::Closed:
         return { kExitProtocolError, "the server closed the connection while " + during };
+    case HvClientStatus::TlsError:
+        return { kExitTls, "TLS failed while " + during + ": " + connection.errorText() };
     default:
         return { kExitProtocolError, "protocol error while " + during + ": " + connection.errorText() };
     }
