@@ -10,7 +10,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
-
 #include <utility>
 
 #include "hvclienttext.h"
@@ -136,8 +135,8 @@ bool loadClientCertificate(SSL_CTX* ctx, const HvClientTlsConfig& config, QByteA
         return true;
     }
     if (SSL_CTX_use_certificate_chain_file(ctx, config.certificateFile.constData()) != 1) {
-        *error = "client certificate " + HvClientText::quoted(config.certificateFile) + ": "
-            + sslErrors("cannot be read");
+        *error =
+            "client certificate " + HvClientText::quoted(config.certificateFile) + ": " + sslErrors("cannot be read");
         return false;
     }
     const QByteArray key = "client key " + HvClientText::quoted(config.privateKeyFile);
@@ -300,8 +299,8 @@ HvClientTlsStream::Io HvClientTlsStream::outcome(int rc, const char* what)
         return Io::Closed;
     case SSL_ERROR_SYSCALL:
         if (ERR_peek_error() == 0) {
-            lastErrorText = error == 0 ? QByteArray("connection closed by the peer")
-                                       : QByteArray(what) + ": " + hvErrnoText(error);
+            lastErrorText =
+                error == 0 ? QByteArray("connection closed by the peer") : QByteArray(what) + ": " + hvErrnoText(error);
             return Io::Closed;
         }
         break;
