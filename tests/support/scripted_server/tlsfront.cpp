@@ -1,10 +1,12 @@
 #include "tlsfront.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,9 +15,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <memory>
 
 namespace {
 
@@ -155,8 +154,7 @@ void TlsFront::run(const Settings& settings, uint16_t backendPort)
         handshaken = true;
         clientCommonName = commonName(ssl.get());
         const auto end = std::chrono::steady_clock::now() + kRelayLimit;
-        while (backendFd >= 0 && std::chrono::steady_clock::now() < end
-            && relayOnce(ssl.get(), clientFd, backendFd)) {
+        while (backendFd >= 0 && std::chrono::steady_clock::now() < end && relayOnce(ssl.get(), clientFd, backendFd)) {
         }
         SSL_shutdown(ssl.get());
     }

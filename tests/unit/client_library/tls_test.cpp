@@ -174,8 +174,7 @@ TEST(ClientTls, ServerThatIsNotTlsEndsTheConnectWithItsReason)
         { "answers in plain text", [](ScriptedPeer& peer) { peer.writeLine("qiv_YQ"), peer.waitForEnd(); },
             HvClientStatus::TlsError, "TLS handshake" },
         { "closes", [](ScriptedPeer& peer) { peer.close(); }, HvClientStatus::TlsError, "closed" },
-        { "stops mid-handshake", [](ScriptedPeer& peer) { peer.waitForEnd(); }, HvClientStatus::Timeout,
-            "timed out" },
+        { "stops mid-handshake", [](ScriptedPeer& peer) { peer.waitForEnd(); }, HvClientStatus::Timeout, "timed out" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -235,8 +234,7 @@ TEST(ClientTls, RefusedSettingsNameTheirReason)
         { "pin too short", { {}, "ABCDEF", {}, {} }, "64 hex digits" },
         { "pin not hex", { {}, QByteArray(64, 'g'), {}, {} }, "64 hex digits" },
         { "certificate without key", { ca, {}, certFile("client.pem"), {} }, "needs its key" },
-        { "key of another certificate", { ca, {}, certFile("client.pem"), certFile("server.key") },
-            "does not match" },
+        { "key of another certificate", { ca, {}, certFile("client.pem"), certFile("server.key") }, "does not match" },
         { "key missing", { ca, {}, certFile("client.pem"), "no-such.key" }, "no-such.key" },
         { "certificate and key, no way to check the server", { {}, {}, certFile("client.pem"), certFile("client.key") },
             "CA or the server's fingerprint" },
