@@ -62,11 +62,12 @@ TEST(CliTls, ExitCodeTable)
         SCOPED_TRACE(row.name);
         ScriptedServer backend(answerHandshakeThenWait);
         TlsFront front(serverWith(row.serverCert, row.askForClient), backend.port());
-        const ClientRun run = runClient(
-            row.args + QStringList { "-W", "5", "127.0.0.1:" + QString::number(front.port()), "connect" });
+        const ClientRun run =
+            runClient(row.args + QStringList { "-W", "5", "127.0.0.1:" + QString::number(front.port()), "connect" });
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, row.exitCode) << run.err.constData();
-        EXPECT_TRUE((row.exitCode == 0 ? run.out : run.err).contains(row.text)) << run.out.constData() << run.err.constData();
+        EXPECT_TRUE((row.exitCode == 0 ? run.out : run.err).contains(row.text))
+            << run.out.constData() << run.err.constData();
         front.finish();
         EXPECT_EQ(front.clientName(), QByteArray(row.clientName));
     }
