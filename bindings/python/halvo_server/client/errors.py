@@ -91,7 +91,7 @@ def tls_failure(host: str, error: OSError) -> TlsError:
     reason: object = getattr(error, "reason", None) or error
     if isinstance(error, ssl.SSLCertVerificationError):
         reason = "the server's certificate is not accepted: %s" % error.verify_message
-    elif isinstance(error, (ssl.SSLEOFError, ConnectionError)):
+    elif isinstance(error, (ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionError)):
         reason = "the server closed the connection in the TLS handshake (is it a TLS server?)"
     return TlsError("TLS with %s failed: %s" % (host, reason))
 
