@@ -6,11 +6,14 @@ namespace {
 
 // What a close in each exchange most likely means: the server checks the peer's address on
 // accepting, the protocol revision in exchange 2 and the versions in exchange 3.
-QByteArray refusalHint(int exchange, const QVector<int32_t>& versions)
+QByteArray refusalHint(int exchange, const QVector<int32_t>& versions, bool tls)
 {
     switch (exchange) {
     case 1:
-        return "this client's address is not the one the server admits, or the server is busy with another client";
+        // Under TLS 1.3 a refused client certificate ends the connection only now, and its alert
+        // may be lost in the server's reset.
+        return "this client's address is not the one the server admits, or the server is busy with another client"
+            + QByteArray(tls ? ", or it did not accept this client's certificate" : "");
     case 2:
         return "the server speaks another protocol revision";
     default:
@@ -82,7 +85,7 @@ CliResult CliSession::handshake()
     case HvClientStatus::Refused:
         return { kExitHandshakeRefused,
             "handshake refused: the server closed the connection in exchange " + number + " (likely "
-                + refusalHint(exchange, options.versions) + ")" };
+                + refusalHint(exchange, options.versions, options.tls.enabled()) + ")" };
     case HvClientStatus::Timeout:
         return { kExitTimeout,
             "no answer to handshake exchange " + number + " within " + secondsText(options.timeoutMs) };
