@@ -154,10 +154,13 @@ TEST(ClientTls, ClientCertificateShownWhenTheServerAsks)
     EXPECT_EQ(run.served, HvClientStatus::Ok) << run.error.constData();
     EXPECT_EQ(run.clientName, QByteArray("halvo test client"));
 
-    // Without one, the server ends the session: a TlsError at the first read, not a plain close.
+    // Without one, the server ends the session after the client's side of the TLS handshake
+    // (TLS 1.3): a TlsError that says so, or a plain close when its alert is lost in its reset.
     const TlsRun without = runThroughFront(trustingCa(), settings, "127.0.0.1");
-    EXPECT_NE(without.connected == HvClientStatus::Ok ? without.served : without.connected, HvClientStatus::Ok);
-    EXPECT_TRUE(without.error.contains("certificate")) << without.error.constData();
+    const HvClientStatus ended = without.connected == HvClientStatus::Ok ? without.served : without.connected;
+    EXPECT_TRUE(ended == HvClientStatus::TlsError || ended == HvClientStatus::Refused) << hvClientStatusName(ended);
+    EXPECT_TRUE(ended != HvClientStatus::TlsError || without.error.contains("certificate"))
+        << without.error.constData();
 }
 
 // Servers that do not speak TLS: each ends within the connect time-out with its reason.

@@ -47,6 +47,7 @@ TEST(CliTls, ExitCodeTable)
         int exitCode;
         const char* text; // in stdout for 0, else in stderr
         const char* clientName;
+        int otherExitCode = -1;
     };
     const Row rows[] = {
         { "CA", "server", false, { "--tls-ca", cert("ca.pem") }, 0, "agreed version: 3", "" },
@@ -56,7 +57,8 @@ TEST(CliTls, ExitCodeTable)
         { "server of another CA", "other-server", false, { "--tls-ca", cert("ca.pem") }, 7, "not accepted", "" },
         { "expired server", "expired-server", false, { "--tls-ca", cert("ca.pem") }, 7, "expired", "" },
         { "pin not matching", "server", false, { "--tls-fingerprint", wrongPin }, 7, "pinned", "" },
-        { "no client certificate", "server", true, { "--tls-ca", cert("ca.pem") }, 7, "certificate", "" },
+        // The server's alert, or only its close when the alert is lost in its reset.
+        { "no client certificate", "server", true, { "--tls-ca", cert("ca.pem") }, 7, "certificate", "", 3 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -65,7 +67,7 @@ TEST(CliTls, ExitCodeTable)
         const ClientRun run =
             runClient(row.args + QStringList { "-W", "5", "127.0.0.1:" + QString::number(front.port()), "connect" });
         ASSERT_TRUE(run.finished);
-        EXPECT_EQ(run.exitCode, row.exitCode) << run.err.constData();
+        EXPECT_TRUE(run.exitCode == row.exitCode || run.exitCode == row.otherExitCode) << run.err.constData();
         EXPECT_TRUE((row.exitCode == 0 ? run.out : run.err).contains(row.text))
             << run.out.constData() << run.err.constData();
         front.finish();
