@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "hvwire.h"
 
@@ -11,6 +12,21 @@ HvClientStatus HvClient::connectTo(const QByteArray& host, uint16_t port, const 
     lastRequestId = -1;
     lastWrite = Clock::now();
     return result(socket.connectTo(host, port, bindAddress, timeoutMs));
+}
+
+HvClientStatus HvClient::setTls(const HvClientTlsConfig& config)
+{
+    if (!config.enabled() && config.certificateFile.isEmpty() && config.privateKeyFile.isEmpty()) {
+        socket.setTls(nullptr);
+        return HvClientStatus::Ok;
+    }
+    QByteArray error;
+    std::shared_ptr<const HvClientTlsContext> context = HvClientTlsContext::load(config, &error);
+    if (!context) {
+        return failure(HvClientStatus::TlsError, error);
+    }
+    socket.setTls(std::move(context));
+    return HvClientStatus::Ok;
 }
 
 HvClientStatus HvClient::writeRaw(const QByteArray& bytes)

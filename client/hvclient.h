@@ -54,7 +54,11 @@ public:
     // without its line feed. The bytes of writeRaw are not lines and are not shown.
     using LineObserver = std::function<void(char direction, const QByteArray& line)>;
 
-    // Connecting resets the request ids, the agreed version and the keep-alive clock.
+    // TLS for the connections made from now on (see HvClientTlsConfig); a config that is not
+    // enabled turns it off. The files are read here: a TlsError names the one refused.
+    HvClientStatus setTls(const HvClientTlsConfig& config);
+    // Connecting resets the request ids, the agreed version and the keep-alive clock. With TLS,
+    // the TLS handshake and the server's certificate check are part of it, within timeoutMs.
     HvClientStatus connectTo(
         const QByteArray& host, uint16_t port, const QByteArray& bindAddress = {}, int timeoutMs = 5000);
     void close() { socket.close(); }

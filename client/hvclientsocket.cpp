@@ -92,7 +92,59 @@ HvClientStatus HvClientSocket::connectTo(
             break;
         }
     }
+    if (status == HvClientStatus::Ok && tlsContext) {
+        status = startTls(host, deadline, -1);
+    }
     return status;
+}
+
+HvClientStatus HvClientSocket::startTls(const QByteArray& host, const HvDeadline& deadline, int stopDescriptor)
+{
+    tls = HvClientTlsStream::open(tlsContext, fd, host, &lastErrorText);
+    if (!tls) {
+        close();
+        return HvClientStatus::TlsError;
+    }
+    for (;;) {
+        const HvClientTlsStream::Io io = tls->handshake();
+        if (io == HvClientTlsStream::Io::Done) {
+            return HvClientStatus::Ok;
+        }
+        HvClientStatus status = HvClientStatus::TlsError;
+        if (io == HvClientTlsStream::Io::Failed || io == HvClientTlsStream::Io::Closed) {
+            lastErrorText = tls->errorText();
+        } else {
+            status = waitForTls(io, deadline, stopDescriptor, "TLS handshake");
+        }
+        if (status != HvClientStatus::Ok) {
+            abort();
+            return status;
+        }
+    }
+}
+
+HvClientStatus HvClientSocket::waitForTls(
+    HvClientTlsStream::Io io, const HvDeadline& deadline, int stopDescriptor, const char* what)
+{
+    const short events = io == HvClientTlsStream::Io::WantRead ? POLLIN : POLLOUT;
+    for (;;) {
+        pollfd entries[] = { { fd, events, 0 }, { stopDescriptor, POLLIN, 0 } };
+        const int ready = ::poll(entries, 2, deadline.remainingMs());
+        if (ready > 0 && entries[1].revents != 0) {
+            lastErrorText = "stopped by the caller";
+            return HvClientStatus::Stopped;
+        }
+        if (ready > 0) {
+            return HvClientStatus::Ok;
+        }
+        if (ready == 0) {
+            lastErrorText = QByteArray(what) + ": timed out";
+            return HvClientStatus::Timeout;
+        }
+        if (errno != EINTR) {
+            return fail(HvClientStatus::IoError, "poll", errno);
+        }
+    }
 }
 
 HvClientStatus HvClientSocket::connectToAddress(const addrinfo& target, const addrinfo* bindTo, int timeoutMs)
@@ -134,6 +186,10 @@ void HvClientSocket::close()
     if (fd < 0) {
         return;
     }
+    if (tls) {
+        tls->shutdown();
+        tls.reset();
+    }
     ::shutdown(fd, SHUT_WR);
     // Unread input would turn the close into a reset, so take what is already there
     // (bounded, in case the peer keeps sending).
@@ -150,6 +206,7 @@ void HvClientSocket::abort()
     if (fd < 0) {
         return;
     }
+    tls.reset();
     const linger reset { 1, 0 };
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
@@ -164,6 +221,9 @@ HvClientStatus HvClientSocket::writeAll(const QByteArray& bytes, int timeoutMs)
         return HvClientStatus::Closed;
     }
     const HvDeadline deadline(timeoutMs);
+    if (tls) {
+        return writeAllTls(bytes, deadline);
+    }
     const char* data = bytes.constData();
     size_t left = size_t(bytes.size());
     while (left > 0) {
@@ -193,6 +253,10 @@ HvClientStatus HvClientSocket::receiveWithin(int timeoutMs, int stopDescriptor)
     if (fd < 0) {
         lastErrorText = "not connected";
         return HvClientStatus::Closed;
+    }
+    if (tls && tls->hasPending()) {
+        // Already decrypted: the socket would not show it as readable.
+        return receiveSome();
     }
     pollfd entries[] = { { fd, POLLIN, 0 }, { stopDescriptor, POLLIN, 0 } };
     // An entry with a negative descriptor is left out by poll() itself.
@@ -226,6 +290,9 @@ HvClientStatus HvClientSocket::waitFor(short events, int timeoutMs, const char* 
 
 HvClientStatus HvClientSocket::receiveSome()
 {
+    if (tls) {
+        return receiveSomeTls();
+    }
     char chunk[65536];
     for (;;) {
         const ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
@@ -245,6 +312,49 @@ HvClientStatus HvClientSocket::receiveSome()
             return fail(statusOfError(error), "recv", error);
         }
     }
+}
+
+HvClientStatus HvClientSocket::receiveSomeTls()
+{
+    // One chunk as on the plain path: the records at hand, at most the chunk's size.
+    char chunk[65536];
+    int taken = 0;
+    HvClientTlsStream::Io io = HvClientTlsStream::Io::Done;
+    while (io == HvClientTlsStream::Io::Done && taken < int(sizeof chunk)) {
+        int received = 0;
+        io = tls->read(chunk + taken, int(sizeof chunk) - taken, &received);
+        taken += received;
+    }
+    buffer.append(chunk, taken);
+    if (taken > 0 || io == HvClientTlsStream::Io::Done || io == HvClientTlsStream::Io::WantRead
+        || io == HvClientTlsStream::Io::WantWrite) {
+        return HvClientStatus::Ok;
+    }
+    lastErrorText = tls->errorText();
+    return io == HvClientTlsStream::Io::Closed ? HvClientStatus::Closed : HvClientStatus::TlsError;
+}
+
+HvClientStatus HvClientSocket::writeAllTls(const QByteArray& bytes, const HvDeadline& deadline)
+{
+    const char* data = bytes.constData();
+    int left = bytes.size();
+    while (left > 0) {
+        int sent = 0;
+        const HvClientTlsStream::Io io = tls->write(data, left, &sent);
+        data += sent;
+        left -= sent;
+        if (io == HvClientTlsStream::Io::Closed || io == HvClientTlsStream::Io::Failed) {
+            lastErrorText = tls->errorText();
+            return io == HvClientTlsStream::Io::Closed ? HvClientStatus::Closed : HvClientStatus::TlsError;
+        }
+        if (io != HvClientTlsStream::Io::Done) {
+            const HvClientStatus status = waitForTls(io, deadline, -1, "send");
+            if (status != HvClientStatus::Ok) {
+                return status;
+            }
+        }
+    }
+    return HvClientStatus::Ok;
 }
 
 HvClientStatus HvClientSocket::fail(HvClientStatus status, const char* what, int error)

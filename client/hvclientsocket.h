@@ -4,12 +4,17 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "hvclientstatus.h"
+#include "hvclienttls.h"
+#include "hvdeadline.h"
 #include "hvwire.h"
 
-// A TCP connection over a non-blocking POSIX socket: every wait is a poll() with a time-out,
-// so no call blocks for longer than it was allowed to.
+// A TCP connection over a non-blocking POSIX socket, in TLS when given a context: every wait is
+// a poll() with a time-out, the TLS handshake's included, so no call blocks for longer than it
+// was allowed to.
 class HvClientSocket
 {
 public:
@@ -19,10 +24,13 @@ public:
     ~HvClientSocket();
 
     // host and bindAddress are numeric IPv4 or IPv6 addresses or host names; with a bind
-    // address, only destinations of its address family are tried.
+    // address, only destinations of its address family are tried. With TLS, the handshake is
+    // part of connecting, within the same time-out; its failure is a TlsError.
     HvClientStatus connectTo(const QByteArray& host, uint16_t port, const QByteArray& bindAddress, int timeoutMs);
     // Sends FIN after whatever was written.
     void close();
+    // Null (the default): plain TCP. Takes effect at the next connectTo.
+    void setTls(std::shared_ptr<const HvClientTlsContext> context) { tlsContext = std::move(context); }
     // Sends RST and discards unsent data.
     void abort();
     bool isOpen() const { return fd >= 0; }
@@ -42,10 +50,17 @@ public:
 private:
     HvClientStatus connectToAddress(const struct addrinfo& target, const struct addrinfo* bindTo, int timeoutMs);
     HvClientStatus waitFor(short events, int timeoutMs, const char* what);
+    HvClientStatus startTls(const QByteArray& host, const HvDeadline& deadline, int stopDescriptor);
+    HvClientStatus waitForTls(
+        HvClientTlsStream::Io io, const HvDeadline& deadline, int stopDescriptor, const char* what);
     HvClientStatus receiveSome();
+    HvClientStatus receiveSomeTls();
+    HvClientStatus writeAllTls(const QByteArray& bytes, const HvDeadline& deadline);
     HvClientStatus fail(HvClientStatus status, const char* what, int error);
 
     int fd = -1;
+    std::shared_ptr<const HvClientTlsContext> tlsContext;
+    std::unique_ptr<HvClientTlsStream> tls;
     HvLineBuffer buffer;
     QByteArray lastErrorText;
 };

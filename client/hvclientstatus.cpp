@@ -17,6 +17,8 @@ const char* hvClientStatusName(HvClientStatus status)
         return "Refused";
     case HvClientStatus::Stopped:
         return "Stopped";
+    case HvClientStatus::TlsError:
+        return "TlsError";
     }
     return "?";
 }

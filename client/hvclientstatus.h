@@ -10,6 +10,8 @@ enum class HvClientStatus {
     ProtocolError, // the peer sent something the protocol does not allow here
     Refused, // the connection was refused, or the server closed it during the handshake
     Stopped, // the caller asked the wait to end (see HvClientWait)
+    TlsError, // the TLS handshake failed or the server's certificate was not accepted, a TLS
+              // setting could not be loaded, or the TLS stream broke
 };
 
 const char* hvClientStatusName(HvClientStatus status);

@@ -12,6 +12,7 @@ enum CliExit : int {
     kExitTimeout = 4,
     kExitProtocolError = 5,
     kExitErrorAnswer = 6,
+    kExitTls = 7,
 };
 
 // How a command ended: the exit status and, unless it is kExitOk, the one line for stderr.

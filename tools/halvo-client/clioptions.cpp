@@ -72,14 +72,33 @@ QByteArray longName(const QByteArray& name)
 bool takesValue(const QByteArray& name)
 {
     return name == "--bind" || name == "--versions" || name == "--timeout" || name == "--ver" || name == "--count"
-        || name == "--max-line";
+        || name == "--max-line" || name.startsWith("--tls-");
+}
+
+// The TLS options' files and fingerprint, as given; HvClient::setTls reads and checks them.
+QByteArray* tlsValue(const QByteArray& name, CliOptions* options)
+{
+    if (name == "--tls-ca") {
+        return &options->tls.caFile;
+    }
+    if (name == "--tls-cert") {
+        return &options->tls.certificateFile;
+    }
+    if (name == "--tls-key") {
+        return &options->tls.privateKeyFile;
+    }
+    return name == "--tls-fingerprint" ? &options->tls.fingerprint : nullptr;
 }
 
 bool applyValue(const QByteArray& name, const QByteArray& value, CliOptions* options, QByteArray* error)
 {
     bool ok = true;
     QByteArray expected;
-    if (name == "--bind") {
+    if (QByteArray* tls = tlsValue(name, options)) {
+        ok = !value.isEmpty();
+        *tls = value;
+        expected = name == "--tls-fingerprint" ? "a SHA-256 fingerprint" : "a file";
+    } else if (name == "--bind") {
         ok = !value.isEmpty();
         options->bindAddress = value;
         expected = "an address";
@@ -97,9 +116,12 @@ bool applyValue(const QByteArray& name, const QByteArray& value, CliOptions* opt
         ok = parseInt32(value, &version);
         options->requestVersion = version;
         expected = "an i32 number";
-    } else {
+    } else if (name == "--count") {
         ok = parseCount(value, &options->count);
         expected = "a number of messages, at least 1";
+    } else {
+        *error = "unknown option " + name;
+        return false;
     }
     if (!ok) {
         *error = name + " expects " + expected + ", not \"" + value + "\"";
@@ -206,7 +228,25 @@ const CliScope kScopes[] = {
     { "--timeout", kConnecting, "does not apply to decode" },
     { "--max-line", kConnecting, "does not apply to decode" },
     { "--raw", kConnecting, "does not apply to decode" },
+    { "--tls-ca", kConnecting, "does not apply to decode" },
+    { "--tls-fingerprint", kConnecting, "does not apply to decode" },
+    { "--tls-cert", kConnecting, "does not apply to decode" },
+    { "--tls-key", kConnecting, "does not apply to decode" },
 };
+
+bool checkTls(const CliOptions& options, QByteArray* error)
+{
+    const HvClientTlsConfig& tls = options.tls;
+    if (tls.certificateFile.isEmpty() != tls.privateKeyFile.isEmpty()) {
+        *error = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    if (!tls.certificateFile.isEmpty() && !tls.enabled()) {
+        *error = "--tls-cert needs --tls-ca or --tls-fingerprint to check the server";
+        return false;
+    }
+    return true;
+}
 
 bool checkScope(const CliOptions& options, QByteArray* error)
 {
@@ -260,7 +300,7 @@ CliParse parseCommandLine(const QList<QByteArray>& args, CliOptions* options, QB
             return CliParse::Bad;
         }
     }
-    if (!parseCommand(words, options, error) || !checkScope(*options, error)) {
+    if (!parseCommand(words, options, error) || !checkScope(*options, error) || !checkTls(*options, error)) {
         return CliParse::Bad;
     }
     return CliParse::Run;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "hvclienttls.h"
 #include "hvwire.h"
 
 enum class CliCommand { Connect, Request, Requests, Listen, Decode };
@@ -22,6 +23,8 @@ struct CliOptions
     QByteArray host;
     uint16_t port = 0;
     QByteArray bindAddress;
+    // --tls-ca, --tls-fingerprint, --tls-cert, --tls-key; plain TCP without the first two.
+    HvClientTlsConfig tls;
     QVector<int32_t> versions { 1, 2, 3 };
     int timeoutMs = kDefaultTimeoutMs;
     // The longest line taken from the server, the server's own default unless given.

@@ -6,11 +6,14 @@ namespace {
 
 // What a close in each exchange most likely means: the server checks the peer's address on
 // accepting, the protocol revision in exchange 2 and the versions in exchange 3.
-QByteArray refusalHint(int exchange, const QVector<int32_t>& versions)
+QByteArray refusalHint(int exchange, const QVector<int32_t>& versions, bool tls)
 {
     switch (exchange) {
     case 1:
-        return "this client's address is not the one the server admits, or the server is busy with another client";
+        // Under TLS 1.3 a refused client certificate ends the connection only now, and its alert
+        // may be lost in the server's reset.
+        return "this client's address is not the one the server admits, or the server is busy with another client"
+            + QByteArray(tls ? ", or it did not accept this client's certificate" : "");
     case 2:
         return "the server speaks another protocol revision";
     default:
@@ -41,9 +44,15 @@ CliResult CliSession::open()
 CliResult CliSession::connect()
 {
     const QByteArray endpoint = endpointText(options.host, options.port);
-    output->note("connecting to " + endpoint);
+    if (connection.setTls(options.tls) != HvClientStatus::Ok) {
+        return { kExitUsage, "TLS: " + connection.errorText() };
+    }
+    output->note("connecting to " + endpoint + (options.tls.enabled() ? " over TLS" : ""));
     const HvClientStatus status =
         connection.connectTo(options.host, options.port, options.bindAddress, options.timeoutMs);
+    if (status == HvClientStatus::TlsError) {
+        return { kExitTls, "TLS with " + endpoint + " failed: " + connection.errorText() };
+    }
     if (status != HvClientStatus::Ok) {
         QByteArray reason = connection.errorText();
         if (reason.startsWith("connect: ")) {
@@ -76,10 +85,13 @@ CliResult CliSession::handshake()
     case HvClientStatus::Refused:
         return { kExitHandshakeRefused,
             "handshake refused: the server closed the connection in exchange " + number + " (likely "
-                + refusalHint(exchange, options.versions) + ")" };
+                + refusalHint(exchange, options.versions, options.tls.enabled()) + ")" };
     case HvClientStatus::Timeout:
         return { kExitTimeout,
             "no answer to handshake exchange " + number + " within " + secondsText(options.timeoutMs) };
+    case HvClientStatus::TlsError:
+        // Under TLS 1.3 a server refuses the client's certificate after the client's handshake.
+        return { kExitTls, "TLS failed in handshake exchange " + number + ": " + connection.errorText() };
     default:
         return { kExitProtocolError, "handshake failed: " + connection.errorText() };
     }
@@ -143,6 +155,8 @@ CliResult CliSession::failure(HvClientStatus status, const QByteArray& during) c
         return { kExitTimeout, "time-out " + during + " (" + secondsText(options.timeoutMs) + ")" };
     case HvClientStatus::Closed:
         return { kExitProtocolError, "the server closed the connection while " + during };
+    case HvClientStatus::TlsError:
+        return { kExitTls, "TLS failed while " + during + ": " + connection.errorText() };
     default:
         return { kExitProtocolError, "protocol error while " + during + ": " + connection.errorText() };
     }

@@ -84,6 +84,19 @@ Options:
   --no-ack            withholds the ACKs for the server's messages, e.g.
                       listen --no-ack, to try the server's delivery tracking
   --count N           listen stops after N messages, e.g. --count 1
+  --tls-ca FILE       connects over TLS (1.2 or later) and checks the server's
+                      certificate against the CAs of the PEM FILE and against
+                      HOST (its name, or its address when HOST is numeric),
+                      e.g. --tls-ca ca.pem
+  --tls-fingerprint SHA256
+                      connects over TLS and checks that the server's
+                      certificate has this SHA-256 fingerprint (64 hex digits,
+                      colons allowed); without --tls-ca the only check
+                      (pinning), with it an extra one
+  --tls-cert FILE     the PEM certificate (chain) shown to a server that asks
+                      for a client certificate; needs --tls-key, and --tls-ca
+                      or --tls-fingerprint
+  --tls-key FILE      the PEM private key of --tls-cert
   -v, --verbose       reports the steps on stderr, the agreed version included
   -h, --help          prints the usage, the commands and the options
   -V, --version       prints the program's version
@@ -110,6 +123,10 @@ Exit status:
      --max-line, or closed the connection after the handshake
   6  the server answered a request with a RES whose err_code is not 0 (the
      RES is printed; requests goes on with the next line)
+  7  TLS failed: the server's certificate was not accepted (another CA,
+     expired, another name or address, not the pinned fingerprint), the
+     server refused this client's certificate, or the server does not speak
+     TLS; a TLS file that cannot be used is a usage error (1)
 
 Examples:
   halvo-client 127.0.0.1:47800 connect
@@ -133,6 +150,9 @@ Examples:
                       listens until 30 s pass without a message
   halvo-client --raw 127.0.0.1:47800 connect
                       shows the handshake lines as the wire carries them
+  halvo-client --tls-ca ca.pem --tls-cert client.pem --tls-key client.key \
+      host.example:47800 connect
+                      the handshake over TLS, with a client certificate
   halvo-client decode capture.txt
                       prints the message of each line of capture.txt, a
                       capture of the lines of a connection

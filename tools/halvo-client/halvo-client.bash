@@ -3,7 +3,7 @@
 # The options, the commands and what each command takes are read from the tool's --help, so
 # that the completion follows the tool as it changes.
 
-# One line per option: its name and 1 when it takes a value ("--timeout SECONDS"), else 0.
+# One line per option: its name and the placeholder of its value ("--timeout SECONDS"), else 0.
 _halvo_client_options()
 {
     "$1" --help 2>/dev/null | awk '
@@ -11,7 +11,7 @@ _halvo_client_options()
         inside && /^  -/ {
             sub(/^  /, ""); sub(/  .*/, "")
             n = split($0, parts, /,? /)
-            valued = (parts[n] ~ /^[A-Z]/)
+            valued = (parts[n] ~ /^[A-Z]/) ? parts[n] : 0
             for (i = 1; i <= n; i++) if (parts[i] ~ /^-/) print parts[i], valued
         }'
 }
@@ -101,9 +101,12 @@ _halvo_client()
     local -A takes_value
     while read -r name valued; do
         options+=("$name")
-        [[ $valued == 1 ]] && takes_value[$name]=1
+        [[ $valued != 0 ]] && takes_value[$name]=$valued
     done < <(_halvo_client_options "$1")
-    [[ -n ${takes_value[$prev]-} ]] && return # a value of the user's choosing
+    if [[ -n ${takes_value[$prev]-} ]]; then
+        [[ ${takes_value[$prev]} == FILE ]] && _filedir
+        return # any other value is of the user's choosing
+    fi
 
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "${options[*]}" -- "$cur")

@@ -94,16 +94,26 @@ class Peer:
 
 
 class ScriptedServer(FakePeer):
-    """Serves one connection: the handshake, then script(peer)."""
+    """Serves one connection: the handshake, then script(peer); with `tls` (a server-side
+    ssl.SSLContext) inside a TLS session, whose failure ends the connection."""
 
-    def __init__(self, script, answer=None):
+    def __init__(self, script, answer=None, tls=None):
         self.script = script
         self.answer = json_line(srs()) if answer is None else answer
         self.stop = threading.Event()
         self.peer = None
+        self.tls = tls
+        self.client_certificate = None  # the one a TLS client showed, as ssl's getpeercert() gives it
         super().__init__(self._play)
 
     def _play(self, connection):
+        if self.tls is None:
+            return self._play_on(connection)
+        with self.tls.wrap_socket(connection, server_side=True) as session:
+            self.client_certificate = session.getpeercert()
+            return self._play_on(session)
+
+    def _play_on(self, connection):
         self.peer = Peer(connection, self.stop)
         if self.peer.handshake(self.answer):
             self.script(self.peer)

@@ -134,6 +134,7 @@ const char* outcomeName(HvClientStatus status)
         return "timeout";
     case HvClientStatus::IoError:
     case HvClientStatus::Stopped:
+    case HvClientStatus::TlsError:
         break;
     }
     return "io_error";

@@ -27,6 +27,9 @@ TEST(CliExitCodes, WithoutAServer)
         { { closed, "request", "p", "n=i32:x" }, 1,
             "halvo-client: bad parameter \"n=i32:x\": \"x\" is not an i32 number\n" },
         { { closed, "request", "p", "b=bin:@missing-file.bin" }, 1, nullptr },
+        // So are the TLS files.
+        { { "--tls-ca", "missing-ca.pem", closed, "connect" }, 1, nullptr },
+        { { "--tls-fingerprint", "AB:CD", closed, "connect" }, 1, nullptr },
         { { closed, "connect" }, 2, nullptr },
         { { closed, "listen" }, 2, nullptr },
         { { "[::1]:" + closed.section(':', 1), "connect" }, 2, nullptr },

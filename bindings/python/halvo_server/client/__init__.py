@@ -11,6 +11,11 @@ str, bytes or lists of them. Every RES and SIG is acknowledged as soon as it is 
 keep-alive goes out after `keepalive` seconds of send silence (a background thread), so the
 server's receive limit is not reached while the client is idle.
 
+Over TLS, give a standard-library context: `Client(host, port, versions, ssl_context=ctx)`, with
+`ctx = ssl.create_default_context(cafile="ca.pem")` (and `ctx.load_cert_chain(...)` for a client
+certificate); the host name given is the name the certificate is checked against. A failed TLS
+handshake is a TlsError.
+
 The server tells a failed handshake only by closing the connection, so the exception names the
 exchange that failed and the server's result codes that can lie behind it (HANDSHAKE_CODES).
 
@@ -31,7 +36,7 @@ from ._sync import Client
 from .codec import QIV, ClientMessage, decode_line, parse_line, to_message, typed_params
 from .errors import (HANDSHAKE_CODES, ClientError, ClientTimeout, ConnectionClosedError, HandshakeError,
                      HandshakeTimeout, NoCommonVersionError, NotAServerError, ProtocolError, RevisionMismatchError,
-                     VersionRequestError)
+                     TlsError, VersionRequestError)
 from .session import (DEFAULT_KEEPALIVE, DEFAULT_MAX_LINE, DEFAULT_MAX_SIGNAL_BYTES, DEFAULT_MAX_SIGNALS,
                       DEFAULT_TIMEOUT, FIRST_LINE, REVISION, agreed_version)
 
@@ -39,7 +44,7 @@ __all__ = [
     "DEFAULT_KEEPALIVE", "DEFAULT_MAX_LINE", "DEFAULT_MAX_SIGNALS", "DEFAULT_MAX_SIGNAL_BYTES", "DEFAULT_TIMEOUT",
     "FIRST_LINE", "HANDSHAKE_CODES", "QIV", "REVISION", "AsyncClient", "Client", "ClientError", "ClientMessage",
     "ClientTimeout", "ConnectionClosedError", "HandshakeError", "HandshakeTimeout", "NoCommonVersionError",
-    "NotAServerError", "ProtocolError", "RevisionMismatchError", "VersionRequestError", "ack_for", "agreed_version",
+    "NotAServerError", "ProtocolError", "RevisionMismatchError", "TlsError", "VersionRequestError", "ack_for", "agreed_version",
     "decode_line", "encode_line", "message_line", "parse_line", "to_message", "typed_params", "version_request",
     "wire_params",
 ]

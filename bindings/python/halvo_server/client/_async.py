@@ -1,11 +1,12 @@
 """The asyncio form of the client."""
 
 import asyncio
+import ssl
 import time
-from typing import Any, Mapping, Optional, Sequence
+from typing import Any, Dict, Mapping, Optional, Sequence
 
 from ._build import ALIVE_LINE
-from .errors import ClientError, ClientTimeout, ConnectionClosedError
+from .errors import ClientError, ClientTimeout, ConnectionClosedError, tls_failure
 from .session import (DEFAULT_KEEPALIVE, DEFAULT_MAX_LINE, DEFAULT_MAX_SIGNAL_BYTES, DEFAULT_MAX_SIGNALS,
                              DEFAULT_TIMEOUT, KEEPALIVE_TICK, SEND_BACKLOG, _Deadline, _Session, _Wait, timed_out)
 from .codec import ClientMessage
@@ -147,12 +148,19 @@ class AsyncClient(_Session):
     @classmethod
     async def connect(cls, host: str, port: int, versions: Sequence[int], *, timeout: float = DEFAULT_TIMEOUT,
                       keepalive: Optional[float] = DEFAULT_KEEPALIVE, max_line: int = DEFAULT_MAX_LINE,
-                      max_signals: int = DEFAULT_MAX_SIGNALS,
-                      max_signal_bytes: int = DEFAULT_MAX_SIGNAL_BYTES) -> "AsyncClient":
-        """Connects and handshakes (the same exceptions as Client)."""
+                      max_signals: int = DEFAULT_MAX_SIGNALS, max_signal_bytes: int = DEFAULT_MAX_SIGNAL_BYTES,
+                      ssl_context: Optional[ssl.SSLContext] = None) -> "AsyncClient":
+        """Connects and handshakes (the same exceptions as Client), over TLS with ssl_context."""
         client = cls(versions, timeout, max_line, max_signals, max_signal_bytes)
         loop = asyncio.get_running_loop()
-        await asyncio.wait_for(loop.create_connection(lambda: client._link, host, port), timeout)
+        # The TLS handshake within the connect's own time-out, as in Client.
+        tls: Dict[str, Any] = {} if ssl_context is None else {"ssl": ssl_context, "server_hostname": host}
+        try:
+            await asyncio.wait_for(loop.create_connection(lambda: client._link, host, port, **tls), timeout)
+        except (ssl.SSLError, ConnectionError) as error:
+            if ssl_context is None:
+                raise
+            raise tls_failure(host, error) from error
         try:
             client.version = await client._handshake()
         except BaseException:

@@ -1,19 +1,42 @@
 """The blocking client: a socket, a keep-alive thread, and the waits of the session core."""
 
+import contextlib
 import selectors
 import socket
+import ssl
 import threading
 import time
 from typing import Any, Mapping, Optional, Sequence
 
 from ._build import ALIVE_LINE
 from .codec import ClientMessage
-from .errors import ClientError, ClientTimeout, ConnectionClosedError
+from .errors import ClientError, ClientTimeout, ConnectionClosedError, tls_failure
 from .session import (DEFAULT_KEEPALIVE, DEFAULT_MAX_LINE, DEFAULT_MAX_SIGNAL_BYTES, DEFAULT_MAX_SIGNALS,
                       DEFAULT_TIMEOUT, KEEPALIVE_TICK, SEND_BACKLOG, _Deadline, _Session, _Wait, timed_out)
 
 
 _CHUNK = 256 * 1024
+# What a non-blocking socket raises when it cannot go on now; the ssl ones come from TLS.
+_WOULD_BLOCK = (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError)
+
+
+def _tls_socket(raw: socket.socket, context: ssl.SSLContext, host: str, timeout: float) -> ssl.SSLSocket:
+    """The connection in TLS, its handshake done within the time-out; raw is closed on failure."""
+    try:
+        tls = context.wrap_socket(raw, server_hostname=host, do_handshake_on_connect=False)
+    except BaseException:
+        raw.close()
+        raise
+    try:
+        tls.settimeout(timeout)
+        tls.do_handshake()
+    except socket.timeout:
+        tls.close()
+        raise ClientTimeout("no TLS handshake within the time-out (%g s)" % timeout) from None
+    except OSError as error:  # ssl.SSLError among them
+        tls.close()
+        raise tls_failure(host, error) from error
+    return tls
 
 
 class Client(_Session):
@@ -22,17 +45,25 @@ class Client(_Session):
     `version` is the agreed user-protocol version. `timeout` (seconds) bounds the connect, the
     handshake and, unless a call gives its own, every wait and every send; `keepalive` is the
     send silence (seconds) after which an ALI goes out (None: no keep-alives). `max_line`,
-    `max_signals` and `max_signal_bytes` bound what is read and kept (see the package README)."""
+    `max_signals` and `max_signal_bytes` bound what is read and kept (see the package README).
+    With `ssl_context`, the connection is TLS, checked by that context against `host`; its
+    handshake is part of the connect and its time-out."""
 
     def __init__(self, host: str, port: int, versions: Sequence[int], *, timeout: float = DEFAULT_TIMEOUT,
                  keepalive: Optional[float] = DEFAULT_KEEPALIVE, max_line: int = DEFAULT_MAX_LINE,
-                 max_signals: int = DEFAULT_MAX_SIGNALS, max_signal_bytes: int = DEFAULT_MAX_SIGNAL_BYTES) -> None:
+                 max_signals: int = DEFAULT_MAX_SIGNALS, max_signal_bytes: int = DEFAULT_MAX_SIGNAL_BYTES,
+                 ssl_context: Optional[ssl.SSLContext] = None) -> None:
         super().__init__(versions, timeout, max_line, max_signals, max_signal_bytes)
         self._outbox = bytearray()  # written, not yet taken by the socket
         self._send_lock = threading.Lock()
         self._closed = threading.Event()
         self._keeper: Optional[threading.Thread] = None
         self._sock = socket.create_connection((host, port), timeout=timeout)
+        # A TLS session takes one call at a time: reads then hold the send lock too.
+        self._read_guard: Any = contextlib.nullcontext()
+        if ssl_context is not None:
+            self._sock = _tls_socket(self._sock, ssl_context, host, timeout)
+            self._read_guard = self._send_lock
         # One poller for the caller's thread, one for sends, which the keep-alive thread makes too.
         self._poller = selectors.DefaultSelector()
         self._send_poller = selectors.DefaultSelector()
@@ -76,7 +107,7 @@ class Client(_Session):
         """Hands the socket what it takes now; False when it takes nothing."""
         try:
             sent = self._sock.send(self._outbox)
-        except BlockingIOError:
+        except _WOULD_BLOCK:
             return False
         except OSError as error:
             raise ConnectionClosedError("cannot send: %s" % error) from error
@@ -176,6 +207,8 @@ class Client(_Session):
         left = deadline.left()
         if left <= 0 and not deadline.last_look():
             raise timed_out(what)
+        # Over TLS a read of a chunk takes a whole record (no read-ahead), so nothing decrypted
+        # is left where the poller cannot see it.
         if self._poll(max(left, 0.0), unsent) & selectors.EVENT_READ:
             self._read_chunk(_CHUNK if left > 0 else self._held_by_system())
 
@@ -193,8 +226,9 @@ class Client(_Session):
 
     def _read_chunk(self, size: int) -> None:
         try:
-            chunk = self._sock.recv(size)
-        except BlockingIOError:
+            with self._read_guard:
+                chunk = self._sock.recv(size)
+        except _WOULD_BLOCK:
             return
         except OSError as error:
             raise ConnectionClosedError("connection broken: %s" % error) from error

@@ -1,5 +1,6 @@
 """The exceptions of the protocol client, and the server's handshake codes that they name."""
 
+import ssl
 from typing import Dict, Sequence, Tuple
 
 # The server's handshake result codes and their meaning.
@@ -77,6 +78,22 @@ class HandshakeTimeout(HandshakeError, TimeoutError):
 
 class ConnectionClosedError(ClientError, ConnectionError):
     """The server closed the connection (or it broke) after the handshake."""
+
+
+class TlsError(ClientError, ConnectionError):
+    """The TLS handshake failed: the server's certificate was not accepted by the SSL context, the
+    server refused this client's certificate, or the peer does not speak TLS. The ssl module's
+    exception is the cause."""
+
+
+def tls_failure(host: str, error: OSError) -> TlsError:
+    """The TlsError for what the ssl module raised in the TLS handshake."""
+    reason: object = getattr(error, "reason", None) or error
+    if isinstance(error, ssl.SSLCertVerificationError):
+        reason = "the server's certificate is not accepted: %s" % error.verify_message
+    elif isinstance(error, (ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionError)):
+        reason = "the server closed the connection in the TLS handshake (is it a TLS server?)"
+    return TlsError("TLS with %s failed: %s" % (host, reason))
 
 
 class ClientTimeout(ClientError, TimeoutError):
