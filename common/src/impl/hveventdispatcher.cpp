@@ -98,6 +98,11 @@ bool HvEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         return false;
     }
 
+    // A caller that has posted again is served first; the sockets wait for the next look, due
+    // in at most kWatchPollInterval.
+    if (mustPoll && !mayWait && includeNotifiers && socketsLookedAtLately()) {
+        mustPoll = false;
+    }
     if (mustPoll) {
         handled += pollOnce(mayWait ? -1 : 0, includeNotifiers, includeTimers);
     }
@@ -109,10 +114,13 @@ bool HvEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 
 HvEventDispatcher::AfterPost HvEventDispatcher::serveAfterPost(bool includeNotifiers, bool includeTimers, int* handled)
 {
-    // Socket work that is ready fills the gap before the caller's next call.
-    *handled = pollOnce(0, includeNotifiers, includeTimers);
-    if (*handled > 0) {
-        return AfterPost { false, false };
+    // Socket work that is ready fills the gap before the caller's next call. The poll that
+    // woke the thread for the call, or the last of a quick caller's calls, has just shown it.
+    if (!includeNotifiers || !socketsLookedAtLately()) {
+        *handled = pollOnce(0, includeNotifiers, includeTimers);
+        if (*handled > 0) {
+            return AfterPost { false, false };
+        }
     }
     // A caller that keeps coming back later than the watch lasts (one that sleeps between
     // calls) would only make the thread spin for nothing.
@@ -141,7 +149,11 @@ HvEventDispatcher::Watch HvEventDispatcher::watchForPost(bool includeNotifiers)
         return postPending.load(std::memory_order_acquire) || interrupted.load(std::memory_order_acquire);
     };
     for (;;) {
-        if (hvSpinFor(kWatchPollInterval, posted)) {
+        // The sockets are looked at every kWatchPollInterval, counted from the last look.
+        const auto sinceLook = Clock::now() - socketsLookedAt;
+        const auto untilLook = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::max(std::chrono::nanoseconds::zero(), kWatchPollInterval - sinceLook));
+        if (hvSpinFor(untilLook, posted)) {
             return Watch::PostArrived;
         }
         if (Clock::now() - start >= watchAfterPost) {
@@ -155,7 +167,14 @@ HvEventDispatcher::Watch HvEventDispatcher::watchForPost(bool includeNotifiers)
 
 bool HvEventDispatcher::anyNotifierReady()
 {
-    return ::poll(pollSet.data(), pollCount(true), 0) > 0;
+    const bool ready = ::poll(pollSet.data(), pollCount(true), 0) > 0;
+    socketsLookedAt = Clock::now();
+    return ready;
+}
+
+bool HvEventDispatcher::socketsLookedAtLately() const
+{
+    return Clock::now() - socketsLookedAt < kWatchPollInterval;
 }
 
 nfds_t HvEventDispatcher::pollCount(bool includeNotifiers)
@@ -215,6 +234,9 @@ int HvEventDispatcher::pollOnce(int timeoutMs, bool includeNotifiers, bool inclu
     const auto blockedAt = Clock::now();
     const int ready = ::ppoll(pollSet.data(), count, waitPtr, nullptr);
     blocked.store(false, std::memory_order_relaxed);
+    if (includeNotifiers) {
+        socketsLookedAt = Clock::now();
+    }
     // A post within the watch's time means that watching would pay off again.
     if (timeoutMs < 0 && missedWatches >= kMaxMissedWatches && postPending.load(std::memory_order_acquire)
         && Clock::now() - blockedAt < watchAfterPost) {
@@ -299,9 +321,9 @@ int HvEventDispatcher::activateTimers()
 
 void HvEventDispatcher::drainWakeUps()
 {
+    // One read takes the whole count and resets it.
     eventfd_t count = 0;
-    while (eventfd_read(wakeFd, &count) == 0) {
-    }
+    eventfd_read(wakeFd, &count);
 }
 
 bool HvEventDispatcher::isRegistered(const QSocketNotifier* notifier) const

@@ -76,6 +76,9 @@ private:
     std::chrono::nanoseconds timeUntilNextTimer() const;
     // timeoutMs < 0: block until a post, a socket or the next timer.
     int pollOnce(int timeoutMs, bool includeNotifiers, bool includeTimers);
+    // A look at the sockets this recent shows all that can be ready: another finds nothing new
+    // sooner than the watch would.
+    bool socketsLookedAtLately() const;
     int activateNotifiers(bool includeNotifiers);
     int activateTimers();
     bool isRegistered(const QSocketNotifier* notifier) const;
@@ -97,6 +100,8 @@ private:
     std::atomic<bool> directPending { false };
     // Watches in a row that ended without a post.
     alignas(kHvCacheLine) int missedWatches = 0;
+    // When the thread last polled its sockets.
+    Clock::time_point socketsLookedAt;
     std::vector<QSocketNotifier*> notifiers;
     // Counts the changes of `notifiers` (Qt enables and disables a notifier by registering and
     // unregistering it), so that the poll set is rebuilt only after one.
