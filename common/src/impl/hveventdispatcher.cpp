@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 #include "hvspin.h"
 
@@ -93,6 +94,7 @@ bool HvEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (mayWait) {
         emit aboutToBlock();
     }
+    const auto waitLimit = std::exchange(nextWaitLimit, std::chrono::nanoseconds::max());
     // An interrupt stays pending until a pass sees it, even one made before the pass began.
     if (interrupted.exchange(false, std::memory_order_acq_rel)) {
         return false;
@@ -104,7 +106,7 @@ bool HvEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         mustPoll = false;
     }
     if (mustPoll) {
-        handled += pollOnce(mayWait ? -1 : 0, includeNotifiers, includeTimers);
+        handled += pollOnce(mayWait ? -1 : 0, includeNotifiers, includeTimers, waitLimit);
     }
     if (includeTimers) {
         handled += activateTimers();
@@ -212,13 +214,15 @@ std::chrono::nanoseconds HvEventDispatcher::timeUntilNextTimer() const
     return std::max(std::chrono::nanoseconds::zero(), next - Clock::now());
 }
 
-int HvEventDispatcher::pollOnce(int timeoutMs, bool includeNotifiers, bool includeTimers)
+int HvEventDispatcher::pollOnce(
+    int timeoutMs, bool includeNotifiers, bool includeTimers, std::chrono::nanoseconds waitLimit)
 {
     const nfds_t count = pollCount(includeNotifiers);
     timespec wait {};
     const timespec* waitPtr = &wait;
     if (timeoutMs < 0) {
-        const auto untilTimer = includeTimers ? timeUntilNextTimer() : std::chrono::nanoseconds::max();
+        const auto untilTimer
+            = std::min(waitLimit, includeTimers ? timeUntilNextTimer() : std::chrono::nanoseconds::max());
         if (untilTimer == std::chrono::nanoseconds::max()) {
             waitPtr = nullptr;
         } else {
