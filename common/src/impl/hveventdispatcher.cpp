@@ -130,13 +130,18 @@ HvEventDispatcher::AfterPost HvEventDispatcher::serveAfterPost(bool includeNotif
         return AfterPost { true, true };
     }
     const Watch watch = watchForPost(includeNotifiers);
+    if (watch == Watch::SocketReady) {
+        // The watch's poll has filled in the poll set: asking the system again would tell nothing new.
+        *handled = activatePolled(includeNotifiers);
+        return AfterPost { false, false };
+    }
     if (watch == Watch::Expired) {
         ++missedWatches;
     } else if (watch == Watch::PostArrived) {
         missedWatches = 0;
     }
     // The sockets were looked at just before the watch, and during it.
-    return AfterPost { watch == Watch::Expired, watch != Watch::PostArrived };
+    return AfterPost { watch == Watch::Expired, watch == Watch::Expired };
 }
 
 bool HvEventDispatcher::hasPendingEvents()
@@ -249,6 +254,11 @@ int HvEventDispatcher::pollOnce(
     if (ready <= 0) {
         return 0;
     }
+    return activatePolled(includeNotifiers);
+}
+
+int HvEventDispatcher::activatePolled(bool includeNotifiers)
+{
     if (pollSet.front().revents & POLLIN) {
         drainWakeUps();
     }

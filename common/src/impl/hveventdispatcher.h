@@ -84,6 +84,8 @@ private:
     // A look at the sockets this recent shows all that can be ready: another finds nothing new
     // sooner than the watch would.
     bool socketsLookedAtLately() const;
+    // Acts on what the last poll of the whole set found.
+    int activatePolled(bool includeNotifiers);
     int activateNotifiers(bool includeNotifiers);
     int activateTimers();
     bool isRegistered(const QSocketNotifier* notifier) const;
