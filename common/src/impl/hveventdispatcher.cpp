@@ -226,8 +226,8 @@ int HvEventDispatcher::pollOnce(
     timespec wait {};
     const timespec* waitPtr = &wait;
     if (timeoutMs < 0) {
-        const auto untilTimer
-            = std::min(waitLimit, includeTimers ? timeUntilNextTimer() : std::chrono::nanoseconds::max());
+        const auto untilTimer =
+            std::min(waitLimit, includeTimers ? timeUntilNextTimer() : std::chrono::nanoseconds::max());
         if (untilTimer == std::chrono::nanoseconds::max()) {
             waitPtr = nullptr;
         } else {
