@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 #include "hvspin.h"
 
@@ -93,13 +94,19 @@ bool HvEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (mayWait) {
         emit aboutToBlock();
     }
+    const auto waitLimit = std::exchange(nextWaitLimit, std::chrono::nanoseconds::max());
     // An interrupt stays pending until a pass sees it, even one made before the pass began.
     if (interrupted.exchange(false, std::memory_order_acq_rel)) {
         return false;
     }
 
+    // A caller that has posted again is served first; the sockets wait for the next look, due
+    // in at most kWatchPollInterval.
+    if (mustPoll && !mayWait && includeNotifiers && socketsLookedAtLately()) {
+        mustPoll = false;
+    }
     if (mustPoll) {
-        handled += pollOnce(mayWait ? -1 : 0, includeNotifiers, includeTimers);
+        handled += pollOnce(mayWait ? -1 : 0, includeNotifiers, includeTimers, waitLimit);
     }
     if (includeTimers) {
         handled += activateTimers();
@@ -109,10 +116,13 @@ bool HvEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 
 HvEventDispatcher::AfterPost HvEventDispatcher::serveAfterPost(bool includeNotifiers, bool includeTimers, int* handled)
 {
-    // Socket work that is ready fills the gap before the caller's next call.
-    *handled = pollOnce(0, includeNotifiers, includeTimers);
-    if (*handled > 0) {
-        return AfterPost { false, false };
+    // Socket work that is ready fills the gap before the caller's next call. The poll that
+    // woke the thread for the call, or the last of a quick caller's calls, has just shown it.
+    if (!includeNotifiers || !socketsLookedAtLately()) {
+        *handled = pollOnce(0, includeNotifiers, includeTimers);
+        if (*handled > 0) {
+            return AfterPost { false, false };
+        }
     }
     // A caller that keeps coming back later than the watch lasts (one that sleeps between
     // calls) would only make the thread spin for nothing.
@@ -120,13 +130,18 @@ HvEventDispatcher::AfterPost HvEventDispatcher::serveAfterPost(bool includeNotif
         return AfterPost { true, true };
     }
     const Watch watch = watchForPost(includeNotifiers);
+    if (watch == Watch::SocketReady) {
+        // The watch's poll has filled in the poll set: asking the system again would tell nothing new.
+        *handled = activatePolled(includeNotifiers);
+        return AfterPost { false, false };
+    }
     if (watch == Watch::Expired) {
         ++missedWatches;
     } else if (watch == Watch::PostArrived) {
         missedWatches = 0;
     }
     // The sockets were looked at just before the watch, and during it.
-    return AfterPost { watch == Watch::Expired, watch != Watch::PostArrived };
+    return AfterPost { watch == Watch::Expired, watch == Watch::Expired };
 }
 
 bool HvEventDispatcher::hasPendingEvents()
@@ -141,7 +156,11 @@ HvEventDispatcher::Watch HvEventDispatcher::watchForPost(bool includeNotifiers)
         return postPending.load(std::memory_order_acquire) || interrupted.load(std::memory_order_acquire);
     };
     for (;;) {
-        if (hvSpinFor(kWatchPollInterval, posted)) {
+        // The sockets are looked at every kWatchPollInterval, counted from the last look.
+        const auto sinceLook = Clock::now() - socketsLookedAt;
+        const auto untilLook = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::max(std::chrono::nanoseconds::zero(), kWatchPollInterval - sinceLook));
+        if (hvSpinFor(untilLook, posted)) {
             return Watch::PostArrived;
         }
         if (Clock::now() - start >= watchAfterPost) {
@@ -155,7 +174,14 @@ HvEventDispatcher::Watch HvEventDispatcher::watchForPost(bool includeNotifiers)
 
 bool HvEventDispatcher::anyNotifierReady()
 {
-    return ::poll(pollSet.data(), pollCount(true), 0) > 0;
+    const bool ready = ::poll(pollSet.data(), pollCount(true), 0) > 0;
+    socketsLookedAt = Clock::now();
+    return ready;
+}
+
+bool HvEventDispatcher::socketsLookedAtLately() const
+{
+    return Clock::now() - socketsLookedAt < kWatchPollInterval;
 }
 
 nfds_t HvEventDispatcher::pollCount(bool includeNotifiers)
@@ -193,13 +219,15 @@ std::chrono::nanoseconds HvEventDispatcher::timeUntilNextTimer() const
     return std::max(std::chrono::nanoseconds::zero(), next - Clock::now());
 }
 
-int HvEventDispatcher::pollOnce(int timeoutMs, bool includeNotifiers, bool includeTimers)
+int HvEventDispatcher::pollOnce(
+    int timeoutMs, bool includeNotifiers, bool includeTimers, std::chrono::nanoseconds waitLimit)
 {
     const nfds_t count = pollCount(includeNotifiers);
     timespec wait {};
     const timespec* waitPtr = &wait;
     if (timeoutMs < 0) {
-        const auto untilTimer = includeTimers ? timeUntilNextTimer() : std::chrono::nanoseconds::max();
+        const auto untilTimer =
+            std::min(waitLimit, includeTimers ? timeUntilNextTimer() : std::chrono::nanoseconds::max());
         if (untilTimer == std::chrono::nanoseconds::max()) {
             waitPtr = nullptr;
         } else {
@@ -215,6 +243,9 @@ int HvEventDispatcher::pollOnce(int timeoutMs, bool includeNotifiers, bool inclu
     const auto blockedAt = Clock::now();
     const int ready = ::ppoll(pollSet.data(), count, waitPtr, nullptr);
     blocked.store(false, std::memory_order_relaxed);
+    if (includeNotifiers) {
+        socketsLookedAt = Clock::now();
+    }
     // A post within the watch's time means that watching would pay off again.
     if (timeoutMs < 0 && missedWatches >= kMaxMissedWatches && postPending.load(std::memory_order_acquire)
         && Clock::now() - blockedAt < watchAfterPost) {
@@ -223,6 +254,11 @@ int HvEventDispatcher::pollOnce(int timeoutMs, bool includeNotifiers, bool inclu
     if (ready <= 0) {
         return 0;
     }
+    return activatePolled(includeNotifiers);
+}
+
+int HvEventDispatcher::activatePolled(bool includeNotifiers)
+{
     if (pollSet.front().revents & POLLIN) {
         drainWakeUps();
     }
@@ -299,9 +335,9 @@ int HvEventDispatcher::activateTimers()
 
 void HvEventDispatcher::drainWakeUps()
 {
+    // One read takes the whole count and resets it.
     eventfd_t count = 0;
-    while (eventfd_read(wakeFd, &count) == 0) {
-    }
+    eventfd_read(wakeFd, &count);
 }
 
 bool HvEventDispatcher::isRegistered(const QSocketNotifier* notifier) const

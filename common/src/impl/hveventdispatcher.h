@@ -3,6 +3,7 @@
 
 #include <QAbstractEventDispatcher>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,9 @@ public:
 
     // Any thread: makes the next pass run the direct handler, waking the thread if it is blocked.
     void postDirect();
+    // The thread itself, from aboutToBlock: the wait that follows ends after `limit` at the
+    // latest, so that work held back for a moment is looked at again without a timer.
+    void limitNextWait(std::chrono::nanoseconds limit) { nextWaitLimit = std::min(nextWaitLimit, limit); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -74,8 +78,14 @@ private:
     nfds_t pollCount(bool includeNotifiers);
     void rebuildPollSetIfChanged();
     std::chrono::nanoseconds timeUntilNextTimer() const;
-    // timeoutMs < 0: block until a post, a socket or the next timer.
-    int pollOnce(int timeoutMs, bool includeNotifiers, bool includeTimers);
+    // timeoutMs < 0: block until a post, a socket, the next timer or `waitLimit`.
+    int pollOnce(int timeoutMs, bool includeNotifiers, bool includeTimers,
+        std::chrono::nanoseconds waitLimit = std::chrono::nanoseconds::max());
+    // A look at the sockets this recent shows all that can be ready: another finds nothing new
+    // sooner than the watch would.
+    bool socketsLookedAtLately() const;
+    // Acts on what the last poll of the whole set found.
+    int activatePolled(bool includeNotifiers);
     int activateNotifiers(bool includeNotifiers);
     int activateTimers();
     bool isRegistered(const QSocketNotifier* notifier) const;
@@ -97,6 +107,10 @@ private:
     std::atomic<bool> directPending { false };
     // Watches in a row that ended without a post.
     alignas(kHvCacheLine) int missedWatches = 0;
+    // When the thread last polled its sockets.
+    Clock::time_point socketsLookedAt;
+    // Set by limitNextWait() for the one wait that follows.
+    std::chrono::nanoseconds nextWaitLimit = std::chrono::nanoseconds::max();
     std::vector<QSocketNotifier*> notifiers;
     // Counts the changes of `notifiers` (Qt enables and disables a notifier by registering and
     // unregistering it), so that the poll set is rebuilt only after one.

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "hveventdispatcher.h"
 #include "hvlog.h"
 #include "hvscounters.h"
 #include "hvspublishedstate.h"
@@ -37,7 +38,8 @@ HvServer::HvServer(const char* configFile, QObject* parent)
     supervisionTimer.setInterval(kSupervisionIntervalMs);
     connect(&supervisionTimer, SIGNAL(timeout()), this, SLOT(fsmOnEvent_TimerTimeout()));
     if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(thread())) {
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &HvServer::doFlushSocket);
+        idleDispatcher = dynamic_cast<HvEventDispatcher*>(dispatcher);
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &HvServer::doFlushSocketBeforeIdle);
         connect(dispatcher, &QAbstractEventDispatcher::awake, this, &HvServer::doFlushSocketIfStale);
     }
     connectingTimer.invalidate();

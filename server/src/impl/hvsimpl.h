@@ -24,6 +24,7 @@
 #include "hvspeersocket.h"
 #include "hvwire.h"
 
+class HvEventDispatcher;
 class HvPublishedState;
 class HvQueueMonitor;
 
@@ -196,6 +197,7 @@ private: // NOLINT(readability-redundant-access-specifiers)
     void doReceiveBufferedMessages();
     void doFlushSocket();
     void doFlushSocketIfStale();
+    void doFlushSocketBeforeIdle();
     void doCheckServerMsgIsReceived(int32_t* result);
     bool nextLineOverfillsQueue();
     bool answersAnEndedConnection(const HvMsg* msg) const;
@@ -227,6 +229,9 @@ private: // NOLINT(readability-redundant-access-specifiers)
     HvOutgoingIds outgoingIds;
     // Null until the bridge gives one (the engine's own tests run without).
     HvPublishedState* published = nullptr;
+    // The thread's dispatcher when it is ours, whose wait can be bounded: an ACK is then held
+    // for the host's answer as the thread falls idle. Null under any other dispatcher.
+    HvEventDispatcher* idleDispatcher = nullptr;
 
     // Null when the connection is plain.
     std::shared_ptr<const HvTlsContext> tls;

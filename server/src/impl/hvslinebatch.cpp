@@ -29,6 +29,14 @@ bool HvLineBatch::isStale() const
     return !lines.isEmpty() && since.nsecsElapsed() >= kMaxDelayNs;
 }
 
+qint64 HvLineBatch::answerHoldLeftNs() const
+{
+    if (!answerExpected || lines.isEmpty()) {
+        return 0;
+    }
+    return qMax(qint64 { 0 }, kAckHoldNs - since.nsecsElapsed());
+}
+
 qint64 HvLineBatch::flushTo(QIODevice& device)
 {
     const qint64 written = device.write(lines);
@@ -38,6 +46,7 @@ qint64 HvLineBatch::flushTo(QIODevice& device)
 
 void HvLineBatch::reset()
 {
+    answerExpected = false;
     lines.clear();
     lines.reserve(kCapacity);
 }

@@ -272,6 +272,7 @@ void HvServer::doCheckServerMsgIsReceived(int32_t* result)
         HvsCounters::add(HVS_COUNTER_REQUESTS_RECEIVED);
         msg.setConnection(connectionSerial);
         incomingQueue.push(std::move(msg), lineBytes);
+        link->unsentLines.expectAnswer();
         *result = ReceiveTaken;
         return;
     }

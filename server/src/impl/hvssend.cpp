@@ -2,8 +2,10 @@
 // client has not taken.
 #include <QAbstractSocket>
 
+#include <chrono>
 #include <utility>
 
+#include "hveventdispatcher.h"
 #include "hvlog.h"
 #include "hvscounters.h"
 #include "hvsimpl.h"
@@ -112,6 +114,18 @@ void HvServer::doFlushSocket()
     if (!link->writeHeldLines()) {
         doDropConnection(HVS_BRK_SEND_FAILED);
     }
+}
+
+void HvServer::doFlushSocketBeforeIdle()
+{
+    // The host is waking for the request just ACKed: its answer, a few dozen microseconds away,
+    // leaves in the ACK's write. The wait is bounded, so a host that is slow does not hold it.
+    const qint64 holdNs = link ? link->unsentLines.answerHoldLeftNs() : 0;
+    if (holdNs > 0 && idleDispatcher != nullptr && state == Connected) {
+        idleDispatcher->limitNextWait(std::chrono::nanoseconds(holdNs));
+        return;
+    }
+    doFlushSocket();
 }
 
 void HvServer::doFlushSocketIfStale()

@@ -479,6 +479,27 @@ TEST(HvEventDispatcherBlocking, CallerSlowerThanTheWatchIsNotWatchedFor)
     EXPECT_LT(cpuMs, 60) << "the thread watched for a caller that always came later";
 }
 
+// Work held back as the thread falls idle is looked at again after the limit that aboutToBlock
+// set, with nothing to wake the thread; the limit holds for that one wait only.
+TEST(HvEventDispatcherBlocking, LimitedWaitEndsByItselfOnceOnly)
+{
+    constexpr int kLimitedWaits = 5;
+    DispatcherThread t(0us);
+    ASSERT_TRUE(waitUntil([&] { return t.blocks.load() > 0; }, 5s)) << "a fresh thread should block";
+    std::atomic<int> limited { 0 };
+    ASSERT_TRUE(t.run([&] {
+        QObject::connect(t.dispatcher, &QAbstractEventDispatcher::aboutToBlock, t.context, [&] {
+            if (limited.load() < kLimitedWaits) {
+                limited.fetch_add(1);
+                t.dispatcher->limitNextWait(2ms);
+            }
+        });
+    }));
+    EXPECT_TRUE(waitUntil([&] { return limited.load() == kLimitedWaits; }, 5s))
+        << "a limited wait did not end by itself: " << limited.load() << " of " << kLimitedWaits;
+    EXPECT_TRUE(t.staysIdle()) << "the limit outlived its wait";
+}
+
 // --- Timers ----------------------------------------------------------------------------------
 
 enum class TimerKind { RepeatingQTimer, SingleShotQTimer, ObjectTimer };
@@ -800,6 +821,44 @@ TEST(HvEventDispatcherNotifiers, FireWhenReadyAndNotBefore)
         EXPECT_EQ(1, activations.load());
         ASSERT_TRUE(t.run([&] { delete notifier; }));
     }
+}
+
+// A caller whose next call is pending whenever one is served spares the thread a poll per call,
+// but its sockets must still be looked at.
+TEST(HvEventDispatcherNotifiers, ReadySocketServedWhileCallsKeepComing)
+{
+    struct Caller
+    {
+        HvEventDispatcher* dispatcher = nullptr;
+        std::atomic<bool> stop { false };
+        std::atomic<int> served { 0 };
+    } caller;
+    // Each call posts the next before it returns, so one is always pending; bounded by `stop`.
+    auto handler = [](void* context) {
+        auto* c = static_cast<Caller*>(context);
+        if (c->served.fetch_add(1) < 10000000 && !c->stop.load())
+            c->dispatcher->postDirect();
+    };
+    SocketPair pair;
+    ASSERT_TRUE(makeUnixPair(pair));
+    std::atomic<int> activations { 0 };
+    ProbeNotifier* notifier = nullptr;
+    DispatcherThread t(50us, handler, &caller);
+    caller.dispatcher = t.dispatcher;
+    ASSERT_TRUE(t.run([&] {
+        notifier = new ProbeNotifier(pair.local, QSocketNotifier::Read, [&](ProbeNotifier* self) {
+            activations.fetch_add(1);
+            self->setEnabled(false);
+        });
+    }));
+
+    t.dispatcher->postDirect();
+    ASSERT_TRUE(waitUntil([&] { return caller.served.load() > 1000; }, 5s)) << "the calls were not served";
+    ASSERT_EQ(1, ::write(pair.peer, "x", 1));
+    EXPECT_TRUE(waitUntil([&] { return activations.load() > 0; }, 2s)) << "the socket starved behind the calls";
+    EXPECT_LT(caller.served.load(), 10000000) << "the calls ended before the socket was looked at";
+    caller.stop = true;
+    ASSERT_TRUE(t.run([&] { delete notifier; }));
 }
 
 enum class FirstSlotDoes { DeleteOther, DisableOther };
