@@ -190,7 +190,7 @@ void checkWellBehavedClient(FuzzHost& host)
     connectWellBehaved(&client, host.port(), kConnectTimeoutMs);
     client.abort();
     std::vector<HostMsg> fetched;
-    FUZZ_REQUIRE(host.awaitLinksDown(&fetched, kLinksDownTimeoutMs), "no BRK after a well-behaved client left");
+    FUZZ_REQUIRE(host.awaitLinksDown(&fetched, kLinksDownTimeoutMs, true), "no BRK after a well-behaved client left");
 }
 
 } // namespace
@@ -209,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
     }
     client.abort();
-    FUZZ_REQUIRE(host.awaitLinksDown(&fetched, kLinksDownTimeoutMs), "no BRK notice after the connection ended");
+    FUZZ_REQUIRE(host.awaitLinksDown(&fetched, kLinksDownTimeoutMs, session.reachedConnected()),
+        "no BRK notice after the connection ended");
     checkQueue(session, fetched);
     checkWellBehavedClient(host);
     return 0;

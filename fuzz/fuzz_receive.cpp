@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     client.writeRaw(wire + encodedLine(probeRequest(client.agreedVersion())));
     const Observed observed = observe(&client, &fetched);
     client.abort();
-    FUZZ_REQUIRE(host.awaitLinksDown(&fetched, kLinksDownTimeoutMs), "no BRK notice after the connection ended");
+    FUZZ_REQUIRE(host.awaitLinksDown(&fetched, kLinksDownTimeoutMs, true), "no BRK notice after the connection ended");
     checkOutcome(expected, observed);
     checkQueue(observed, fetched);
     return 0;

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -93,12 +94,13 @@ void FuzzHost::fetchAll(std::vector<HostMsg>* fetched)
     }
 }
 
-bool FuzzHost::awaitLinksDown(std::vector<HostMsg>* fetched, int timeoutMs)
+bool FuzzHost::awaitLinksDown(std::vector<HostMsg>* fetched, int timeoutMs, bool linkExpected)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto isBreak = [](const HostMsg& msg) { return msg.type == HVS_MSG_BRK; };
     for (;;) {
         fetchAll(fetched);
-        if (openLinks == 0)
+        if (openLinks == 0 && (!linkExpected || std::any_of(fetched->begin(), fetched->end(), isBreak)))
             return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

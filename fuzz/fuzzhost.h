@@ -36,9 +36,11 @@ public:
     uint16_t port() const { return listenPort; }
     // Moves every queued message to the end of *fetched and follows the link notices.
     void fetchAll(std::vector<HostMsg>* fetched);
-    // Fetches until every connection that came up has gone down again: the server is then back to
+    // Fetches until every connection that came up has gone down again, and, with `linkExpected`,
+    // until a link's BRK is among them: the count is the worker's published size, so a link that
+    // the client saw come up may reach the queue a moment later. The server is then back to
     // listening. False when that takes longer than timeoutMs.
-    bool awaitLinksDown(std::vector<HostMsg>* fetched, int timeoutMs);
+    bool awaitLinksDown(std::vector<HostMsg>* fetched, int timeoutMs, bool linkExpected);
 
 private:
     FuzzHost();
