@@ -35,7 +35,8 @@ while read -r key; do
     [[ $conf_text == *"$key"* ]] || missing+=" [$key in halvo_server.conf(5)]"
 done < <(sed -n '/^## Configuration/,/^## /s/^| `\([a-z_]*\/[a-z_]*\)` |.*/\1/p' "$readme")
 for page in halvo_server.3.gz halvo_server.conf.5.gz; do
-    zcat "$pages/$page" | grep -Eq '^\.TH [^ ]+ [0-9] "[0-9]{4}-[0-9]{2}-[0-9]{2}" "halvo_server [0-9.]+"' \
+    # Read whole first: grep -q would stop at the match and, under pipefail, fail zcat's write.
+    grep -Eq '^\.TH [^ ]+ [0-9] "[0-9]{4}-[0-9]{2}-[0-9]{2}" "halvo_server [0-9.]+"' <<<"$(zcat "$pages/$page")" \
         || missing+=" [the version and date of $page]"
 done
 for section in "LOG FILE" "LIMITS" "EXAMPLE"; do
@@ -51,6 +52,6 @@ grep -Eq '^ +(-[A-Za-z], )?--timeout' <<<"$client_text" || fail "halvo-client(1)
 # --help's own words read wrong in a page ("this text" is the page, not the help).
 ! grep -q 'this text' <<<"$client_text" || fail "halvo-client(1) says 'this text' of --help"
 # Every page opens with the version and the date it was made.
-zcat "$pages/halvo-client.1.gz" | grep -Eq '^\.TH [^ ]+ "?1"? "?[A-Za-z0-9 -]*[0-9]{4}' \
+grep -Eq '^\.TH [^ ]+ "?1"? "?[A-Za-z0-9 -]*[0-9]{4}' <<<"$(zcat "$pages/halvo-client.1.gz")" \
     || fail "halvo-client(1) has no date"
 echo "manpages_test: the pages render cleanly, halvo_server(3) and halvo_server.conf(5) cover the header and the README"
