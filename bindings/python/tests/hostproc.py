@@ -41,21 +41,24 @@ def reserve_port():
     return reservation.getsockname()[1], reservation
 
 
-def write_ini(directory, port):
+def write_ini(directory, port, tls=None):
+    """The host's configuration; tls, when given, is its [tls] section as a dict of keys."""
     path = os.path.join(directory, "host.ini")
     with open(path, "w", encoding="utf-8") as ini:
         ini.write("[network]\nhost=127.0.0.1\nport=%d\n[log]\nlog_dir=%s\n"
                   % (port, os.path.join(directory, "logs")))
+        if tls is not None:
+            ini.write("[tls]\n" + "".join("%s=%s\n" % item for item in tls.items()))
     return path
 
 
 class HostProcess:
     """A Python script run in a child process, with its stdout lines readable under a time limit."""
 
-    def __init__(self, script, *args):
+    def __init__(self, script, *args, tls=None):
         self.tmp = tempfile.TemporaryDirectory()
         self.port, self.reservation = reserve_port()
-        self.ini = write_ini(self.tmp.name, self.port)
+        self.ini = write_ini(self.tmp.name, self.port, tls)
         self.stderr_path = os.path.join(self.tmp.name, "stderr.txt")
         self.lines = queue.Queue()
         with open(self.stderr_path, "wb") as stderr:

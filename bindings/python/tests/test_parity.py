@@ -11,6 +11,7 @@ from halvo_server import I32, I64
 from halvo_server.client import Client, HandshakeError, HandshakeTimeout, ProtocolError
 
 import wirevectors
+import tlscerts
 from hostproc import ECHO_HOST, SCENARIOS, HostProcess, require_library
 from scriptedserver import ScriptedServer, answers, sends_then_answers
 from test_client import (FakePeer, answer_garbage, close_at_once, first_exchange_only, stay_silent,
@@ -22,14 +23,14 @@ HANDSHAKE_TIMEOUT = 1.0
 PIPELINED = 50
 
 
-def run_reference(scenario, port, argument=""):
-    return subprocess.run([os.environ[DRIVER_ENV], scenario, str(port), argument], capture_output=True,
+def run_reference(scenario, port, argument="", options=()):
+    return subprocess.run([os.environ[DRIVER_ENV], *options, scenario, str(port), argument], capture_output=True,
                           text=True, timeout=DRIVER_TIMEOUT, check=False)
 
 
-def reference(scenario, port, argument=""):
+def reference(scenario, port, argument="", options=()):
     """What the reference client reports for the scenario."""
-    done = run_reference(scenario, port, argument)
+    done = run_reference(scenario, port, argument, options)
     if done.returncode != 0:
         raise AssertionError("the reference client failed: " + done.stderr)
     return json.loads(done.stdout)
@@ -105,8 +106,8 @@ def pipelined_params(k):
     return {"k": I32(k), "s": "item %d" % k, "b": bytes([k % 256]) * 3}
 
 
-def python_pipeline(port, count):
-    with Client("127.0.0.1", port, [1, 2, 3], timeout=10.0) as client:
+def python_pipeline(port, count, ssl_context=None):
+    with Client("127.0.0.1", port, [1, 2, 3], timeout=10.0, ssl_context=ssl_context) as client:
         for k in range(count):
             client.send_request("n", pipelined_params(k))
         answers = [reported(client.receive()) for _ in range(count)]
@@ -182,6 +183,23 @@ class ParityTest(unittest.TestCase):
         answers = expected["answers"]
         self.assertEqual([answer[2] for answer in answers], list(range(1, 2 * PIPELINED, 2)))
         self.assertEqual([answer[6]["k"] for answer in answers], [["I32", k] for k in range(PIPELINED)])
+
+    def test_both_clients_served_by_one_tls_host_with_the_same_certificate(self):
+        tls = {"certificate": tlscerts.path("server.pem"), "private_key": tlscerts.path("server.key"),
+               "client_ca": tlscerts.path("ca.pem")}
+        options = ["--tls-ca", tlscerts.path("ca.pem"), "--tls-cert", tlscerts.path("client.pem"),
+                   "--tls-key", tlscerts.path("client.key")]
+        with HostProcess(ECHO_HOST, tls=tls) as host:
+            host.expect("echo_host: serving")
+            expected = reference("pipeline", host.port, str(PIPELINED), options)
+            got = python_pipeline(host.port, PIPELINED, tlscerts.client_context(certificate="client"))
+        # One host serves both in turn, so the server's own ids go on from the first link.
+        for outcome in (expected, got):
+            ids = [answer.pop(1) for answer in outcome["answers"]]
+            self.assertEqual(ids, sorted(set(ids)))
+            self.assertTrue(all(i % 2 == 0 for i in ids), ids)
+        self.assertEqual(got, expected)
+        self.assertEqual([answer[5]["k"] for answer in expected["answers"]], [["I32", k] for k in range(PIPELINED)])
 
     def test_a_signal_and_its_acknowledgement(self):
         expected, got = self.run_on_fresh_hosts(SCENARIOS, "READY", python_signal, "signal")

@@ -1,5 +1,6 @@
-// hv_reference_driver SCENARIO PORT [VERSIONS]: runs one scenario with the reference client
-// against 127.0.0.1:PORT and prints its outcome as one JSON line.
+// hv_reference_driver [--tls-ca FILE [--tls-cert FILE --tls-key FILE]] SCENARIO PORT [VERSIONS]:
+// runs one scenario with the reference client against 127.0.0.1:PORT and prints its outcome as
+// one JSON line.
 //
 //   handshake VERSIONS  {"outcome": ok|closed|unexpected|timeout|cannot_connect, "exchange": N, "version": V}
 //   pipeline N          N requests written before any answer is read, then their answers
@@ -11,12 +12,16 @@
 #include <QByteArray>
 #include <QList>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "hvclient.h"
 #include "hvclientmsg.h"
+#include "hvclienttls.h"
 #include "hvmsg.h"
 
 namespace {
@@ -214,17 +219,44 @@ int runSignal(HvClient& client, uint16_t port)
     return report({ { "signal", message(sig) }, { "done", message(answer) } });
 }
 
+// Takes the leading TLS options into config; false on an unknown option or one without its file.
+bool takeTlsOptions(int* argc, char*** argv, HvClientTlsConfig* config)
+{
+    const std::pair<const char*, QByteArray HvClientTlsConfig::*> options[] = {
+        { "--tls-ca", &HvClientTlsConfig::caFile },
+        { "--tls-cert", &HvClientTlsConfig::certificateFile },
+        { "--tls-key", &HvClientTlsConfig::privateKeyFile },
+    };
+    while (*argc > 1 && std::strncmp((*argv)[1], "--", 2) == 0) {
+        const auto* option = std::find_if(std::begin(options), std::end(options),
+            [&](const auto& known) { return std::strcmp(known.first, (*argv)[1]) == 0; });
+        if (option == std::end(options) || *argc < 3) {
+            return false;
+        }
+        config->*(option->second) = (*argv)[2];
+        *argc -= 2;
+        *argv += 2;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: hv_reference_driver handshake|pipeline|signal PORT [ARGUMENT]\n");
+    HvClientTlsConfig tls;
+    if (!takeTlsOptions(&argc, &argv, &tls) || argc < 3) {
+        std::fprintf(stderr,
+            "usage: hv_reference_driver [--tls-ca FILE [--tls-cert FILE --tls-key FILE]] "
+            "handshake|pipeline|signal PORT [ARGUMENT]\n");
         return kExitUsage;
     }
     const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
     const char* argument = argc > 3 ? argv[3] : "";
     HvClient client;
+    if (tls.enabled() && client.setTls(tls) != HvClientStatus::Ok) {
+        return fail(client, "TLS settings");
+    }
     if (std::strcmp(argv[1], "handshake") == 0) {
         return runHandshake(client, port, versionList(argument));
     }
