@@ -101,6 +101,7 @@ public:
 
     // From the TCP connection made to the TLS handshake done; 0 in plaintext.
     double tlsHandshakeMicros() const { return tls != nullptr ? tlsMicros : 0; }
+    std::string tlsParameters() const { return socket.tlsParameters(); }
     // From before the TCP connection to the protocol's handshake done.
     double wholeConnectMicros() const { return connectMicros; }
 
@@ -317,16 +318,19 @@ int timeHandshakes(const E2eOptions& options, SSL_CTX* tls)
 {
     E2eLatency tlsTimes(options.handshakes);
     E2eLatency connectTimes(options.handshakes);
+    std::string parameters = "tls=off";
     for (int i = 0; i < options.handshakes; ++i) {
         FastRun run(options, tls);
         if (int code = run.connect())
             return code;
         tlsTimes.add(run.tlsHandshakeMicros());
         connectTimes.add(run.wholeConnectMicros());
+        if (tls != nullptr)
+            parameters = run.tlsParameters();
     }
-    std::printf("handshakes=%d tls=%s tls_p50_us=%.1f tls_p90_us=%.1f connect_p50_us=%.1f connect_p90_us=%.1f\n",
-        options.handshakes, tls != nullptr ? "on" : "off", tlsTimes.percentile(0.5), tlsTimes.percentile(0.9),
-        connectTimes.percentile(0.5), connectTimes.percentile(0.9));
+    std::printf("handshakes=%d tls_p50_us=%.1f tls_p90_us=%.1f connect_p50_us=%.1f connect_p90_us=%.1f %s\n",
+        options.handshakes, tlsTimes.percentile(0.5), tlsTimes.percentile(0.9), connectTimes.percentile(0.5),
+        connectTimes.percentile(0.9), parameters.c_str());
     return Ok;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -85,6 +86,15 @@ bool E2eFastSocket::startTls(SSL_CTX* context, const std::string& host, std::chr
             return false;
         }
     }
+}
+
+std::string E2eFastSocket::tlsParameters() const
+{
+    if (ssl == nullptr)
+        return "";
+    const char* group = OBJ_nid2sn(SSL_get_negotiated_group(ssl) & ~TLSEXT_nid_unknown);
+    return std::string("tls_version=") + SSL_get_version(ssl) + " tls_cipher=" + SSL_get_cipher_name(ssl)
+        + " tls_group=" + (group != nullptr ? group : "unknown");
 }
 
 bool E2eFastSocket::waitFor(short events, std::chrono::steady_clock::time_point until)

@@ -34,6 +34,9 @@ public:
     Status readSome(bool wantWrite);
     // The next complete line without its line feed; valid until the next readSome.
     bool nextLine(std::string_view* line);
+    // The TLS version, cipher and key exchange group agreed, as "tls_version=V tls_cipher=C
+    // tls_group=G"; empty in plaintext.
+    std::string tlsParameters() const;
     // Bytes held that are not handed out: once nextLine is false, the incomplete line.
     std::size_t pending() const { return end - begin; }
     // Why the last call failed.
