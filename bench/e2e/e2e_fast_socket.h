@@ -4,11 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <openssl/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/types.h>
 
 // One TCP connection of the fast load client, in plaintext or TLS: writes that never block, reads
 // that wait at most a given time, and the lines read handed out in place.
