@@ -90,10 +90,6 @@ for round in $(seq "$rounds"); do
     done
 done
 
-median() {  # numbers on stdin, one a line
-    sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 rates() {  # MODE PAYLOAD SERVER: "round rate cpu" lines, in the order join wants
     awk -v m="$1" -v p="$2" -v s="$3" '$1 == m && $2 == p && $4 == s { print $3, $5, $6 }' "$work/rates" | sort -k1,1
 }

@@ -164,6 +164,10 @@ int main(int argc, char** argv)
     E2eOptions options;
     if (!parseE2eOptions(argc, argv, "e2e_client", &options))
         return Usage;
+    if (!options.tlsCaFile.empty() || options.handshakes > 0) {
+        std::fprintf(stderr, "e2e_client: TLS and --handshakes are e2e_fast_client's\n");
+        return Usage;
+    }
     E2eRun run(options);
     int code = run.connect();
     if (code == Ok)

@@ -3,7 +3,7 @@
 // the ACKs it calls for and the requests the window lets go. Options, exit codes and the output
 // line are e2e_client's; each request must get its ACK, then its RES echoing its parameters, and
 // each RES is acknowledged. Latency runs from the write that carried a request to the read that
-// brought its RES.
+// brought its RES. With --tls-ca it speaks TLS; with --handshakes it times connections instead.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "e2e_fast_lines.h"
 #include "e2e_fast_socket.h"
+#include "e2e_fast_tls.h"
 #include "e2e_latency.h"
 #include "e2e_options.h"
 
@@ -58,8 +59,10 @@ std::size_t ringSize(const E2eOptions& options)
 class FastRun
 {
 public:
-    explicit FastRun(const E2eOptions& runOptions)
+    // `tls`: the context of every TLS connection, or null for plaintext.
+    FastRun(const E2eOptions& runOptions, SSL_CTX* tlsContext)
         : options(runOptions)
+        , tls(tlsContext)
         , payload(makePayload(runOptions))
         , window(runOptions.pipe ? runOptions.window : 1)
         , refillBatch(std::max(window / 2, 1))
@@ -71,9 +74,14 @@ public:
 
     int connect()
     {
+        const Clock::time_point start = Clock::now();
         if (!socket.connectTo(options.host, options.port))
             return fail(ConnectionFailure, "connection failed");
         const Clock::time_point handshakeEnd = std::min(deadline, Clock::now() + kHandshakeLimit);
+        const Clock::time_point tlsStart = Clock::now();
+        if (tls != nullptr && !socket.startTls(tls, options.host, handshakeEnd))
+            return fail(ConnectionFailure, "TLS handshake failed");
+        tlsMicros = std::chrono::duration<double, std::micro>(Clock::now() - tlsStart).count();
         std::string_view answer;
         for (const std::string& line : { E2eFastLines::prefixLine(), E2eFastLines::revisionLine() }) {
             if (int code = exchange(line, handshakeEnd, &answer))
@@ -87,8 +95,15 @@ public:
         if (version == 0)
             return fail(ProtocolFailure, "version exchange refused");
         lines = E2eFastLines::RequestLines(version, payload, options.binary);
+        connectMicros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         return Ok;
     }
+
+    // From the TCP connection made to the TLS handshake done; 0 in plaintext.
+    double tlsHandshakeMicros() const { return tls != nullptr ? tlsMicros : 0; }
+    std::string tlsParameters() const { return socket.tlsParameters(); }
+    // From before the TCP connection to the protocol's handshake done.
+    double wholeConnectMicros() const { return connectMicros; }
 
     int run()
     {
@@ -276,6 +291,7 @@ private:
     }
 
     E2eOptions options;
+    SSL_CTX* tls;
     std::string payload;
     int window;
     int refillBatch;
@@ -293,7 +309,30 @@ private:
     int answered = 0;
     int badEchoes = 0;
     double elapsed = 0;
+    double tlsMicros = 0;
+    double connectMicros = 0;
 };
+
+// Connections one after another, each closed once its handshakes are done.
+int timeHandshakes(const E2eOptions& options, SSL_CTX* tls)
+{
+    E2eLatency tlsTimes(options.handshakes);
+    E2eLatency connectTimes(options.handshakes);
+    std::string parameters = "tls=off";
+    for (int i = 0; i < options.handshakes; ++i) {
+        FastRun run(options, tls);
+        if (int code = run.connect())
+            return code;
+        tlsTimes.add(run.tlsHandshakeMicros());
+        connectTimes.add(run.wholeConnectMicros());
+        if (tls != nullptr)
+            parameters = run.tlsParameters();
+    }
+    std::printf("handshakes=%d tls_p50_us=%.1f tls_p90_us=%.1f connect_p50_us=%.1f connect_p90_us=%.1f %s\n",
+        options.handshakes, tlsTimes.percentile(0.5), tlsTimes.percentile(0.9), connectTimes.percentile(0.5),
+        connectTimes.percentile(0.9), parameters.c_str());
+    return Ok;
+}
 
 } // namespace
 
@@ -302,7 +341,17 @@ int main(int argc, char** argv)
     E2eOptions options;
     if (!parseE2eOptions(argc, argv, "e2e_fast_client", &options))
         return Usage;
-    FastRun run(options);
+    E2eFastTlsContext tls;
+    if (!options.tlsCaFile.empty()) {
+        std::string error;
+        if (!tls.load(options.tlsCaFile, options.tlsCertificateFile, options.tlsPrivateKeyFile, &error)) {
+            std::fprintf(stderr, "e2e_fast_client: %s\n", error.c_str());
+            return Usage;
+        }
+    }
+    if (options.handshakes > 0)
+        return timeHandshakes(options, tls.get());
+    FastRun run(options, tls.get());
     int code = run.connect();
     if (code == Ok)
         code = run.run();

@@ -1,13 +1,21 @@
 #include "e2e_fast_socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "e2e_fast_tls.h"
 
 namespace {
 
@@ -19,6 +27,10 @@ constexpr int kWaitMs = 100;
 
 E2eFastSocket::~E2eFastSocket()
 {
+    if (ssl != nullptr) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+    }
     if (fd >= 0)
         close(fd);
 }
@@ -51,8 +63,59 @@ bool E2eFastSocket::connectTo(const std::string& host, uint16_t port)
     return true;
 }
 
+bool E2eFastSocket::startTls(SSL_CTX* context, const std::string& host, std::chrono::steady_clock::time_point until)
+{
+    // Non-blocking, as OpenSSL's reads and writes then never wait; readSome polls instead.
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+        return failed("fcntl");
+    ssl = SSL_new(context);
+    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1)
+        return tlsFailed("TLS setup", 0);
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+        return tlsFailed("TLS setup", 0);
+    for (;;) {
+        const int result = SSL_connect(ssl);
+        if (result == 1)
+            return true;
+        const int reason = SSL_get_error(ssl, result);
+        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE)
+            return tlsFailed("TLS handshake", result);
+        if (!waitFor(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until)) {
+            error = "TLS handshake timed out";
+            return false;
+        }
+    }
+}
+
+std::string E2eFastSocket::tlsParameters() const
+{
+    if (ssl == nullptr)
+        return "";
+    const char* group = OBJ_nid2sn(SSL_get_negotiated_group(ssl) & ~TLSEXT_nid_unknown);
+    return std::string("tls_version=") + SSL_get_version(ssl) + " tls_cipher=" + SSL_get_cipher_name(ssl)
+        + " tls_group=" + (group != nullptr ? group : "unknown");
+}
+
+bool E2eFastSocket::waitFor(short events, std::chrono::steady_clock::time_point until)
+{
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd watched { fd, events, 0 };
+        const int ready = poll(&watched, 1, int(std::min<long long>(left.count(), kWaitMs)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 bool E2eFastSocket::writeSome(const std::string& out, std::size_t* written)
 {
+    if (ssl != nullptr)
+        return writeTls(out, written);
     while (*written < out.size()) {
         const ssize_t sent = send(fd, out.data() + *written, out.size() - *written, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
@@ -66,8 +129,58 @@ bool E2eFastSocket::writeSome(const std::string& out, std::size_t* written)
     return true;
 }
 
+bool E2eFastSocket::writeTls(const std::string& out, std::size_t* written)
+{
+    while (*written < out.size()) {
+        std::size_t sent = 0;
+        const int result = SSL_write_ex(ssl, out.data() + *written, out.size() - *written, &sent);
+        if (result == 1) {
+            *written += sent;
+            continue;
+        }
+        const int reason = SSL_get_error(ssl, result);
+        return reason == SSL_ERROR_WANT_WRITE || reason == SSL_ERROR_WANT_READ ? true : tlsFailed("TLS write", result);
+    }
+    return true;
+}
+
+// Every record that has arrived, up to the room of one read; a record that has only partly arrived
+// waits for the next call.
+E2eFastSocket::Status E2eFastSocket::readTls(bool wantWrite)
+{
+    if (SSL_has_pending(ssl) == 0) {
+        pollfd watched { fd, short(POLLIN | (wantWrite ? POLLOUT : 0)), 0 };
+        const int ready = poll(&watched, 1, kWaitMs);
+        if (ready < 0)
+            return errno == EINTR ? Status::Ok : (failed("poll"), Status::Failed);
+        if (ready == 0)
+            return Status::TimedOut;
+        if (!(watched.revents & (POLLIN | POLLHUP | POLLERR)))
+            return Status::Ok;
+    }
+    makeRoom();
+    while (end < buffer.size()) {
+        std::size_t got = 0;
+        const int result = SSL_read_ex(ssl, buffer.data() + end, buffer.size() - end, &got);
+        if (result == 1) {
+            end += got;
+            continue;
+        }
+        const int reason = SSL_get_error(ssl, result);
+        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE)
+            return Status::Ok;
+        if (reason == SSL_ERROR_ZERO_RETURN || (reason == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
+            return Status::Closed;
+        tlsFailed("TLS read", result);
+        return Status::Failed;
+    }
+    return Status::Ok;
+}
+
 E2eFastSocket::Status E2eFastSocket::readSome(bool wantWrite)
 {
+    if (ssl != nullptr)
+        return readTls(wantWrite);
     // With nothing to write, a blocking read is the one system call of the wait; otherwise poll
     // for either direction.
     int flags = 0;
@@ -134,5 +247,15 @@ void E2eFastSocket::makeRoom()
 bool E2eFastSocket::failed(const char* what)
 {
     error = std::string(what) + ": " + std::strerror(errno);
+    return false;
+}
+
+bool E2eFastSocket::tlsFailed(const char* what, int result)
+{
+    const int reason = ssl != nullptr && result <= 0 ? SSL_get_error(ssl, result) : SSL_ERROR_SSL;
+    if (reason == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+        error = std::string(what) + ": the server closed the connection";
+    else
+        error = std::string(what) + ": " + e2eTlsErrorText();
     return false;
 }

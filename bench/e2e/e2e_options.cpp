@@ -44,7 +44,17 @@ bool parseOne(const std::string& name, const char* value, E2eOptions* options)
     }
     if (name == "--timeout")
         return toInt(value, 1, &options->timeoutSeconds);
-    return false;
+    if (name == "--handshakes")
+        return toInt(value, 1, &options->handshakes);
+    if (name == "--tls-ca")
+        options->tlsCaFile = value;
+    else if (name == "--tls-cert")
+        options->tlsCertificateFile = value;
+    else if (name == "--tls-key")
+        options->tlsPrivateKeyFile = value;
+    else
+        return false;
+    return *value != '\0';
 }
 
 } // namespace
@@ -55,13 +65,19 @@ bool parseE2eOptions(int argc, char** argv, const char* program, E2eOptions* opt
         if (i + 1 >= argc || !parseOne(argv[i], argv[i + 1], options)) {
             std::fprintf(stderr,
                 "usage: %s --port P [--host A] [--mode rtt|pipe] [-n N] [--window W] "
-                "[--payload BYTES] [--kind str|bin] [--timeout S]\n",
+                "[--payload BYTES] [--kind str|bin] [--timeout S] [--handshakes N] "
+                "[--tls-ca FILE [--tls-cert FILE --tls-key FILE]]\n",
                 program);
             return false;
         }
     }
     if (options->port == 0) {
         std::fprintf(stderr, "%s: --port is required\n", program);
+        return false;
+    }
+    if (options->tlsCertificateFile.empty() != options->tlsPrivateKeyFile.empty()
+        || (!options->tlsCertificateFile.empty() && options->tlsCaFile.empty())) {
+        std::fprintf(stderr, "%s: --tls-cert and --tls-key go together, and with --tls-ca\n", program);
         return false;
     }
     return true;

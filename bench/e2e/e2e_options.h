@@ -17,9 +17,17 @@ struct E2eOptions
     bool binary = false;
     // The whole run gives up after this.
     int timeoutSeconds = 60;
+    // TLS (e2e_fast_client only): the CA that verifies the server, and a client certificate.
+    std::string tlsCaFile;
+    std::string tlsCertificateFile;
+    std::string tlsPrivateKeyFile;
+    // Above 0 (e2e_fast_client only): this many connections, each through its handshakes and
+    // closed, timed instead of a run of requests.
+    int handshakes = 0;
 };
 
-// False, with a message on stderr naming `program`, for unknown or malformed options.
+// False, with a message on stderr naming `program`, for unknown or malformed options, and for a
+// client certificate without its key or without a CA.
 bool parseE2eOptions(int argc, char** argv, const char* program, E2eOptions* options);
 
 #endif
