@@ -25,11 +25,11 @@ using tlstest::TlsMaterials;
 
 constexpr int kReadMs = 30000;
 
-// The requests 1, 3, 5, ... in one write.
-QByteArray requestBurst(int count, int padding = 0)
+// The requests 1, 3, 5, ... (from the `first`th on) in one write.
+QByteArray requestBurst(int count, int padding = 0, int first = 0)
 {
     QByteArray burst;
-    for (int i = 0; i < count; ++i) {
+    for (int i = first; i < first + count; ++i) {
         HvMsg request = HvClientMsg::makeRequest(1, "tls");
         request.setId(2 * i + 1);
         if (padding > 0)
@@ -62,9 +62,10 @@ struct AnswerCount
     bool closed = false;
 };
 
-AnswerCount readAnswers(TlsClient& client, int expectedAcks, int expectedResponses, bool untilClosed)
+// Goes on from `count` until it holds the totals expected.
+void readAnswersInto(
+    TlsClient& client, AnswerCount& count, int expectedAcks, int expectedResponses, bool untilClosed = false)
 {
-    AnswerCount count;
     HvMsg msg;
     while (untilClosed || count.acks < expectedAcks || count.responses < expectedResponses) {
         if (!client.readMessage(&msg, kReadMs)) {
@@ -81,6 +82,12 @@ AnswerCount readAnswers(TlsClient& client, int expectedAcks, int expectedRespons
             ++count.signalsRead;
         }
     }
+}
+
+AnswerCount readAnswers(TlsClient& client, int expectedAcks, int expectedResponses, bool untilClosed)
+{
+    AnswerCount count;
+    readAnswersInto(client, count, expectedAcks, expectedResponses, untilClosed);
     return count;
 }
 
@@ -119,8 +126,15 @@ TEST_F(TlsHost, PipelinedRequestsAreEachAcknowledgedAndAnsweredInOrder)
             ++answered;
         }
     });
-    const bool written = client->write(requestBurst(kRequests));
-    const AnswerCount count = readAnswers(*client, kRequests, kRequests, false);
+    // In windows: a client that writes everything before it reads would hold the server at its
+    // output bound, which drops a client that does not read.
+    constexpr int kWindow = 500;
+    bool written = true;
+    AnswerCount count;
+    for (int sent = 0; sent < kRequests && written; sent += kWindow) {
+        written = client->write(requestBurst(kWindow, 0, sent));
+        readAnswersInto(*client, count, sent + kWindow, sent + kWindow);
+    }
     answering.join();
     ASSERT_TRUE(written);
     EXPECT_EQ(kRequests, answered.load());

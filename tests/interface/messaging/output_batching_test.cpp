@@ -115,6 +115,10 @@ TEST_F(AckHold, AckAndTheAnswerOfAQuickHostLeaveInOneWrite)
     // A host late past the hold now and then costs one write more: the bound leaves room for a
     // loaded machine, and a server that never holds makes two writes each time.
     constexpr int kRequests = 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The hold is a matter of microseconds, which an instrumented host does not keep.
+    GTEST_SKIP() << "a host under a sanitizer answers later than the hold";
+#endif
     const long long before = workerWrites();
     if (before < 0)
         GTEST_SKIP() << "the system does not count a thread's writes";
