@@ -126,25 +126,7 @@ HvClientStatus HvClientSocket::startTls(const QByteArray& host, const HvDeadline
 HvClientStatus HvClientSocket::waitForTls(
     HvClientTlsStream::Io io, const HvDeadline& deadline, int stopDescriptor, const char* what)
 {
-    const short events = io == HvClientTlsStream::Io::WantRead ? POLLIN : POLLOUT;
-    for (;;) {
-        pollfd entries[] = { { fd, events, 0 }, { stopDescriptor, POLLIN, 0 } };
-        const int ready = ::poll(entries, 2, deadline.remainingMs());
-        if (ready > 0 && entries[1].revents != 0) {
-            lastErrorText = "stopped by the caller";
-            return HvClientStatus::Stopped;
-        }
-        if (ready > 0) {
-            return HvClientStatus::Ok;
-        }
-        if (ready == 0) {
-            lastErrorText = QByteArray(what) + ": timed out";
-            return HvClientStatus::Timeout;
-        }
-        if (errno != EINTR) {
-            return fail(HvClientStatus::IoError, "poll", errno);
-        }
-    }
+    return waitFor(io == HvClientTlsStream::Io::WantRead ? POLLIN : POLLOUT, deadline, stopDescriptor, what);
 }
 
 HvClientStatus HvClientSocket::connectToAddress(const addrinfo& target, const addrinfo* bindTo, int timeoutMs)
@@ -270,10 +252,19 @@ HvClientStatus HvClientSocket::receiveWithin(int timeoutMs, int stopDescriptor)
 
 HvClientStatus HvClientSocket::waitFor(short events, int timeoutMs, const char* what)
 {
-    const HvDeadline deadline(timeoutMs);
+    return waitFor(events, HvDeadline(timeoutMs), -1, what);
+}
+
+HvClientStatus HvClientSocket::waitFor(short events, const HvDeadline& deadline, int stopDescriptor, const char* what)
+{
     for (;;) {
-        pollfd entry { fd, events, 0 };
-        const int ready = ::poll(&entry, 1, deadline.remainingMs());
+        // An entry with a negative descriptor is left out by poll() itself.
+        pollfd entries[] = { { fd, events, 0 }, { stopDescriptor, POLLIN, 0 } };
+        const int ready = ::poll(entries, 2, deadline.remainingMs());
+        if (ready > 0 && entries[1].revents != 0) {
+            lastErrorText = "stopped by the caller";
+            return HvClientStatus::Stopped;
+        }
         if (ready > 0) {
             // Error conditions count as ready too: the next call on the socket reports them.
             return HvClientStatus::Ok;

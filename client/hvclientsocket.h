@@ -50,6 +50,8 @@ public:
 private:
     HvClientStatus connectToAddress(const struct addrinfo& target, const struct addrinfo* bindTo, int timeoutMs);
     HvClientStatus waitFor(short events, int timeoutMs, const char* what);
+    // Until the socket is ready for `events`, the deadline passes or `stopDescriptor` (-1: none) is readable.
+    HvClientStatus waitFor(short events, const HvDeadline& deadline, int stopDescriptor, const char* what);
     HvClientStatus startTls(const QByteArray& host, const HvDeadline& deadline, int stopDescriptor);
     HvClientStatus waitForTls(
         HvClientTlsStream::Io io, const HvDeadline& deadline, int stopDescriptor, const char* what);
